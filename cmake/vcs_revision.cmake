@@ -1,0 +1,17 @@
+# Writes the git revision of SOURCE_DIR into OUTPUT, touching it only when it changed.
+set(revision "")
+find_program(GIT git)
+if(GIT AND EXISTS "${SOURCE_DIR}/.git")
+  execute_process(COMMAND ${GIT} -C "${SOURCE_DIR}" rev-parse HEAD
+    OUTPUT_VARIABLE revision OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
+  if(failed)
+    set(revision "")
+  endif()
+endif()
+set(content "#pragma once\n#define FERROVANE_VCS_REVISION \"${revision}\"\n")
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" old)
+endif()
+if(NOT "${old}" STREQUAL "${content}")
+  file(WRITE "${OUTPUT}" "${content}")
+endif()
