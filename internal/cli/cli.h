@@ -1,0 +1,81 @@
+// The run environment, the application record and Run.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/cli/http.h"
+#include "internal/cli/keychain.h"
+#include "internal/platform/core/context.h"
+#include "internal/platform/core/error.h"
+#include "internal/platform/core/io.h"
+
+namespace ferrovane::cli {
+
+class Command;
+struct catalog;
+struct catalogOp;
+
+using Getenv = std::function<std::string(std::string_view name)>;
+using NowFunc = std::function<std::chrono::system_clock::time_point()>;
+using SleepFunc = std::function<Error(const Context& ctx, std::chrono::nanoseconds duration)>;
+
+// What the entry point hands to Run. Everything outside the program reaches
+// the commands through these fields only.
+struct Env {
+  Reader* Stdin = nullptr;
+  Writer* Stdout = nullptr;
+  Writer* Stderr = nullptr;
+  cli::Getenv Getenv;           // empty: every variable reads as ""
+  bool Interactive = false;     // standard input is a console
+  std::string ConfigPath;       // empty: FERROVANE_CONFIG, else the default path
+  std::shared_ptr<const HttpClient> HTTPClient;  // empty: 90 s time-out
+  std::string Version;          // empty: "dev"
+  std::string Commit;
+  std::string_view Catalog;     // followed by at least 64 readable bytes, or copied
+  NowFunc Now;                  // empty: the system clock
+  SleepFunc Sleep;              // empty: sleep()
+  std::shared_ptr<cli::Keychain> Keychain;  // empty: "no system keychain in this program"
+  std::chrono::nanoseconds KeychainTimeout{0};  // zero or less: 10 s
+};
+
+// The one read of the stored token per run.
+struct storedToken {
+  std::string token;
+  Error err;
+};
+
+// The application record every command works on.
+struct app {
+  Env env;
+  Context ctx;
+  std::shared_ptr<const catalog> cat;
+  std::string url;
+  std::string token;
+  std::string output = "table";
+  bool yes = false;
+  std::shared_ptr<storedToken> stored;
+
+  explicit app(Env e, Context c) : env(std::move(e)), ctx(std::move(c)) {}
+
+  // Builds the command tree.
+  Result<std::unique_ptr<Command>> root();
+  // The build's commit, "unknown" when empty.
+  std::string commit() const;
+};
+
+// Runs the command line `args` (without the program name); returns the exit code.
+int Run(const Context& ctx, const std::vector<std::string>& args, Env env);
+
+// Whether the standard stream `fd` is a console.
+bool isTerminal(int fd);
+
+// True when the error's text begins with "unknown command ".
+bool isUnknownCommand(const Error& err);
+
+}  // namespace ferrovane::cli

@@ -1,0 +1,77 @@
+// The HTTP client behind every request: libcurl, with an overall time-out,
+// a redirect policy, streamed request and answer bodies, and cancellation by
+// the caller's context.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/core/context.h"
+#include "internal/platform/core/error.h"
+#include "internal/platform/core/io.h"
+
+namespace ferrovane::cli {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of header `name` (case-insensitive), or "".
+std::string_view headerValue(const Headers& headers, std::string_view name);
+
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  Headers headers;
+  Reader* body = nullptr;         // none: no body
+  std::int64_t bodyLength = -1;   // -1: unknown (sent in chunks)
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;
+  std::string url;                // the URL that answered
+  std::unique_ptr<Reader> body;   // streams the answer; reading ends at its end
+  std::string_view header(std::string_view name) const { return headerValue(headers, name); }
+};
+
+enum class RedirectPolicy {
+  Follow,  // follow redirects (libcurl's default limit)
+  Refuse,  // never follow: the redirect answer itself is the response
+};
+
+class HttpClient;
+
+// Sends one request. The default transport is libcurl's.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Result<HttpResponse> roundTrip(const Context& ctx, HttpRequest& request, const HttpClient& client) = 0;
+};
+
+std::shared_ptr<Transport> curlTransport();
+
+// A client is a small value: copying it and changing the copy's settings
+// leaves the original alone (the transport is shared).
+class HttpClient {
+ public:
+  // Overall limit of one request (connecting, sending, reading the whole
+  // answer); zero: none.
+  std::chrono::nanoseconds timeout{0};
+  RedirectPolicy redirects = RedirectPolicy::Follow;
+  std::shared_ptr<Transport> transport;  // none: curlTransport()
+
+  Result<HttpResponse> send(const Context& ctx, HttpRequest& request) const;
+};
+
+// Parses a Retry-After value: delay seconds or an HTTP date (relative to `now`).
+std::optional<std::chrono::nanoseconds> parseRetryAfter(std::string_view value,
+                                                        std::chrono::system_clock::time_point now);
+// The file name of a Content-Disposition header ("filename*" preferred), or "".
+std::string contentDispositionFilename(std::string_view value);
+
+}  // namespace ferrovane::cli
