@@ -1,0 +1,54 @@
+// The operation catalog compiled into the program, and the commands made
+// from it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/cli/json.h"
+#include "internal/platform/core/error.h"
+
+namespace ferrovane::cli {
+
+struct catalogHTTP {
+  std::string Method;  // empty: no HTTP binding
+  std::string Path;
+  int Status = 0;
+};
+
+struct catalogOp {
+  std::string Name;  // domain.operation
+  bool Tool = false;
+  bool AIOnly = false;
+  std::string Summary;
+  std::string Description;
+  std::string Scope;
+  std::string Effect;
+  std::string Permission;
+  std::string Feature;
+  catalogHTTP HTTP;
+  // Shared by every copy of the operation; never modified.
+  std::shared_ptr<const json::Object> InputSchema;
+
+  std::string_view domain() const { return std::string_view(Name).substr(0, Name.find('.')); }
+  std::string_view operation() const {
+    auto dot = Name.find('.');
+    return dot == std::string::npos ? std::string_view() : std::string_view(Name).substr(dot + 1);
+  }
+};
+
+struct catalog {
+  long long Version = 0;
+  std::vector<catalogOp> Operations;  // in document order
+
+  // The operation named `name`, or nullptr.
+  const catalogOp* find(std::string_view name) const;
+};
+
+// Reads the catalog document. `padded` says that at least 64 readable bytes
+// follow `document` (then it is parsed in place).
+Result<catalog> parseCatalog(std::string_view document, bool padded = false);
+
+}  // namespace ferrovane::cli
