@@ -27,6 +27,7 @@ struct HttpRequest {
   std::string method;
   std::string url;
   Headers headers;
+  // Not owned; must stay readable until the answer's body is destroyed.
   Reader* body = nullptr;         // none: no body
   std::int64_t bodyLength = -1;   // -1: unknown (sent in chunks)
 };
@@ -35,7 +36,10 @@ struct HttpResponse {
   int status = 0;
   Headers headers;
   std::string url;                // the URL that answered
-  std::unique_ptr<Reader> body;   // streams the answer; reading ends at its end
+  // Streams the answer on demand; reading ends at its end. Destroying it
+  // aborts a transfer that has not finished. A failure while reading
+  // (time-out, cancelled context, broken connection) is the read's error.
+  std::unique_ptr<Reader> body;
   std::string_view header(std::string_view name) const { return headerValue(headers, name); }
 };
 
@@ -65,13 +69,20 @@ class HttpClient {
   RedirectPolicy redirects = RedirectPolicy::Follow;
   std::shared_ptr<Transport> transport;  // none: curlTransport()
 
+  // Returns once the answer's head has arrived. A transport failure (no
+  // connection, TLS, time-out) is an error with the library's text; a
+  // cancelled context gives the context's error.
   Result<HttpResponse> send(const Context& ctx, HttpRequest& request) const;
 };
 
-// Parses a Retry-After value: delay seconds or an HTTP date (relative to `now`).
+// Parses a Retry-After value: delay seconds or an HTTP date (IMF-fixdate,
+// RFC 850, asctime), relative to `now`; a date in the past gives zero.
+// nullopt when the value is neither (negative numbers included).
 std::optional<std::chrono::nanoseconds> parseRetryAfter(std::string_view value,
                                                         std::chrono::system_clock::time_point now);
-// The file name of a Content-Disposition header ("filename*" preferred), or "".
+// The file name of a Content-Disposition header ("filename*" with its charset
+// decoded preferred, then "filename"), or "" when absent or unparsable. The
+// name is returned as sent: callers must still make it safe as a path.
 std::string contentDispositionFilename(std::string_view value);
 
 }  // namespace ferrovane::cli
