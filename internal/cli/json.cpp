@@ -311,21 +311,20 @@ class Reader {
 
   error_code readArray(od::array a, Value& out, int depth) {
     if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
-    Array items;
+    out = Value(Array{});
+    Array& items = out.asArray();
     for (auto element : a) {
       od::value v;
       if (auto e = std::move(element).get(v)) return e;
-      Value item;
-      if (auto e = readValue(v, item, depth)) return e;
-      items.push_back(std::move(item));
+      if (auto e = readValue(v, items.emplace_back(), depth)) return e;
     }
-    out = Value(std::move(items));
     return simdjson::SUCCESS;
   }
 
   error_code readObject(od::object o, Value& out, int depth) {
     if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
-    Object members;
+    out = Value(Object{});
+    Object& members = out.asObject();
     for (auto member : o) {
       od::field f;
       if (auto e = std::move(member).get(f)) return e;
@@ -337,12 +336,9 @@ class Reader {
       } else if (!unescapeLenient(stringBody(rawKey), key)) {
         return simdjson::STRING_ERROR;
       }
-      Value item;
-      if (auto e = readValue(f.value(), item, depth)) return e;
       // A repeated key replaces the earlier member.
-      members.insert_or_assign(std::move(key), std::move(item));
+      if (auto e = readValue(f.value(), members.try_emplace(std::move(key)).first->second, depth)) return e;
     }
-    out = Value(std::move(members));
     return simdjson::SUCCESS;
   }
 

@@ -104,7 +104,9 @@ TEST(JsonParse, InvalidUTF8IsRepaired) {
 
 TEST(JsonParse, DeepNestingFailsCleanly) {
   const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(parse(nested(kMaxDepth)).has_value());
+  auto deepest = parse(nested(kMaxDepth));
+  ASSERT_TRUE(deepest.has_value());
+  EXPECT_EQ(write(*deepest, {.indent = false}).value_or(""), nested(kMaxDepth));
   for (int depth : {kMaxDepth + 1, 100000}) {
     auto v = parse(nested(depth));
     ASSERT_FALSE(v.has_value());
