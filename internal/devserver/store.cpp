@@ -38,6 +38,12 @@ const std::vector<json::Object>& Store::list(std::string_view collection) const 
   return it == collections_.end() ? empty : it->second;
 }
 
+std::vector<json::Object>& Store::list(std::string_view collection) {
+  auto it = collections_.find(collection);
+  if (it == collections_.end()) it = collections_.emplace(std::string(collection), std::vector<json::Object>{}).first;
+  return it->second;
+}
+
 json::Value Store::save() const {
   json::Object out;
   for (const auto& [name, items] : collections_) {

@@ -20,6 +20,7 @@ class Store {
   bool remove(std::string_view collection, std::string_view id);
   // Objects in creation order.
   const std::vector<json::Object>& list(std::string_view collection) const;
+  std::vector<json::Object>& list(std::string_view collection);
 
   json::Value save() const;
   static Result<Store> load(const json::Value& saved);
