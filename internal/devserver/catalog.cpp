@@ -136,6 +136,23 @@ Result<std::shared_ptr<const Catalog>> parseCatalog(std::string_view text) {
     for (const auto& f : features->asArray())
       if (f.isString()) catalog->features.push_back(f.asString());
   }
+  // The version check and login of the command line call these two by path,
+  // so they are served even by a catalog that lacks them.
+  auto builtin = [&](const char* name, const char* scope, const char* path) {
+    if (catalog->find(name)) return;
+    Operation op;
+    op.name = name;
+    op.scope = scope;
+    op.effect = "read";
+    op.method = "GET";
+    op.path = path;
+    op.status = 200;
+    op.inputSchema = json::Object{{"type", "object"}, {"additionalProperties", false}};
+    op.segments = splitPath(op.path);
+    catalog->operations.push_back(std::move(op));
+  };
+  builtin("system.info", "public", "/api/v1/system/info");
+  builtin("session.current", "user", "/api/v1/session");
   return std::shared_ptr<const Catalog>(std::move(catalog));
 }
 
