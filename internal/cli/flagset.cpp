@@ -441,6 +441,8 @@ std::string_view Flag::typeName() const {
 }
 
 Flag& FlagSet::add(std::unique_ptr<Flag> flag) {
+  // Most commands have a handful of flags: one allocation instead of four.
+  if (flags_.empty()) flags_.reserve(8);
   flags_.push_back(std::move(flag));
   return *flags_.back();
 }
