@@ -29,8 +29,9 @@ using Action = std::function<Error(Command& cmd, const Args& args)>;
 using ArgsValidator = std::function<Error(Command& cmd, const Args& args)>;
 using FlagErrorFunc = std::function<Error(Command& cmd, Error err)>;
 
-// Argument validators. `noArgs` refuses any word with an "unknown command"
-// error naming the word and the command path.
+// Argument validators. `noArgs` refuses any word with `unknownCommandError`
+// (so a group using it suggests its children); the others use cobra's texts
+// ("accepts 1 arg(s), received 0").
 ArgsValidator noArgs();
 ArgsValidator exactArgs(int n);
 ArgsValidator rangeArgs(int min, int max);
@@ -52,7 +53,8 @@ struct Flag {
   std::variant<std::string*, bool*, std::int64_t*, double*, std::chrono::nanoseconds*, std::vector<std::string>*>
       target;
 
-  // Parses `value` into the target (a list appends the CSV record's fields).
+  // Parses `value` into the target. A list reads `value` as one CSV record:
+  // the first occurrence replaces the default, later ones append.
   Error set(std::string_view value);
   // Type name shown in help: string, int, float, duration, strings (none for bool).
   std::string_view typeName() const;
