@@ -90,7 +90,32 @@ Error systemKeychain::check() const {
   return {};
 }
 
-std::shared_ptr<Keychain> SystemKeychain() { return std::make_shared<systemKeychain>(osBusProbe()); }
+namespace {
+
+// Looking the user up costs a start-up that never touches the keychain for
+// nothing: the system keychain is made on its first call.
+class lazySystemKeychain final : public Keychain {
+ public:
+  Error Delete(std::string_view service, std::string_view account) override { return get().Delete(service, account); }
+  Result<std::string> Get(std::string_view service, std::string_view account) override {
+    return get().Get(service, account);
+  }
+  Error Set(std::string_view service, std::string_view account, std::string_view secret) override {
+    return get().Set(service, account, secret);
+  }
+
+ private:
+  systemKeychain& get() {
+    std::call_once(once_, [this] { keychain_.emplace(osBusProbe()); });
+    return *keychain_;
+  }
+  std::once_flag once_;
+  std::optional<systemKeychain> keychain_;
+};
+
+}  // namespace
+
+std::shared_ptr<Keychain> SystemKeychain() { return std::make_shared<lazySystemKeychain>(); }
 
 // --- libsecret, loaded on first use ------------------------------------------------
 
