@@ -311,21 +311,20 @@ class Reader {
 
   error_code readArray(od::array a, Value& out, int depth) {
     if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
-    Array items;
+    out = Value(Array{});
+    Array& items = out.asArray();
     for (auto element : a) {
       od::value v;
       if (auto e = std::move(element).get(v)) return e;
-      Value item;
-      if (auto e = readValue(v, item, depth)) return e;
-      items.push_back(std::move(item));
+      if (auto e = readValue(v, items.emplace_back(), depth)) return e;
     }
-    out = Value(std::move(items));
     return simdjson::SUCCESS;
   }
 
   error_code readObject(od::object o, Value& out, int depth) {
     if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
-    Object members;
+    out = Value(Object{});
+    Object& members = out.asObject();
     for (auto member : o) {
       od::field f;
       if (auto e = std::move(member).get(f)) return e;
@@ -337,12 +336,9 @@ class Reader {
       } else if (!unescapeLenient(stringBody(rawKey), key)) {
         return simdjson::STRING_ERROR;
       }
-      Value item;
-      if (auto e = readValue(f.value(), item, depth)) return e;
       // A repeated key replaces the earlier member.
-      members.insert_or_assign(std::move(key), std::move(item));
+      if (auto e = readValue(f.value(), members.try_emplace(std::move(key)).first->second, depth)) return e;
     }
-    out = Value(std::move(members));
     return simdjson::SUCCESS;
   }
 
@@ -466,6 +462,7 @@ Result<Value> parseBuffer(simdjson::padded_string_view buffer, bool allowTrailin
 }
 
 Result<Value> parseText(std::string_view text, bool padded, bool allowTrailing) {
+  if (text.empty()) return fail(parseError(simdjson::EMPTY));
   if (!simdjson::validate_utf8(text.data(), text.size())) {
     std::string repaired = repairUTF8(text);
     const std::size_t size = repaired.size();
@@ -515,10 +512,6 @@ std::size_t firstValueEnd(std::string_view text) {
   return std::string_view::npos;
 }
 
-}  // namespace
-
-namespace {
-
 // simdjson checks the brackets of the whole buffer before reading the first
 // value, so content after a value can fail it with a misleading error. The
 // first value is then read on its own: parseFirst keeps it, and parse names
@@ -561,16 +554,70 @@ constexpr std::array<bool, 256> safeBytes(bool escapeHTML) {
 constexpr auto kSafe = safeBytes(false);
 constexpr auto kSafeHTML = safeBytes(true);
 
+// The shortest digits that read back as `d` and the decimal exponent of the
+// first one: 1234.5 → "12345", 3. `d` is finite.
+struct ShortestDigits {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;
+};
+
+ShortestDigits shortestDigits(double d) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  ShortestDigits out;
+  if (text.front() == '-') {
+    out.negative = true;
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  for (char c : text.substr(0, e)) {
+    if (c != '.') out.digits += c;
+  }
+  std::string_view exponent = text.substr(e + 1);
+  if (exponent.front() == '+') exponent.remove_prefix(1);
+  std::from_chars(exponent.data(), exponent.data() + exponent.size(), out.exponent);
+  return out;
+}
+
+// Plain notation from the shortest digits, padded with zeros: 1e21 gives
+// "1000000000000000000000", where to_chars(fixed) would print the exact binary
+// value of large numbers (123456789012345677877 for 1.2345678901234568e20).
+void appendPlain(std::string& out, double d) {
+  const ShortestDigits sd = shortestDigits(d);
+  if (sd.negative) out += '-';
+  const int n = static_cast<int>(sd.digits.size());
+  if (sd.exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-sd.exponent - 1), '0');
+    out += sd.digits;
+    return;
+  }
+  const int whole = sd.exponent + 1;
+  if (n <= whole) {
+    out += sd.digits;
+    out.append(static_cast<std::size_t>(whole - n), '0');
+    return;
+  }
+  out.append(sd.digits, 0, static_cast<std::size_t>(whole));
+  out += '.';
+  out.append(sd.digits, static_cast<std::size_t>(whole));
+}
+
 // How Go writes a float64 into JSON: shortest digits, plain unless the
 // magnitude is below 1e-6 or from 1e21 up; exponents without a leading zero.
 bool appendJSONDouble(std::string& out, double d) {
   if (!std::isfinite(d)) return false;
   const double a = std::fabs(d);
-  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
+    appendPlain(out, d);
+    return true;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::size_t n = static_cast<std::size_t>(r.ptr - buf);
-  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+  if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
     buf[n - 2] = buf[n - 1];
     --n;
   }
@@ -785,16 +832,14 @@ std::string defaultText(const Value& value) {
 
 std::string formatDefault(double d) {
   if (!std::isfinite(d)) return nonFiniteText(d);
-  char buf[400];
+  const ShortestDigits sd = shortestDigits(d);
+  std::string out;
+  if (sd.exponent >= -4 && sd.exponent <= 5) {
+    appendPlain(out, d);
+    return out;
+  }
+  char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  const std::string_view scientific(buf, static_cast<std::size_t>(r.ptr - buf));
-  const std::size_t e = scientific.find('e');
-  std::string_view exponentText = scientific.substr(e + 1);
-  if (!exponentText.empty() && exponentText[0] == '+') exponentText.remove_prefix(1);
-  int exponent = 0;
-  std::from_chars(exponentText.data(), exponentText.data() + exponentText.size(), exponent);
-  if (exponent < -4 || exponent > 5) return std::string(scientific);
-  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   return std::string(buf, r.ptr);
 }
 
@@ -805,9 +850,9 @@ std::string scalarString(const Value& value) {
     case Value::Kind::Double: {
       const double d = value.asDouble();
       if (!std::isfinite(d)) return nonFiniteText(d);
-      char buf[400];
-      auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-      return std::string(buf, r.ptr);
+      std::string out;
+      appendPlain(out, d);
+      return out;
     }
     case Value::Kind::Number: return value.numberText();
     case Value::Kind::Bool: return value.asBool() ? "true" : "false";

@@ -82,7 +82,7 @@ class Value {
 };
 
 // Parses one JSON document; only white space may follow it. Invalid UTF-8 is
-// repaired first (each invalid sequence becomes U+FFFD).
+// repaired first: each byte that starts no valid sequence becomes U+FFFD.
 Result<Value> parse(std::string_view text);
 // Like parse, without copying: `text` must be followed by 64 readable bytes
 // (its content does not matter), as the compiled-in documents are.
@@ -90,7 +90,8 @@ Result<Value> parsePadded(std::string_view text);
 // Parses the first JSON value of `text` and ignores whatever follows it.
 Result<Value> parseFirst(std::string_view text);
 
-// Deepest nesting of arrays and objects that parse, write and defaultText accept.
+// Deepest nesting of arrays and objects that parse and write accept
+// (defaultText abbreviates deeper levels as "[...]" and "map[...]").
 inline constexpr int kMaxDepth = 1000;
 
 struct WriteOptions {

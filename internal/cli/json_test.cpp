@@ -104,7 +104,9 @@ TEST(JsonParse, InvalidUTF8IsRepaired) {
 
 TEST(JsonParse, DeepNestingFailsCleanly) {
   const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(parse(nested(kMaxDepth)).has_value());
+  auto deepest = parse(nested(kMaxDepth));
+  ASSERT_TRUE(deepest.has_value());
+  EXPECT_EQ(write(*deepest, {.indent = false}).value_or(""), nested(kMaxDepth));
   for (int depth : {kMaxDepth + 1, 100000}) {
     auto v = parse(nested(depth));
     ASSERT_FALSE(v.has_value());
@@ -180,6 +182,8 @@ TEST(JsonWrite, NumbersLikeGo) {
       {Value(100.0), "100"},
       {Value(-0.0), "-0"},
       {Value(1e20), "100000000000000000000"},
+      {Value(1.2345678901234567e20), "123456789012345670000"},
+      {Value(-123.456), "-123.456"},
       {Value(1e21), "1e+21"},
       {Value(1e-6), "0.000001"},
       {Value(1e-7), "1e-7"},
@@ -244,6 +248,8 @@ TEST(JsonText, ScalarString) {
       {Value("a b/<c>"), "a b/<c>"},
       {Value(-12), "-12"},
       {Value(1e21), "1000000000000000000000"},
+      {Value(5e22), "50000000000000000000000"},
+      {Value(-1.5e-3), "-0.0015"},
       {Value(0.1), "0.1"},
       {Value(1e-7), "0.0000001"},
       {Value(NumberText{"1.50"}), "1.50"},
