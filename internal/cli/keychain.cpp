@@ -295,7 +295,9 @@ Result<std::string> keychainValueCall(app& a, std::function<Result<std::string>(
   std::chrono::nanoseconds timeout = a.env.KeychainTimeout > 0ns ? a.env.KeychainTimeout : defaultKeychainTimeout;
   if (a.ctx.done()) return fail(a.ctx.err());
 
-  Context callCtx = a.ctx.withCancel();
+  // Not a child of the run's context: the store must not see an interrupt
+  // before this call has decided what to answer.
+  Context callCtx = Context::background().withCancel();
   auto answer = std::make_shared<keychainAnswer>();
   try {
     std::thread([answer, op = std::move(op), keychain = a.env.Keychain, callCtx] {
