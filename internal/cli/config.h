@@ -10,7 +10,10 @@
 
 namespace ferrovane::cli {
 
-// Exit code of a configuration file that the checks below refuse to trust.
+// Exit code of a configuration file that the checks below refuse to trust:
+// the general failure class, as for a file that cannot be read. The message
+// names the file and the remedy ("run 'chmod 600 <path>'", or remove a file
+// that belongs to another user).
 inline constexpr int exitUntrustedConfig = 1;
 
 struct Config {
