@@ -386,19 +386,61 @@ std::shared_ptr<Transport> curlTransport() {
   return transport;
 }
 
-Result<HttpResponse> HttpClient::send(const Context& ctx, HttpRequest& request) const {
-  if (!request.method.empty() && !isToken(request.method)) {
-    return fail(errorf("invalid method \"{}\"", request.method));
-  }
-  if (hasLineBreak(request.url)) return fail(newError("invalid URL: it contains a line break"));
+Error checkRequest(const HttpRequest& request) {
+  if (!request.method.empty() && !isToken(request.method)) return errorf("invalid method \"{}\"", request.method);
+  if (hasLineBreak(request.url)) return newError("invalid URL: it contains a line break");
   for (const auto& [name, value] : request.headers) {
-    // A line break would let a value add headers of its own.
-    if (!isToken(name)) return fail(errorf("invalid header name \"{}\"", name));
-    if (hasLineBreak(value)) return fail(errorf("invalid value for header {}", name));
+    if (!isToken(name)) return errorf("invalid header name \"{}\"", name);
+    if (hasLineBreak(value)) return errorf("invalid value for header {}", name);
   }
+  return {};
+}
+
+Result<HttpResponse> HttpClient::send(const Context& ctx, HttpRequest& request) const {
+  if (Error err = checkRequest(request)) return fail(err);
   if (ctx.done()) return fail(ctx.err());
   auto t = transport ? transport : curlTransport();
   return t->roundTrip(ctx, request, *this);
+}
+
+namespace {
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+    char* text = nullptr;
+    if (curl_url_get(h, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+  }
+};
+
+}  // namespace
+
+Error checkURL(std::string_view url) {
+  UrlHandle u;
+  std::string text(url);
+  if (hasLineBreak(text)) return newError("invalid URL: it contains a line break");
+  if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    return errorf("invalid URL \"{}\": {}", url, curl_url_strerror(rc));
+  }
+  auto scheme = u.get(CURLUPART_SCHEME);
+  if (!scheme || (*scheme != "http" && *scheme != "https")) {
+    return errorf("invalid URL \"{}\": unsupported protocol scheme \"{}\"", url, scheme.value_or(""));
+  }
+  auto host = u.get(CURLUPART_HOST);
+  if (!host || host->empty()) return errorf("invalid URL \"{}\": no host", url);
+  return {};
+}
+
+std::optional<std::string> resolveURL(std::string_view base, std::string_view reference) {
+  UrlHandle u;
+  std::string baseText(base), refText(reference);
+  if (curl_url_set(u.h, CURLUPART_URL, baseText.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.h, CURLUPART_URL, refText.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  return u.get(CURLUPART_URL);
 }
 
 std::optional<std::chrono::nanoseconds> parseRetryAfter(std::string_view value,

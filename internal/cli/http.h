@@ -75,6 +75,16 @@ class HttpClient {
   Result<HttpResponse> send(const Context& ctx, HttpRequest& request) const;
 };
 
+// None when the request can be sent as it stands: a method that is a token,
+// header names that are tokens, no line break in the URL or a header value
+// (which would let a value add headers of its own).
+Error checkRequest(const HttpRequest& request);
+// None when `url` is an absolute http(s) URL with a host that a request can use.
+Error checkURL(std::string_view url);
+// `reference` (absolute, or relative like "/login") resolved against `base`;
+// nullopt when either does not parse.
+std::optional<std::string> resolveURL(std::string_view base, std::string_view reference);
+
 // Parses a Retry-After value: delay seconds or an HTTP date (IMF-fixdate,
 // RFC 850, asctime), relative to `now`; a date in the past gives zero.
 // nullopt when the value is neither (negative numbers included).
