@@ -246,6 +246,8 @@ TEST(RedirectMessage, NamesTheTargetOrSaysThereIsNone) {
       {"/login", "https://api.example.com/login"},
       {"https://other.example.com/x?y=1", "https://other.example.com/x?y=1"},
       {"", "an address it did not give"},
+      {"http://[::1", "an address it did not give"},
+      {"https://evil.example.com/\x1b[2Jx", "an address it did not give"},
   };
   for (const auto& c : cases) {
     HttpResponse resp;

@@ -438,7 +438,8 @@ Error checkURL(std::string_view url) {
 std::optional<std::string> resolveURL(std::string_view base, std::string_view reference) {
   UrlHandle u;
   std::string baseText(base), refText(reference);
-  if (curl_url_set(u.h, CURLUPART_URL, baseText.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  // Without a usable base only an absolute reference resolves.
+  curl_url_set(u.h, CURLUPART_URL, baseText.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (curl_url_set(u.h, CURLUPART_URL, refText.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
   return u.get(CURLUPART_URL);
 }

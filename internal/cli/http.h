@@ -82,7 +82,7 @@ Error checkRequest(const HttpRequest& request);
 // None when `url` is an absolute http(s) URL with a host that a request can use.
 Error checkURL(std::string_view url);
 // `reference` (absolute, or relative like "/login") resolved against `base`;
-// nullopt when either does not parse.
+// nullopt when it does not parse or is relative to an unusable base.
 std::optional<std::string> resolveURL(std::string_view base, std::string_view reference);
 
 // Parses a Retry-After value: delay seconds or an HTTP date (IMF-fixdate,
