@@ -16,8 +16,9 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from operations import OPS  # noqa: E402
-from resources import DESCRIPTIONS, PREFLIGHT_RESULT, RESOURCES, RUN_DOCUMENT  # noqa: E402
-from schema_dsl import humanize, object_schema, prop  # noqa: E402
+from resources import DESCRIPTIONS, PREFLIGHT_RESULT, RESOURCES, RUN_DOCUMENT, SHAPES  # noqa: E402
+from domain_notes import NOTES  # noqa: E402
+from schema_dsl import humanize, object_schema  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -256,7 +257,7 @@ def kebab(name):
     return "".join(out)
 
 
-def answer_schema(spec, description=None):
+def answer_schema(spec, description=None, owner=None, depth=0):
     schema = object_schema(spec, DESCRIPTIONS)
     schema["additionalProperties"] = True  # answers may grow members
     for name, member in schema.get("properties", {}).items():
@@ -264,15 +265,38 @@ def answer_schema(spec, description=None):
         member.pop("maxLength", None)
         member.pop("minimum", None)
         member.pop("maximum", None)
+        member.pop("default", None)
+        member.pop("uniqueItems", None)
         if name.endswith("Cents"):
             member["description"] = humanize(name[:-5]) + " in cents"
+        if depth < 2:
+            nest(owner, name, member, depth)
     if description:
         schema["description"] = description
     return schema
 
 
+def nest(owner, name, member, depth):
+    """Gives nested object members and array elements their shape."""
+    target = member.get("items") if member.get("type") == "array" else member
+    if not isinstance(target, dict) or target.get("type") != "object":
+        return
+    shape = SHAPES.get(f"{owner}.{name}", SHAPES.get(name))
+    if shape:
+        inner = answer_schema(shape, None, name, depth + 1)
+        inner.pop("additionalProperties", None)
+        target.update(inner)
+        target.setdefault("additionalProperties", False)
+    elif shape is None or shape == "":
+        target["additionalProperties"] = True
+
+
 def resource(name):
-    return answer_schema(RESOURCES[name], humanize(name))
+    schema = answer_schema(RESOURCES[name], humanize(name), name)
+    props = schema["properties"]
+    if "id" in props and "links" not in props and name != "upload":
+        props["links"] = answer_schema(SHAPES["links"], "Addresses of the object: self in the API, web in the web interface")
+    return schema
 
 
 def output_schema(o, spec):
@@ -309,6 +333,10 @@ def verb_of(operation):
 
 
 def describe(spec, effect):
+    return describe_operation(spec, effect) + " " + NOTES[spec["name"].split(".", 1)[0]]
+
+
+def describe_operation(spec, effect):
     if spec.get("desc"):
         return spec["desc"]
     summary = spec["summary"]
@@ -529,7 +557,7 @@ def build():
 def main():
     target = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "api", "catalog", "catalog.json")
     document = build()
-    text = json.dumps(document, indent=2, sort_keys=True, ensure_ascii=False) + "\n"
+    text = json.dumps(document, indent=4, sort_keys=True, ensure_ascii=False) + "\n"
     with open(target, "w", encoding="utf-8") as f:
         f.write(text)
     print(f"{target}: {len(text.encode())} bytes, {len(document['operations'])} operations")

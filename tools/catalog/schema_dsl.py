@@ -273,7 +273,55 @@ def prop(spec, descriptions):
         schema["maximum"] = 200
     if default is not None:
         schema["default"] = _convert_default(schema, default)
+    example = example_of(name, schema)
+    if example is not None:
+        schema["examples"] = [example]
     return name, schema, bool(required)
+
+
+STRING_EXAMPLES = {
+    "name": "Checkout under load", "title": "Checkout under load", "email": "ana@example.com",
+    "slug": "shop-load-tests", "hostname": "api.example.com", "timezone": "Europe/Berlin", "locale": "en",
+    "metric": "http_req_duration", "expression": "p(95)<500", "cron": "0 3 * * 1-5", "duration": "10m",
+    "durationOverride": "10m", "gracefulStop": "30s", "country": "DE", "currency": "eur", "plan": "team",
+    "query": "ramp-up stages", "search": "checkout", "requestName": "POST /api/cart", "selector": "#submit",
+    "key": "Enter", "baseUrl": "https://shop.example.com", "description": "Load test of the checkout flow",
+    "filename": "users.csv", "contentType": "text/csv", "sha256": "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+    "traceId": "4bf92f3577b34da6a3ce929d0e0e4736", "commitSha": "1f2e3d4c", "branch": "main", "version": "5.1.1",
+    "code": "threshold_failed", "message": "Threshold p(95)<500 failed", "target": "https://shop.example.com/health",
+    "endpoint": "https://hooks.example.com/ferrovane", "startUrl": "https://shop.example.com/", "path": "flows/checkout",
+    "userAgent": "Mozilla/5.0 (X11; Linux x86_64)", "label": "Login done", "note": "Release 5.1 check",
+    "notes": "Release 5.1 check", "comment": "Approved for the release window", "reason": "Release freeze",
+    "source": "export default function () { http.get('https://shop.example.com/') }", "text": "ana@example.com",
+    "content": "The checkout service runs behind a CDN", "topic": "run.finished", "action": "run.start",
+    "serviceCode": "script_review", "summary": "Help with a soak test of the payment service",
+    "unit": "ms", "prefix": "fv_live_3x", "link": "https://app.ferrovane.io/app/projects/p/runs/r",
+}
+
+
+def example_of(name, schema):
+    """A realistic example value for a member, or None."""
+    t, fmt = schema.get("type"), schema.get("format")
+    if "enum" in schema or "pattern" in schema and name not in STRING_EXAMPLES:
+        return None
+    if fmt == "uuid":
+        import hashlib
+        h = hashlib.md5(name.encode()).hexdigest()
+        return f"{h[:8]}-{h[8:12]}-4{h[13:16]}-a{h[17:20]}-{h[20:32]}"
+    if fmt == "date-time":
+        return "2026-03-01T14:05:09Z"
+    if t == "integer":
+        for suffix, value in (("Ms", 250), ("Seconds", 300), ("Minutes", 60), ("Hours", 24), ("Days", 30),
+                              ("Cents", 4900), ("Bytes", 1048576), ("Percent", 80), ("Count", 42)):
+            if name.endswith(suffix):
+                return value
+        return {"number": 12, "version": 3, "limit": 50, "virtualUsers": 50, "maxVUs": 50, "percent": 60,
+                "rows": 20, "quantity": 1, "status": 200, "port": 8080}.get(name, 10)
+    if t == "number":
+        return 312.5 if name.endswith("Ms") else 0.95
+    if t == "string":
+        return STRING_EXAMPLES.get(name)
+    return None
 
 
 def object_schema(specs, descriptions=None):
