@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,8 +29,9 @@ using Action = std::function<Error(Command& cmd, const Args& args)>;
 using ArgsValidator = std::function<Error(Command& cmd, const Args& args)>;
 using FlagErrorFunc = std::function<Error(Command& cmd, Error err)>;
 
-// Argument validators. `noArgs` refuses any word with an "unknown command"
-// error naming the word and the command path.
+// Argument validators. `noArgs` refuses any word with `unknownCommandError`
+// (so a group using it suggests its children); the others use cobra's texts
+// ("accepts 1 arg(s), received 0").
 ArgsValidator noArgs();
 ArgsValidator exactArgs(int n);
 ArgsValidator rangeArgs(int min, int max);
@@ -44,14 +46,20 @@ struct Flag {
   std::string defaultText;  // the default as shown in help ("" and "false" are not shown)
   bool hidden = false;
   bool changed = false;  // set on the command line
+  // Added by the framework (-h/--help, --version): unknown while the command
+  // is being looked up, as the first words are matched before they exist.
+  bool builtin = false;
   // Where the parsed value goes.
   std::variant<std::string*, bool*, std::int64_t*, double*, std::chrono::nanoseconds*, std::vector<std::string>*>
       target;
 
-  // Parses `value` into the target (a list appends the CSV record's fields).
+  // Parses `value` into the target. A list reads `value` as one CSV record:
+  // the first occurrence replaces the default, later ones append.
   Error set(std::string_view value);
   // Type name shown in help: string, int, float, duration, strings (none for bool).
   std::string_view typeName() const;
+  // Booleans take no value word ("--yes" alone means true).
+  bool takesValue() const { return type != FlagType::Bool; }
 };
 
 class FlagSet {
@@ -78,6 +86,20 @@ class FlagSet {
   std::vector<std::unique_ptr<Flag>> flags_;
 };
 
+// Parses `arguments` against the flag sets, searched in the given order (the
+// first set that knows a name wins), with pflag's conventions: --name value,
+// --name=value, -n value, -nvalue, -n=value, combined boolean shorthands,
+// "--" ends the flags. Words that are no flags go to `positional`. Errors
+// carry pflag's texts ("unknown flag: --x", "flag needs an argument: --url").
+Error parseFlags(std::span<FlagSet* const> sets, const Args& arguments, Args& positional);
+
+// pflag's flag listing: one line per visible flag, the usage column aligned,
+// defaults that are not the zero value appended.
+std::string flagUsages(std::span<const Flag* const> flags);
+
+// The text in double quotes with Go's escapes (fmt's %q).
+std::string goQuote(std::string_view text);
+
 class Command {
  public:
   // "name [argument pattern]"; the first word is the command's name.
@@ -93,6 +115,8 @@ class Command {
   // Inherited by every descendant that has none of its own.
   FlagErrorFunc flagErrorFunc;
   bool hidden = false;
+  // Leaves " [flags]" out of the usage line.
+  bool disableFlagsInUseLine = false;
 
   // Streams; descendants use the root's.
   Reader* in = nullptr;
@@ -129,24 +153,54 @@ class Command {
   Writer& errStream();
   Reader* inStream();
 
-  // The help page: long (or short) text, Usage, Available Commands, Flags,
-  // Global Flags.
+  // The help page: long (or short) text, then the usage text.
   std::string helpText();
+  // Usage, Available Commands, Flags, Global Flags and the closing hint.
+  std::string usageText();
+  // "<command path> <argument pattern> [flags]".
+  std::string useLine() const;
+  // Shown in help listings: not hidden, and runnable or with a shown child.
+  bool isAvailable() const;
+
+  // The command named by the leading words of `arguments` (flags and their
+  // values skipped); `rest` gets the arguments without those words. Fails
+  // with an unknown-command error when the root, or a group, is given a word
+  // that names none of its children.
+  Result<Command*> find(const Args& arguments, Args& rest);
 
   // Runs the command line `arguments` (without the program name) against
-  // this root command.
+  // this root command; adds the `help` and `completion` commands to the root
+  // when it has none of that name. A tree is meant to be executed once.
   Error execute(const Context& ctx, const Args& arguments);
 
+  // Adds -h/--help (and --version/-v on a root with a version) when absent.
+  void addDefaultFlags();
+
  private:
-  friend class Executor;
+  Error executeFound(const Args& arguments);
+  Command* child(std::string_view name) const;
+  // The flag sets this command parses: local, own persistent, ancestors' persistent.
+  std::vector<FlagSet*> flagSets();
+  std::vector<const Flag*> localFlagsForHelp();
+  std::vector<const Flag*> inheritedFlagsForHelp();
+  bool hasAvailableSubCommands() const;
+  bool isHelpTopic() const;
+
   FlagSet localFlags_;
   FlagSet persistentFlags_;
   std::vector<std::unique_ptr<Command>> children_;
   Command* parent_ = nullptr;
   const Context* ctx_ = nullptr;
+  bool isHelpCommand_ = false;
+  bool helpRequested_ = false;
+  bool versionRequested_ = false;
 };
 
-// The "unknown command" error of `cmd` for `word`, with suggestions.
+// The "unknown command" error of `cmd` for `word`, with suggestions among
+// its shown children: `unknown command "x" for "ferrovane project"`.
 Error unknownCommandError(Command& cmd, std::string_view word);
+
+// The default `help [command]` command of the root named `rootName`.
+std::unique_ptr<Command> newHelpCommand(std::string_view rootName);
 
 }  // namespace ferrovane::cli

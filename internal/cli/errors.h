@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,7 @@ struct fieldError {
   std::string Code;
   json::Object Params;
 
-  // "<location> <pointer>: <message> <code> k=v ..." (see errors.cpp).
+  // "<location> <pointer>: <message> <code> k=v ...", params in key order.
   std::string line() const;
 };
 
@@ -64,10 +65,14 @@ int exitCode(const Error& err);
 // 429→8, ≥500→9, any other→1.
 int statusExit(int status);
 
-// Decodes a problem document; nullopt when the body is not one or has no code.
+// Decodes a problem document; nullopt when the body is not a JSON object of
+// the problem's shape or has no code. Unknown members are ignored.
 std::optional<problem> decodeProblem(std::string_view body);
 
-// The error of an HTTP answer whose status the caller does not accept.
+// The error of an HTTP answer whose status the caller does not accept: an
+// exitError with statusExit(status), carrying the problem when the body is one
+// (its missing status filled in), else the message "HTTP <status>".
+// retryAfter is read by the run gate, not here.
 Error apiError(int status, std::string_view body, std::string_view retryAfter, std::string_view server);
 
 // Prints `err` as `Run` does, in text or JSON form.

@@ -29,7 +29,11 @@ struct NumberText {
 
 class Value {
  public:
+  // g++ 12 takes the scoped enumerators Array and Object for shadows of the aliases.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
   enum class Kind { Null, Bool, Int, Double, Number, String, Array, Object };
+#pragma GCC diagnostic pop
 
   Value() = default;  // null
   Value(std::nullptr_t) {}
@@ -78,10 +82,17 @@ class Value {
 };
 
 // Parses one JSON document; only white space may follow it. Invalid UTF-8 is
-// repaired first (each invalid sequence becomes U+FFFD).
+// repaired first: each byte that starts no valid sequence becomes U+FFFD.
 Result<Value> parse(std::string_view text);
+// Like parse, without copying: `text` must be followed by 64 readable bytes
+// (its content does not matter), as the compiled-in documents are.
+Result<Value> parsePadded(std::string_view text);
 // Parses the first JSON value of `text` and ignores whatever follows it.
 Result<Value> parseFirst(std::string_view text);
+
+// Deepest nesting of arrays and objects that parse and write accept
+// (defaultText abbreviates deeper levels as "[...]" and "map[...]").
+inline constexpr int kMaxDepth = 1000;
 
 struct WriteOptions {
   bool indent = true;      // two blanks per level; false: compact

@@ -1,12 +1,18 @@
 // The system credential store.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
 
 namespace ferrovane::cli {
+
+struct app;
 
 class Keychain {
  public:
@@ -18,5 +24,79 @@ class Keychain {
 
 // The store's distinct not-found error, recognised by identity (Error::is).
 const Error& errKeychainNotFound();
+
+// The service of every entry of this program.
+inline constexpr std::string_view keychainService = "ferrovane-cli";
+
+// "no system keychain in this program": Env has no Keychain.
+const Error& errNoKeychain();
+
+// A keychain call that got no answer in time: "no answer after 10s".
+class errKeychainTimeout final : public ErrorValue {
+ public:
+  std::chrono::nanoseconds after{0};
+  std::string text() const override;
+};
+
+// How the system is looked at to find the session bus; each part replaceable.
+struct busProbe {
+  std::function<std::string(std::string_view name)> getenv;  // "" when unset
+  std::function<bool(const std::string& path)> exists;
+  std::function<Result<std::string>(const std::string& path)> readFile;
+  std::string uid;  // numeric id of the current user, "" when unknown
+
+  // True when no session bus can be found.
+  bool missing() const;
+};
+
+// The probe over the real system.
+busProbe osBusProbe();
+
+// The Secret Service over the D-Bus session bus (libsecret, loaded on the
+// first call). Entries carry the attributes "service" and "account".
+class systemKeychain final : public Keychain {
+ public:
+  busProbe bus;
+
+  explicit systemKeychain(busProbe probe) : bus(std::move(probe)) {}
+
+  // Fails with "no D-Bus session bus: ..." when the probe finds no bus.
+  Error check() const;
+
+  Error Delete(std::string_view service, std::string_view account) override;
+  Result<std::string> Get(std::string_view service, std::string_view account) override;
+  Error Set(std::string_view service, std::string_view account, std::string_view secret) override;
+};
+
+// The system keychain for Env.
+std::shared_ptr<Keychain> SystemKeychain();
+
+// The context of the keychain call running on this task: it ends when the
+// caller stopped waiting (time-out or interrupt), so a store that can abandon
+// a call should watch it. Outside a keychain call, a context that never ends.
+Context keychainCallContext();
+
+// Runs `op` against Env's keychain on a task of its own and waits at most
+// KeychainTimeout (zero or less: 10 s) or until the run's context ends. A late
+// answer is dropped; the operation is then asked to stop but may still have
+// taken effect.
+Error keychainCall(app& a, std::function<Error(Keychain&)> op);
+
+// Get, Set and Delete of the service "ferrovane-cli" under keychainCall.
+Result<std::string> keychainGet(app& a, std::string_view account);
+Error keychainSet(app& a, std::string_view account, std::string_view secret);
+// An absent entry counts as deleted.
+Error keychainDelete(app& a, std::string_view account);
+
+// Deletes the entry of `account` (nothing when empty); a failure becomes a
+// notice on standard error that names the entry for the user to remove.
+void forgetKeychainEntry(app& a, std::string_view account);
+
+// True for a keychain time-out or the end of a context: the call may still
+// complete in the store later.
+bool timedOut(const Error& err);
+
+// "<url> (<12 random lower-case hex digits>)": a new entry for every login.
+Result<std::string> newKeychainAccount(std::string_view url);
 
 }  // namespace ferrovane::cli

@@ -1,0 +1,344 @@
+#include "internal/cli/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "internal/cli/errors.h"
+
+namespace ferrovane::cli {
+
+// --- Errors of the operating system --------------------------------------------
+
+std::string pathError::text() const {
+  std::string reason = std::strerror(code);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return fmt::format("{} {}: {}", op, path, reason);
+}
+
+Error makePathError(std::string_view op, std::string_view path, int code) {
+  auto e = std::make_shared<pathError>();
+  e->op = op;
+  e->path = path;
+  e->code = code;
+  return Error(std::move(e));
+}
+
+namespace {
+
+// Closes a descriptor on every way out.
+struct fdCloser {
+  int fd = -1;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// --- JSON text ---------------------------------------------------------------------
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+  }
+  if (n == 2 && c < 0xC2) return 0;                             // overlong
+  if (n == 3 && c == 0xE0 && b(i + 1) < 0xA0) return 0;         // overlong
+  if (n == 3 && c == 0xED && b(i + 1) >= 0xA0) return 0;        // surrogate
+  if (n == 4 && c == 0xF0 && b(i + 1) < 0x90) return 0;         // overlong
+  if (n == 4 && (c > 0xF4 || (c == 0xF4 && b(i + 1) >= 0x90))) return 0;  // beyond U+10FFFF
+  return n;
+}
+
+void appendJSONString(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t n = utf8Length(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    std::string_view seq = s.substr(i, n);
+    if (seq == "\u2028") {
+      out += "\\u2028";
+    } else if (seq == "\u2029") {
+      out += "\\u2029";
+    } else {
+      out += seq;
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Fills `cfg` from the document: member names match without regard to case,
+// unknown members are ignored, the last of repeated members wins, and null
+// (for the document or a member) leaves the record as it is.
+Error decodeConfig(std::string_view text, Config& cfg) {
+  simdjson::dom::parser parser;
+  simdjson::padded_string padded(text);
+  simdjson::dom::element doc;
+  if (auto err = parser.parse(padded).get(doc)) return newError(simdjson::error_message(err));
+  if (doc.is_null()) return {};
+  simdjson::dom::object members;
+  if (doc.get_object().get(members)) return newError("the document is not a JSON object");
+  struct target {
+    std::string_view key;
+    std::string Config::*field;
+  };
+  static constexpr target targets[] = {
+      {"url", &Config::URL}, {"token", &Config::Token}, {"keychainAccount", &Config::KeychainAccount}};
+  for (auto member : members) {
+    for (const auto& t : targets) {
+      if (!equalFold(member.key, t.key)) continue;
+      if (member.value.is_null()) break;
+      std::string_view value;
+      if (member.value.get_string().get(value)) {
+        return newError(fmt::format("the member \"{}\" is not a string", t.key));
+      }
+      cfg.*t.field = std::string(value);
+      break;
+    }
+  }
+  return {};
+}
+
+// Creates `dir` and its missing ancestors with mode 0700.
+Error makeDirs(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Error() : makePathError("mkdir", dir, ENOTDIR);
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string parent = dir.substr(0, slash);
+    while (!parent.empty() && parent.back() == '/') parent.pop_back();
+    if (auto err = makeDirs(parent)) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return makePathError("mkdir", dir, errno);
+  return {};
+}
+
+std::string parentDir(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool shellSafe(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_./+,:=@%-", c) != nullptr;
+}
+
+std::string shellQuote(std::string_view s) {
+  bool safe = !s.empty();
+  for (char c : s) safe = safe && shellSafe(c);
+  if (safe) return std::string(s);
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// --- Trust checks ------------------------------------------------------------------
+
+bool Config::checked() const { return !path.empty() && ownerKnown; }
+
+bool Config::changeable() const { return (mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+std::string Config::fix() const { return "chmod 600 " + shellQuote(path); }
+
+Error Config::checkPrivate() const {
+  if (!checked()) return {};
+  if (owner != ::geteuid()) {
+    return makeExitError(exitUntrustedConfig,
+                         fmt::format("the configuration file {} belongs to another user (uid {}) and cannot hold your "
+                                     "API token: remove it and run 'ferrovane login --token-stdin'",
+                                     path, owner));
+  }
+  if ((mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return makeExitError(exitUntrustedConfig,
+                         fmt::format("the configuration file {} is open to other users (permissions {:04o}) and "
+                                     "cannot hold your API token: run '{}'",
+                                     path, mode & 07777, fix()));
+  }
+  return {};
+}
+
+Error Config::checkServerSource() const {
+  if (!checked()) return {};
+  if (owner != ::geteuid() && owner != 0) {
+    return makeExitError(exitUntrustedConfig,
+                         fmt::format("the configuration file {} belongs to another user (uid {}), so its server URL "
+                                     "cannot be trusted: remove it, or name the server with --url or FERROVANE_URL",
+                                     path, owner));
+  }
+  if (changeable()) {
+    return makeExitError(exitUntrustedConfig,
+                         fmt::format("other users can change the configuration file {} (permissions {:04o}), so its "
+                                     "server URL cannot be trusted: run '{}'",
+                                     path, mode & 07777, fix()));
+  }
+  return {};
+}
+
+// --- Reading and writing ---------------------------------------------------------
+
+Result<Config> loadConfig(const std::string& path) {
+  fdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    if (errno == ENOENT) return Config{};
+    return fail(makePathError("open", path, errno));
+  }
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) return fail(makePathError("stat", path, errno));
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(makePathError("read", path, errno));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  Config cfg;
+  if (auto err = decodeConfig(text, cfg)) {
+    return fail(wrapError(fmt::format("invalid configuration file {}: {}", path, err.text()), err));
+  }
+  cfg.path = path;
+  cfg.mode = static_cast<std::uint32_t>(st.st_mode);
+  cfg.owner = static_cast<std::uint32_t>(st.st_uid);
+  cfg.ownerKnown = true;
+  return cfg;
+}
+
+std::string encodeConfig(const Config& cfg) {
+  std::string out = "{\n  \"url\": ";
+  appendJSONString(out, cfg.URL);
+  if (!cfg.Token.empty()) {
+    out += ",\n  \"token\": ";
+    appendJSONString(out, cfg.Token);
+  }
+  if (!cfg.KeychainAccount.empty()) {
+    out += ",\n  \"keychainAccount\": ";
+    appendJSONString(out, cfg.KeychainAccount);
+  }
+  out += "\n}\n";
+  return out;
+}
+
+Error saveConfig(const std::string& path, const Config& cfg) {
+  if (auto err = makeDirs(parentDir(path))) return err;
+  std::string bytes = encodeConfig(cfg);
+
+  // A name of its own (created exclusively, mode 0600) keeps two writers at
+  // the same moment from writing into each other's file.
+  std::vector<char> name(path.begin(), path.end());
+  for (char c : std::string_view(".tmp-XXXXXX")) name.push_back(c);
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return makePathError("open", std::string(path) + ".tmp-XXXXXX", errno);
+  std::string temp(name.data());
+  auto failWith = [&](Error err) {
+    if (fd >= 0) ::close(fd);
+    // The file may hold a token; nobody else will ever use its name.
+    ::unlink(temp.c_str());
+    return err;
+  };
+
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failWith(makePathError("write", temp, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, 0600) != 0) return failWith(makePathError("chmod", temp, errno));
+  if (::fsync(fd) != 0) return failWith(makePathError("sync", temp, errno));
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return failWith(makePathError("close", temp, errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return failWith(makePathError(fmt::format("rename {}", temp), path, errno));
+  }
+  return {};
+}
+
+}  // namespace ferrovane::cli

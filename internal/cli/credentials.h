@@ -1,0 +1,84 @@
+// The server URL and the API token of every request.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "internal/cli/cli.h"
+#include "internal/cli/config.h"
+#include "internal/platform/core/error.h"
+
+namespace ferrovane::cli {
+
+// The public service: the server when nothing else names one.
+std::string_view publicServiceURL();
+// The example address of a self-hosted server shown in messages.
+std::string_view exampleServerURL();
+
+struct serverCredentials {
+  std::string url;    // normalised
+  std::string token;  // never empty
+};
+
+// The server URL (--url, FERROVANE_URL, the configuration file, the public
+// service) and the token (--token, FERROVANE_TOKEN, the stored token). A
+// stored token is only sent to the server it was saved for; plain http only
+// to this machine unless FERROVANE_ALLOW_HTTP=1. Errors decide the exit code.
+Result<serverCredentials> credentials(app& a);
+
+// The first non-empty of --url, FERROVANE_URL, the record's URL and the
+// public service URL, as written.
+std::string serverURL(const app& a, const Config& cfg);
+// True when the server URL comes from the file.
+bool serverFromFile(const app& a, const Config& cfg);
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
+
+// None when `server` is the server the record's token was saved for (a
+// record without URL belongs to the public service); otherwise exit code 3.
+Error sameServer(std::string_view server, const Config& cfg);
+
+// The comparison form of a server URL: lower-case scheme and host (with
+// port), escaped path; no user information, query or fragment.
+std::string canonicalURL(std::string_view text);
+
+// The trimmed URL without trailing slashes, when it is an absolute http(s)
+// URL without query or fragment, and plain http only with `allowHTTP` or
+// to a loopback host.
+Result<std::string> normalizeURL(std::string_view text, bool allowHTTP);
+
+// "localhost", 127.0.0.0/8 (also IPv4-mapped) and ::1.
+bool loopback(std::string_view host);
+
+// The stored token of the record, read at most once per process (the first
+// answer, error included, is kept in `stored` of app).
+Result<std::string> cachedStoredToken(app& a, const Config& cfg);
+// The actual read: the token in the file or the keychain entry it names.
+Result<std::string> readStoredToken(app& a, const Config& cfg);
+
+// A URL split into its parts (RFC 3986), the parts as written.
+struct urlParts {
+  std::string scheme;  // lower case
+  bool hasAuthority = false;
+  std::string userinfo;
+  std::string host;  // with brackets for IPv6
+  std::string port;  // without the colon
+  bool hasPort = false;
+  std::string path;
+  bool hasQuery = false;
+  std::string query;
+  bool hasFragment = false;
+  std::string fragment;
+
+  // The host without brackets.
+  std::string hostname() const;
+  // The path with every byte that may not stand in a path escaped.
+  std::string escapedPath() const;
+};
+
+// Splits an absolute or relative URL; fails on characters and escapes that a
+// URL cannot hold.
+Result<urlParts> parseURL(std::string_view text);
+
+}  // namespace ferrovane::cli

@@ -1,0 +1,401 @@
+#include "internal/cli/keychain.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "internal/cli/cli.h"
+
+namespace ferrovane::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers each call after `release()`; or, when `untilAbandoned`, as soon as
+// the caller stops waiting. Records whether the call saw the caller leave.
+class blockingKeychain final : public Keychain {
+ public:
+  explicit blockingKeychain(bool untilAbandoned) : untilAbandoned_(untilAbandoned) {}
+
+  Error Delete(std::string_view, std::string_view) override { return block(); }
+  Result<std::string> Get(std::string_view, std::string_view) override {
+    if (auto err = block()) return fail(err);
+    return std::string("fv_pat_late");
+  }
+  Error Set(std::string_view, std::string_view, std::string_view) override { return block(); }
+
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits until a call has returned; true when it saw the caller leave.
+  bool waitAbandoned() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return finished_ > 0; });
+    return abandoned_;
+  }
+  int calls() const { return calls_; }
+
+ private:
+  Error block() {
+    ++calls_;
+    Context call = keychainCallContext();
+    if (untilAbandoned_) {
+      call.wait();
+    } else {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return released_; });
+    }
+    std::lock_guard lock(mu_);
+    abandoned_ = call.done();
+    ++finished_;
+    cv_.notify_all();
+    return newError("late answer");
+  }
+
+  bool untilAbandoned_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  bool abandoned_ = false;
+  int finished_ = 0;
+  std::atomic<int> calls_{0};
+};
+
+class failingKeychain final : public Keychain {
+ public:
+  Error err = newError("the keychain refused");
+  std::atomic<int> calls{0};
+  Error Delete(std::string_view, std::string_view) override { return ++calls, err; }
+  Result<std::string> Get(std::string_view, std::string_view) override { return ++calls, fail(err); }
+  Error Set(std::string_view, std::string_view, std::string_view) override { return ++calls, err; }
+};
+
+// Absent entries only: Get and Delete answer not-found.
+class emptyKeychain final : public Keychain {
+ public:
+  Error Delete(std::string_view, std::string_view) override { return errKeychainNotFound(); }
+  Result<std::string> Get(std::string_view, std::string_view) override { return fail(errKeychainNotFound()); }
+  Error Set(std::string_view, std::string_view, std::string_view) override { return {}; }
+};
+
+app appWith(std::shared_ptr<Keychain> keychain, std::chrono::nanoseconds timeout = 0ns,
+            Context ctx = Context::background(), Writer* stderrWriter = nullptr) {
+  Env env;
+  env.Keychain = std::move(keychain);
+  env.KeychainTimeout = timeout;
+  env.Stderr = stderrWriter;
+  return app(std::move(env), std::move(ctx));
+}
+
+TEST(KeychainCall, TimeOutAbandonsTheCall) {
+  auto keychain = std::make_shared<blockingKeychain>(true);
+  app a = appWith(keychain, 50ms);
+  auto start = Clock::now();
+  auto got = keychainGet(a, "acc");
+  ASSERT_FALSE(got);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(got.error().text(), "no answer after 50ms");
+  ASSERT_NE(got.error().as<errKeychainTimeout>(), nullptr);
+  EXPECT_EQ(got.error().as<errKeychainTimeout>()->after, 50ms);
+  EXPECT_TRUE(timedOut(got.error()));
+  EXPECT_TRUE(keychain->waitAbandoned());
+}
+
+TEST(KeychainCall, LateAnswerIsDroppedAndTheNextCallWorks) {
+  auto keychain = std::make_shared<blockingKeychain>(false);
+  app a = appWith(keychain, 20ms);
+  Error err = keychainSet(a, "acc", "secret");
+  EXPECT_TRUE(err.as<errKeychainTimeout>() != nullptr) << err.text();
+  keychain->release();
+  EXPECT_TRUE(keychain->waitAbandoned());
+  // The store answers at once now; the earlier answer does not leak into this call.
+  Error next = keychainDelete(a, "acc");
+  EXPECT_EQ(next.text(), "late answer");
+  EXPECT_EQ(keychain->calls(), 2);
+}
+
+TEST(KeychainCall, InterruptEndsTheWait) {
+  auto keychain = std::make_shared<blockingKeychain>(true);
+  Context ctx = Context::background().withCancel();
+  app a = appWith(keychain, 1h, ctx);
+  std::thread interrupt([ctx] {
+    std::this_thread::sleep_for(30ms);
+    ctx.cancel();
+  });
+  auto start = Clock::now();
+  Error err = keychainSet(a, "acc", "secret");
+  interrupt.join();
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(err.is(errCanceled())) << err.text();
+  EXPECT_TRUE(timedOut(err));
+  EXPECT_TRUE(keychain->waitAbandoned());
+
+  // Already interrupted: the store is not called at all.
+  auto failing = std::make_shared<failingKeychain>();
+  app late = appWith(failing, 0ns, ctx);
+  EXPECT_TRUE(keychainGet(late, "acc").error().is(errCanceled()));
+  EXPECT_EQ(failing->calls, 0);
+}
+
+TEST(KeychainCall, StoreAnswersPassUnchanged) {
+  auto failing = std::make_shared<failingKeychain>();
+  app a = appWith(failing);
+  EXPECT_EQ(keychainSet(a, "acc", "s"), failing->err);
+  EXPECT_EQ(keychainGet(a, "acc").error(), failing->err);
+  EXPECT_EQ(keychainDelete(a, "acc"), failing->err);
+  EXPECT_EQ(keychainCall(a, [](Keychain&) { return Error(); }), Error());
+  EXPECT_FALSE(timedOut(failing->err));
+
+  app empty = appWith(std::make_shared<emptyKeychain>());
+  EXPECT_TRUE(keychainGet(empty, "acc").error().is(errKeychainNotFound()));
+  EXPECT_FALSE(keychainDelete(empty, "acc"));
+
+  app none = appWith(nullptr);
+  const std::string noKeychain = "no system keychain in this program";
+  EXPECT_EQ(keychainGet(none, "acc").error().text(), noKeychain);
+  EXPECT_EQ(keychainSet(none, "acc", "s").text(), noKeychain);
+  EXPECT_EQ(keychainDelete(none, "acc").text(), noKeychain);
+  EXPECT_EQ(keychainCall(none, [](Keychain&) { return Error(); }).text(), noKeychain);
+}
+
+TEST(KeychainCall, TimedOutRecognisesWrappedErrors) {
+  auto timeout = std::make_shared<errKeychainTimeout>();
+  timeout->after = 90s;
+  Error err(timeout);
+  EXPECT_EQ(err.text(), "no answer after 1m30s");
+  EXPECT_TRUE(timedOut(withContext("store", err)));
+  EXPECT_TRUE(timedOut(errDeadlineExceeded()));
+  EXPECT_FALSE(timedOut(newError("no answer after 10s")));
+  for (auto [after, text] : std::vector<std::pair<std::chrono::nanoseconds, std::string>>{
+           {10s, "no answer after 10s"}, {1500ms, "no answer after 1.5s"}, {50ms, "no answer after 50ms"}}) {
+    timeout->after = after;
+    EXPECT_EQ(Error(timeout).text(), text);
+  }
+}
+
+TEST(KeychainCall, ForgetEntryNeverFails) {
+  StringWriter out;
+  auto failing = std::make_shared<failingKeychain>();
+  failing->err = newError("locked\x1b[31m");
+  app a = appWith(failing, 0ns, Context::background(), &out);
+  forgetKeychainEntry(a, "");
+  EXPECT_EQ(failing->calls, 0);
+  forgetKeychainEntry(a, "https://a.test (0011223344ff)");
+  EXPECT_EQ(out.str(),
+            "Notice: the earlier token stays in the system keychain (locked\xEF\xBF\xBD[31m): delete the entry "
+            "ferrovane-cli, https://a.test (0011223344ff) there.\n");
+
+  StringWriter quiet;
+  app ok = appWith(std::make_shared<emptyKeychain>(), 0ns, Context::background(), &quiet);
+  forgetKeychainEntry(ok, "gone");
+  EXPECT_EQ(quiet.str(), "");
+}
+
+TEST(KeychainAccount, FreshRandomNames) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    auto account = newKeychainAccount("https://a.test/x");
+    ASSERT_TRUE(account) << account.error().text();
+    EXPECT_TRUE(RE2::FullMatch(*account, R"(https://a\.test/x \([0-9a-f]{12}\))")) << *account;
+    seen.insert(*account);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+}
+
+// --- The session bus ---------------------------------------------------------------
+
+TEST(BusProbe, Missing) {
+  struct Case {
+    std::string address, uid;
+    bool busFile;
+    std::optional<std::string> sessionFile;
+    bool missing;
+  };
+  const Case cases[] = {
+      {"unix:path=/x", "", false, std::nullopt, false},
+      {"", "", true, std::nullopt, true},
+      {"autolaunch:", "", true, std::nullopt, true},
+      {"", "1000", true, std::nullopt, false},
+      {"autolaunch:", "1000", false, "DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/b\n", false},
+      {"", "1000", false, "DBUS_SESSION_BUS_ADDRESS=", false},
+      {"", "1000", false, "DBUS_SESSION_BUS_ADDRESS", true},
+      {"", "1000", false, "OTHER=1", true},
+      {"", "1000", false, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> looked;
+    busProbe probe{
+        .getenv = [&](std::string_view name) { return name == "DBUS_SESSION_BUS_ADDRESS" ? c.address : ""; },
+        .exists =
+            [&](const std::string& path) {
+              looked.push_back(path);
+              return c.busFile;
+            },
+        .readFile = [&](const std::string& path) -> Result<std::string> {
+          looked.push_back(path);
+          if (!c.sessionFile) return fail(newError("no such file"));
+          return *c.sessionFile;
+        },
+        .uid = c.uid,
+    };
+    EXPECT_EQ(probe.missing(), c.missing) << c.address << " uid " << c.uid;
+    for (const auto& path : looked) EXPECT_TRUE(path.starts_with("/run/user/1000/")) << path;
+  }
+}
+
+TEST(BusProbe, MissingBusFailsEveryCallAtOnce) {
+  busProbe none{.getenv = [](std::string_view) { return std::string(); },
+                .exists = [](const std::string&) { return false; },
+                .readFile = [](const std::string&) -> Result<std::string> { return fail(newError("absent")); },
+                .uid = "4242"};
+  systemKeychain keychain(none);
+  const std::string text =
+      "no D-Bus session bus: DBUS_SESSION_BUS_ADDRESS is not set and /run/user/<uid>/bus does not exist";
+  EXPECT_EQ(keychain.check().text(), text);
+  EXPECT_EQ(keychain.Get("ferrovane-cli", "a").error().text(), text);
+  EXPECT_EQ(keychain.Set("ferrovane-cli", "a", "s").text(), text);
+  EXPECT_EQ(keychain.Delete("ferrovane-cli", "a").text(), text);
+}
+
+TEST(BusProbe, OperatingSystem) {
+  busProbe probe = osBusProbe();
+  EXPECT_EQ(probe.uid, std::to_string(::getuid()));
+  EXPECT_TRUE(probe.exists("/"));
+  EXPECT_FALSE(probe.exists("/no/such/entry/here"));
+  EXPECT_TRUE(probe.readFile("/proc/self/status"));
+  EXPECT_FALSE(probe.readFile("/no/such/file"));
+}
+
+// --- The real Secret Service ---------------------------------------------------------
+
+// Only inside scripts/with-keyring: a private session bus with an unlocked
+// keyring of its own, never the user's keyring.
+bool privateKeyring() {
+  const char* inKeyring = std::getenv("FERROVANE_IN_KEYRING");
+  return inKeyring && std::string(inKeyring) == "1" && !osBusProbe().missing();
+}
+
+TEST(KeychainReal, StoreReadReplaceDelete) {
+  if (!privateKeyring()) GTEST_SKIP() << "no private session bus (run through scripts/with-keyring)";
+  app a = appWith(SystemKeychain());
+  auto account = newKeychainAccount("https://real.test");
+  ASSERT_TRUE(account);
+
+  EXPECT_TRUE(keychainGet(a, *account).error().is(errKeychainNotFound()));
+  EXPECT_FALSE(keychainDelete(a, *account));
+  ASSERT_FALSE(keychainSet(a, *account, "fv_pat_first")) << keychainSet(a, *account, "fv_pat_first").text();
+  EXPECT_EQ(keychainGet(a, *account).value_or("?"), "fv_pat_first");
+  ASSERT_FALSE(keychainSet(a, *account, "fv_pat_second with ünïcode\n"));
+  EXPECT_EQ(keychainGet(a, *account).value_or("?"), "fv_pat_second with ünïcode\n");
+
+  // Entries of other accounts stay apart.
+  auto other = newKeychainAccount("https://real.test");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(keychainGet(a, *other).error().is(errKeychainNotFound()));
+
+  EXPECT_FALSE(keychainDelete(a, *account));
+  EXPECT_TRUE(keychainGet(a, *account).error().is(errKeychainNotFound()));
+  EXPECT_TRUE(a.env.Keychain->Delete("ferrovane-cli", *account).is(errKeychainNotFound()));
+}
+
+// Runs the command through sh; returns (exit status, output).
+std::pair<int, std::string> shell(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return {-1, ""};
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// Locking the keyring or stopping its daemon would disturb other tests: this
+// one runs itself again inside a keyring session of its own.
+TEST(KeychainReal, LockedAndStuckService) {
+  if (!privateKeyring()) GTEST_SKIP() << "no private session bus (run through scripts/with-keyring)";
+  const char* child = std::getenv("FERROVANE_KEYCHAIN_CHILD");
+  if (!child) {
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    auto [status, output] = shell(std::string("env -u FERROVANE_IN_KEYRING FERROVANE_KEYCHAIN_CHILD=1 ") +
+                                  FERROVANE_SOURCE_DIR + "/scripts/with-keyring '" + self +
+                                  "' --gtest_filter=KeychainReal.LockedAndStuckService");
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+    return;
+  }
+
+  // A daemon that stops answering: the call is abandoned and ends soon after.
+  auto [pidStatus, pidText] = shell(
+      "dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets");
+  ASSERT_EQ(pidStatus, 0) << pidText;
+  std::string pid = pidText.substr(pidText.find_last_of(' ') + 1);
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  ASSERT_FALSE(pid.empty());
+
+  app a = appWith(SystemKeychain(), 300ms);
+  auto account = newKeychainAccount("https://locked.test");
+  ASSERT_TRUE(account);
+  ASSERT_FALSE(keychainSet(a, *account, "fv_pat_kept"));
+
+  struct timing {
+    std::mutex mu;
+    std::optional<Clock::time_point> done;
+  };
+  auto finished = std::make_shared<timing>();
+  ASSERT_EQ(shell("kill -STOP " + pid).first, 0);
+  auto start = Clock::now();
+  Error err = keychainCall(a, [finished](Keychain& k) {
+    Error e = k.Get("ferrovane-cli", "whatever").error();
+    std::lock_guard lock(finished->mu);
+    finished->done = Clock::now();
+    return e;
+  });
+  EXPECT_TRUE(err.as<errKeychainTimeout>() != nullptr) << err.text();
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(finished->mu);
+      if (finished->done) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  shell("kill -CONT " + pid);
+  {
+    std::lock_guard lock(finished->mu);
+    ASSERT_TRUE(finished->done.has_value()) << "the abandoned call still runs";
+    EXPECT_LT(*finished->done - start, 1500ms);
+  }
+
+  // A locked keyring is reported as such, not as a missing entry.
+  auto [lockStatus, lockText] = shell(
+      "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+      "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/aliases/default");
+  ASSERT_EQ(lockStatus, 0) << lockText;
+  app locked = appWith(SystemKeychain(), 5s);
+  auto got = keychainGet(locked, *account);
+  ASSERT_FALSE(got) << *got;
+  EXPECT_FALSE(got.error().is(errKeychainNotFound()));
+  EXPECT_EQ(got.error().text(), "the system keychain is locked");
+  Error deleted = keychainDelete(locked, *account);
+  EXPECT_TRUE(deleted) << "a locked keychain deleted nothing";
+}
+
+}  // namespace
+}  // namespace ferrovane::cli

@@ -1,0 +1,200 @@
+#include "internal/cli/safe.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace ferrovane::cli {
+namespace {
+
+constexpr char32_t replacementChar = 0xFFFD;
+constexpr std::string_view replacementUTF8 = "\xEF\xBF\xBD";
+constexpr std::size_t npos = std::string_view::npos;
+
+struct decoded {
+  char32_t cp;
+  std::size_t len;
+};
+
+bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Decodes the code point at s[i]; an invalid or truncated sequence yields
+// U+FFFD of length 1, as do overlong forms, surrogates and values past U+10FFFF.
+decoded decodeAt(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  const std::size_t left = s.size() - i;
+  const unsigned char c = p[0];
+  if (c < 0x80) return {c, 1};
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (left >= 2 && continuation(p[1])) return {char32_t((c & 0x1F) << 6 | (p[1] & 0x3F)), 2};
+    return {replacementChar, 1};
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3) return {replacementChar, 1};
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    if (p[1] < lo || p[1] > hi || !continuation(p[2])) return {replacementChar, 1};
+    return {char32_t((c & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F)), 3};
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4) return {replacementChar, 1};
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (p[1] < lo || p[1] > hi || !continuation(p[2]) || !continuation(p[3])) return {replacementChar, 1};
+    return {char32_t((c & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 | (p[3] & 0x3F)), 4};
+  }
+  return {replacementChar, 1};
+}
+
+bool c1Control(char32_t cp) { return cp >= 0x7F && cp <= 0x9F; }
+bool controlChar(char32_t cp) { return cp < 0x20 || c1Control(cp); }
+
+enum class scanMode {
+  terminal,           // Cc and bidi controls
+  terminalKeepLines,  // the same, but line feeds are fine
+  json,               // DEL, C1 and bidi controls (the writer escaped the rest)
+};
+
+constexpr std::uint64_t ones = 0x0101010101010101ULL;
+constexpr std::uint64_t highBits = 0x8080808080808080ULL;
+
+// True when no byte of the word is below 0x20, is 0x7F or is 0x80 or above:
+// then none of its bytes can start something that needs escaping.
+bool plainASCIIWord(std::uint64_t w) {
+  const std::uint64_t below20 = (w - ones * 0x20) & ~w;
+  const std::uint64_t x7f = w ^ (ones * 0x7F);
+  const std::uint64_t is7f = (x7f - ones) & ~x7f;
+  return ((below20 | is7f | w) & highBits) == 0;
+}
+
+// Position of the first code point that the mode treats as unsafe, or npos.
+// Byte patterns suffice: a lead byte never occurs inside another sequence, so
+// C2 80..9F (C1), E2 80 AA..AE and E2 81 A6..A9 (bidi) are found wherever a
+// decoder would find them.
+std::size_t firstUnsafe(std::string_view s, scanMode mode) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (plainASCIIWord(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      if (c == 0x7F) return i;
+      if (c < 0x20 && mode != scanMode::json && !(c == '\n' && mode == scanMode::terminalKeepLines)) return i;
+    } else if (c == 0xC2) {
+      if (i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) return i;
+    } else if (c == 0xE2 && i + 2 < n) {
+      if (p[i + 1] == 0x80 && p[i + 2] >= 0xAA && p[i + 2] <= 0xAE) return i;
+      if (p[i + 1] == 0x81 && p[i + 2] >= 0xA6 && p[i + 2] <= 0xA9) return i;
+    }
+    ++i;
+  }
+  return npos;
+}
+
+// The sanitised copy of a line that needs it, built in one pass.
+std::string sanitizeLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(char(c));
+      ++i;
+      continue;
+    }
+    const decoded d = decodeAt(s, i);
+    if (d.cp == '\t') {
+      out.push_back(' ');
+    } else if (controlChar(d.cp) || bidiControl(d.cp) || (d.len == 1 && c >= 0x80)) {
+      out.append(replacementUTF8);
+    } else {
+      out.append(s.substr(i, d.len));
+    }
+    i += d.len;
+  }
+  return out;
+}
+
+std::string escapeForJSON(std::string_view s, std::size_t from) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  out.append(s.substr(0, from));
+  std::size_t i = from;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x7F) {
+      out.push_back(char(c));
+      ++i;
+      continue;
+    }
+    const decoded d = decodeAt(s, i);
+    if (c1Control(d.cp) || bidiControl(d.cp)) {
+      static constexpr char hex[] = "0123456789abcdef";
+      const char escape[6] = {'\\', 'u', hex[d.cp >> 12 & 0xF], hex[d.cp >> 8 & 0xF], hex[d.cp >> 4 & 0xF],
+                              hex[d.cp & 0xF]};
+      out.append(escape, sizeof escape);
+    } else {
+      out.append(s.substr(i, d.len));
+    }
+    i += d.len;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool bidiControl(char32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
+
+bool needsSanitizing(std::string_view text) { return firstUnsafe(text, scanMode::terminal) != npos; }
+
+std::string safeLine(std::string_view text) {
+  if (!needsSanitizing(text)) return std::string(text);
+  return sanitizeLine(text);
+}
+
+std::string safeLine(std::string&& text) {
+  if (!needsSanitizing(text)) return std::move(text);
+  return sanitizeLine(text);
+}
+
+std::string safeLines(std::string_view text) {
+  if (firstUnsafe(text, scanMode::terminalKeepLines) == npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', start);
+    const std::string_view piece = text.substr(start, end == npos ? npos : end - start);
+    if (needsSanitizing(piece)) {
+      out.append(sanitizeLine(piece));
+    } else {
+      out.append(piece);
+    }
+    if (end == npos) break;
+    out.push_back('\n');
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string jsonSafe(std::string_view json) {
+  const std::size_t first = firstUnsafe(json, scanMode::json);
+  if (first == npos) return std::string(json);
+  return escapeForJSON(json, first);
+}
+
+std::string jsonSafe(std::string&& json) {
+  const std::size_t first = firstUnsafe(json, scanMode::json);
+  if (first == npos) return std::move(json);
+  return escapeForJSON(json, first);
+}
+
+}  // namespace ferrovane::cli

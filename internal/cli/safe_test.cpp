@@ -1,0 +1,99 @@
+#include "internal/cli/safe.h"
+
+#include <gtest/gtest.h>
+
+namespace ferrovane::cli {
+namespace {
+
+const std::string fffd = "\xEF\xBF\xBD";
+
+struct lineCase {
+  std::string in;
+  std::string want;
+  bool dirty;
+};
+
+TEST(SafeLine, SanitizesControlsBidiAndInvalidBytesOnlyWhenNeeded) {
+  const lineCase cases[] = {
+      {"", "", false},
+      {"plain text", "plain text", false},
+      // Nothing to sanitise: returned byte for byte, invalid UTF-8 included.
+      {"bad \xff\xfe utf8", "bad \xff\xfe utf8", false},
+      {"bad \xff\xfe\tutf8", "bad " + fffd + fffd + " utf8", true},
+      {"\x1b[31mred", fffd + "[31mred", true},
+      {"file\u202Ename.txt", "file" + fffd + "name.txt", true},
+      {"\u2066x\u2069", fffd + "x" + fffd, true},
+      {"a\rb", "a" + fffd + "b", true},
+      {"a\nb", "a" + fffd + "b", true},
+      {std::string("nul\0x", 5), "nul" + fffd + "x", true},
+      {"del\x7f", "del" + fffd, true},
+      {"abcdefgh\u009b2J", "abcdefgh" + fffd + "2J", true},  // C1 CSI after a full word
+      {"abcdefghijklmnop\x01qrstuvwx", "abcdefghijklmnop" + fffd + "qrstuvwx", true},
+      // Neighbours of the sets stay as they are.
+      {"line\u2028sep\u2029\u202F\u2065\u00A0\u00A1", "line\u2028sep\u2029\u202F\u2065\u00A0\u00A1", false},
+      // Each byte that does not start a valid sequence is one U+FFFD.
+      {"\xe2\x80\t", fffd + fffd + " ", true},
+      {"\t\xc2", " " + fffd, true},
+      {"\xc0\x80\t", fffd + fffd + " ", true},
+      {"\xed\xa0\x80\t", fffd + fffd + fffd + " ", true},
+      {"\xf4\x90\x80\x80\t", fffd + fffd + fffd + fffd + " ", true},
+      {"\U0001F600\t\u00e9\uFFFD", "\U0001F600 \u00e9\uFFFD", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(needsSanitizing(c.in), c.dirty);
+    EXPECT_EQ(safeLine(c.in), c.want);
+    EXPECT_EQ(safeLine(std::string(c.in)), c.want);
+  }
+}
+
+TEST(SafeLine, CleanRvalueKeepsItsBuffer) {
+  std::string text(200, 'a');
+  const char* buffer = text.data();
+  const std::string out = safeLine(std::move(text));
+  EXPECT_EQ(out.data(), buffer);
+}
+
+TEST(SafeLines, SanitizesEachLineAndKeepsLineFeeds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"one\ntwo\n", "one\ntwo\n"},
+      {"Unknown command\n\nDid you mean this?\n\tlist\n", "Unknown command\n\nDid you mean this?\n list\n"},
+      {"a\r\nb", "a" + fffd + "\nb"},
+      {"a\rb\nc", "a" + fffd + "b\nc"},
+      // A clean line keeps its invalid bytes; a dirty one loses them.
+      {"ok\xff\nbad\xff\x1b", "ok\xff\nbad" + fffd + fffd},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(testing::PrintToString(in));
+    EXPECT_EQ(safeLines(in), want);
+  }
+}
+
+TEST(JSONSafe, EscapesDelC1AndBidiOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"{\n  \"a\": \"b\"\n}", "{\n  \"a\": \"b\"\n}"},
+      {"\"file\u202Ename\"", "\"file\\u202ename\""},
+      {"\"\u0085\x7f\u009f\u2066\u2069\"", "\"\\u0085\\u007f\\u009f\\u2066\\u2069\""},
+      {"\"abcdefgh\xff\u2028\u00a0\xc2\"", "\"abcdefgh\xff\u2028\u00a0\xc2\""},
+      {"\"\xff\u202a\"", "\"\xff\\u202a\""},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(testing::PrintToString(in));
+    EXPECT_EQ(jsonSafe(in), want);
+    EXPECT_EQ(jsonSafe(std::string(in)), want);
+  }
+}
+
+TEST(BidiControl, CoversEmbeddingsOverridesAndIsolates) {
+  for (char32_t cp : {0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069}) {
+    EXPECT_TRUE(bidiControl(cp)) << std::hex << unsigned(cp);
+  }
+  for (char32_t cp : {0x2029, 0x202F, 0x2065, 0x206A, 0x200F, 0x0}) {
+    EXPECT_FALSE(bidiControl(cp)) << std::hex << unsigned(cp);
+  }
+}
+
+}  // namespace
+}  // namespace ferrovane::cli

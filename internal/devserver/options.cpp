@@ -1,0 +1,125 @@
+#include "internal/devserver/options.h"
+
+#include <charconv>
+#include <random>
+
+namespace ferrovane::devserver {
+
+const char* const kUsage =
+    "Usage: ferrovane-devserver [options]\n"
+    "\n"
+    "A local stand-in for the ferrovane platform, serving every operation of the compiled-in catalog.\n"
+    "\n"
+    "Options:\n"
+    "  --listen HOST:PORT     address to listen on (default 127.0.0.1:8787)\n"
+    "  --token TOKEN[:ROLE]   accept this API token, with a role (default owner); repeatable.\n"
+    "                         Tokens beginning fv_sa_ belong to a service account.\n"
+    "                         Without any, a token is generated and printed.\n"
+    "  --version VERSION      version reported by system.info (default dev)\n"
+    "  --commit COMMIT        commit reported by system.info\n"
+    "  --speed FACTOR         simulated seconds of a run per real second (default 1)\n"
+    "  --tls-cert FILE        serve https with this certificate (PEM)\n"
+    "  --tls-key FILE         and this key (PEM)\n"
+    "  --state FILE           load the objects from FILE at start, save them at exit\n"
+    "  --seed N               deterministic identifiers\n"
+    "  --quiet                do not log requests\n"
+    "  -h, --help             show this help\n";
+
+std::string generateToken() {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof(alphabet) - 2);
+  std::string token = "fv_pat_";
+  for (int i = 0; i < 32; ++i) token += alphabet[pick(random)];
+  return token;
+}
+
+namespace {
+
+Result<std::uint64_t> parseUnsigned(std::string_view flag, std::string_view text) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return fail(errorf("{}: not a whole number: {:?}", flag, text));
+  return n;
+}
+
+Result<void> parseListen(std::string_view text, ServerOptions& out) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return fail(errorf("--listen: want HOST:PORT, got {:?}", text));
+  std::string_view host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto port = parseUnsigned("--listen", text.substr(colon + 1));
+  if (!port || *port > 65535) return fail(errorf("--listen: bad port in {:?}", text));
+  out.host = host.empty() ? "127.0.0.1" : std::string(host);
+  out.port = static_cast<int>(*port);
+  return {};
+}
+
+}  // namespace
+
+Result<MainOptions> parseArgs(const std::vector<std::string>& args) {
+  MainOptions opts;
+  opts.server.service.version = "dev";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string flag = args[i], value;
+    bool inlineValue = false;
+    if (auto eq = flag.find('='); flag.starts_with("--") && eq != std::string::npos) {
+      value = flag.substr(eq + 1);
+      flag = flag.substr(0, eq);
+      inlineValue = true;
+    }
+    auto next = [&]() -> Result<std::string> {
+      if (inlineValue) return value;
+      if (i + 1 >= args.size()) return fail(errorf("{} needs a value", flag));
+      return args[++i];
+    };
+    if (flag == "-h" || flag == "--help") {
+      opts.help = true;
+      continue;
+    }
+    if (flag == "--quiet") {
+      opts.quiet = true;
+      continue;
+    }
+    auto v = next();
+    if (flag != "--listen" && flag != "--token" && flag != "--version" && flag != "--commit" && flag != "--speed" &&
+        flag != "--tls-cert" && flag != "--tls-key" && flag != "--state" && flag != "--seed")
+      return fail(errorf("unknown option {:?}", args[i - (inlineValue ? 0 : 1)]));
+    if (!v) return fail(v.error());
+    if (flag == "--listen") {
+      if (auto ok = parseListen(*v, opts.server); !ok) return fail(ok.error());
+    } else if (flag == "--token") {
+      Token token;
+      auto colon = v->find(':');
+      token.token = v->substr(0, colon);
+      if (colon != std::string::npos) token.role = v->substr(colon + 1);
+      if (token.token.empty() || token.role.empty()) return fail(errorf("--token: want TOKEN[:ROLE]"));
+      opts.server.service.tokens.push_back(std::move(token));
+    } else if (flag == "--version") {
+      opts.server.service.version = *v;
+    } else if (flag == "--commit") {
+      opts.server.service.commit = *v;
+    } else if (flag == "--speed") {
+      double speed = 0;
+      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), speed);
+      if (ec != std::errc() || end != v->data() + v->size() || !(speed > 0))
+        return fail(errorf("--speed: want a positive number, got {:?}", *v));
+      opts.server.service.speed = speed;
+    } else if (flag == "--tls-cert") {
+      opts.server.tlsCert = *v;
+    } else if (flag == "--tls-key") {
+      opts.server.tlsKey = *v;
+    } else if (flag == "--state") {
+      opts.stateFile = *v;
+    } else if (flag == "--seed") {
+      auto seed = parseUnsigned("--seed", *v);
+      if (!seed) return fail(seed.error());
+      opts.server.service.seed = *seed;
+    }
+  }
+  if (opts.server.tlsCert.empty() != opts.server.tlsKey.empty())
+    return fail(newError("--tls-cert and --tls-key go together"));
+  return opts;
+}
+
+}  // namespace ferrovane::devserver

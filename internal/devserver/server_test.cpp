@@ -1,0 +1,354 @@
+#include "internal/devserver/server.h"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "internal/cli/json.h"
+
+namespace ferrovane::devserver {
+namespace {
+
+std::string fixtureCatalog() {
+  std::ifstream in(std::string(FERROVANE_SOURCE_DIR) + "/internal/devserver/testdata/catalog.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Answer {
+  int status = 0;
+  json::Value body;
+  std::string raw;
+  std::string contentType;
+  std::string disposition;
+};
+
+class DevServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.port = 0;
+    options.catalogText = fixtureCatalog();
+    options.service.tokens = {{"fv_pat_owner", "owner"}, {"fv_pat_viewer", "viewer"}, {"fv_sa_ci", "member"}};
+    options.service.version = "5.2.0";
+    options.service.commit = "abc123";
+    options.service.speed = 2000;
+    options.service.seed = 7;
+    options.service.maxBodyBytes = 4096;
+    auto started = Server::Start(std::move(options));
+    ASSERT_TRUE(started) << started.error().text();
+    server = std::move(*started);
+    project = server->service().demoProjectId();
+  }
+
+  Answer call(const std::string& method, const std::string& path, const std::string& body = "",
+              const std::string& token = "fv_pat_owner") {
+    httplib::Client client("127.0.0.1", server->port());
+    httplib::Headers headers;
+    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    httplib::Result res(nullptr, httplib::Error::Unknown);
+    if (method == "GET") res = client.Get(path, headers);
+    else if (method == "DELETE") res = client.Delete(path, headers);
+    else if (method == "POST") res = client.Post(path, headers, body, "application/json");
+    else if (method == "PATCH") res = client.Patch(path, headers, body, "application/json");
+    else if (method == "PUT") res = client.Put(path, headers, body, "application/json");
+    Answer answer;
+    if (!res) {
+      ADD_FAILURE() << "request failed: " << method << " " << path;
+      return answer;
+    }
+    answer.status = res->status;
+    answer.raw = res->body;
+    answer.contentType = res->get_header_value("Content-Type");
+    answer.disposition = res->get_header_value("Content-Disposition");
+    if (!res->body.empty() && answer.contentType.find("json") != std::string::npos) {
+      auto parsed = json::parse(res->body);
+      if (parsed) answer.body = *parsed;
+    }
+    return answer;
+  }
+
+  std::string runs() { return "/api/v1/projects/" + project + "/runs"; }
+
+  std::string startRun(const std::string& extra = "") {
+    auto a = call("POST", runs(), R"({"scenarioId":"11111111-1111-4111-8111-111111111111")" + extra + "}");
+    EXPECT_EQ(a.status, 201) << a.raw;
+    return std::string(a.body.stringAt("id"));
+  }
+
+  // Reads the run until it ends (the simulation runs 2000 times faster than real time).
+  json::Value waitRun(const std::string& id) {
+    for (int i = 0; i < 200; ++i) {
+      auto a = call("GET", runs() + "/" + id);
+      std::string status(a.body.stringAt("status"));
+      if (status == "finished" || status == "failed" || status == "aborted") return a.body;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "run " << id << " did not end";
+    return {};
+  }
+
+  void setOutcome(const std::string& body) { ASSERT_EQ(call("PUT", "/_devserver/outcome", body).status, 200); }
+
+  std::unique_ptr<Server> server;
+  std::string project;
+};
+
+TEST_F(DevServerTest, ErrorsAreProblemDocuments) {
+  struct Case {
+    std::string method, path, token;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"GET", "/api/v1/nothing", "fv_pat_owner", 404, "resource.not_found"},
+      {"PUT", "/api/v1/projects", "fv_pat_owner", 404, "resource.not_found"},
+      {"GET", "/api/v1/projects", "", 401, "auth.unauthenticated"},
+      {"GET", "/api/v1/projects", "fv_pat_wrong", 401, "auth.unauthenticated"},
+      {"DELETE", "/api/v1/projects/" + project, "fv_pat_viewer", 403, "permission.denied"},
+      {"GET", "/api/v1/projects/5a6e8f3c-0000-4000-8000-000000000000", "fv_pat_owner", 404, "resource.not_found"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.method, c.path, "", c.token);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(a.contentType, "application/problem+json");
+    EXPECT_EQ(a.body.stringAt("code"), c.code) << a.raw;
+    EXPECT_EQ(a.body.stringAt("type"), "about:blank");
+    EXPECT_EQ(a.body.find("status")->toDouble(), c.status);
+  }
+  auto denied = call("DELETE", "/api/v1/projects/" + project, "", "fv_pat_viewer");
+  EXPECT_EQ(denied.body.find("params")->stringAt("permission"), "project.delete");
+  EXPECT_EQ(denied.body.stringAt("title"), "Forbidden");
+}
+
+TEST_F(DevServerTest, PublicOperationsAndIdentity) {
+  auto info = call("GET", "/api/v1/system/info", "", "");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(info.body.stringAt("version"), "5.2.0");
+  EXPECT_EQ(info.body.stringAt("commit"), "abc123");
+
+  auto user = call("GET", "/api/v1/session");
+  EXPECT_EQ(user.body.find("user")->stringAt("email"), "dev@example.com");
+  EXPECT_EQ(user.body.find("organization")->stringAt("slug"), "dev");
+  EXPECT_EQ(user.body.find("serviceAccount"), nullptr);
+
+  auto account = call("GET", "/api/v1/session", "", "fv_sa_ci");
+  EXPECT_EQ(account.body.find("serviceAccount")->stringAt("name"), "ci");
+  EXPECT_EQ(call("GET", "/api/v1/session", "", "").status, 401);
+}
+
+TEST_F(DevServerTest, InvalidInputIsRefusedWithFieldErrors) {
+  struct Case {
+    std::string method, path, body;
+    std::string location, pointer, code;
+  } cases[] = {
+      {"POST", "/api/v1/projects", "{}", "body.name", "/name", "validation.required"},
+      {"POST", "/api/v1/projects", R"({"name":5})", "body.name", "/name", "validation.type"},
+      {"POST", "/api/v1/projects", R"({"name":""})", "body.name", "/name", "validation.min_length"},
+      {"POST", "/api/v1/projects", R"({"name":"abcdefghijklmnopqrstuvwxyz"})", "body.name", "/name", "validation.max_length"},
+      {"POST", "/api/v1/projects", R"({"name":"a","slug":"Not Valid"})", "body.slug", "/slug", "validation.pattern"},
+      {"POST", "/api/v1/projects", R"({"name":"a","contact":"nobody"})", "body.contact", "/contact", "validation.format"},
+      {"POST", "/api/v1/projects", R"({"name":"a","retentionDays":0})", "body.retentionDays", "/retentionDays", "validation.minimum"},
+      {"POST", "/api/v1/projects", R"({"name":"a","retentionDays":1.5})", "body.retentionDays", "/retentionDays", "validation.type"},
+      {"POST", "/api/v1/projects", R"({"name":"a","visibility":"public"})", "body.visibility", "/visibility", "validation.enum"},
+      {"POST", "/api/v1/projects", R"({"name":"a","owner":"x"})", "body.owner", "/owner", "validation.additional_property"},
+      {"GET", "/api/v1/projects?limit=abc", "", "query.limit", "/limit", "validation.type"},
+      {"GET", "/api/v1/projects?limit=500", "", "query.limit", "/limit", "validation.maximum"},
+      {"GET", "/api/v1/projects?visibility=private&visibility=nope", "", "query.visibility", "/visibility/1", "validation.enum"},
+      {"GET", "/api/v1/projects/not-a-uuid", "", "path.projectId", "/projectId", "validation.format"},
+      {"POST", "/api/v1/projects/PROJECT/scenarios", R"({"name":"s","steps":[{"url":"https://x.test/"},{"href":"y"}]})",
+       "body.steps", "/steps/1/url", "validation.required"},
+  };
+  for (auto c : cases) {
+    if (auto at = c.path.find("PROJECT"); at != std::string::npos) c.path.replace(at, 7, project);
+    auto a = call(c.method, c.path, c.body);
+    ASSERT_EQ(a.status, 422) << c.path << " " << c.body << " " << a.raw;
+    EXPECT_EQ(a.body.stringAt("code"), "request.invalid");
+    const auto* errors = a.body.find("errors");
+    ASSERT_TRUE(errors && errors->isArray() && !errors->asArray().empty()) << a.raw;
+    const auto& first = errors->asArray()[0];
+    EXPECT_EQ(first.stringAt("location"), c.location) << c.body << c.path;
+    EXPECT_EQ(first.stringAt("pointer"), c.pointer) << c.body << c.path;
+    EXPECT_EQ(first.stringAt("code"), c.code) << c.body << c.path;
+    EXPECT_FALSE(first.stringAt("message").empty());
+  }
+  EXPECT_EQ(call("POST", "/api/v1/projects", "{\"name\":").status, 400);
+  auto large = call("POST", "/api/v1/projects", R"({"name":")" + std::string(5000, 'a') + R"("})");
+  EXPECT_EQ(large.status, 413);
+  EXPECT_EQ(large.body.stringAt("code"), "request.too_large");
+}
+
+TEST_F(DevServerTest, ObjectsCanBeCreatedListedChangedAndDeleted) {
+  auto created = call("POST", "/api/v1/projects", R"({"name":"shop","retentionDays":30})");
+  ASSERT_EQ(created.status, 201) << created.raw;
+  std::string id(created.body.stringAt("id"));
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(created.body.stringAt("name"), "shop");
+
+  EXPECT_EQ(call("GET", "/api/v1/projects/" + id).body.stringAt("name"), "shop");
+  auto updated = call("PATCH", "/api/v1/projects/" + id, R"({"name":"store"})");
+  EXPECT_EQ(updated.status, 200);
+  EXPECT_EQ(updated.body.stringAt("name"), "store");
+  EXPECT_EQ(updated.body.find("retentionDays")->toDouble(), 30);
+
+  // Three projects with the demo project: pages of two.
+  call("POST", "/api/v1/projects", R"({"name":"third"})");
+  auto page1 = call("GET", "/api/v1/projects?limit=2");
+  ASSERT_EQ(page1.body.find("items")->asArray().size(), 2u);
+  std::string cursor(page1.body.stringAt("nextCursor"));
+  ASSERT_FALSE(cursor.empty());
+  auto page2 = call("GET", "/api/v1/projects?limit=2&cursor=" + cursor);
+  ASSERT_EQ(page2.body.find("items")->asArray().size(), 1u);
+  EXPECT_EQ(page2.body.find("items")->asArray()[0].stringAt("name"), "third");
+  EXPECT_EQ(page2.body.find("nextCursor"), nullptr);
+  EXPECT_EQ(call("GET", "/api/v1/projects?cursor=bogus").status, 422);
+
+  EXPECT_EQ(call("DELETE", "/api/v1/projects/" + id).status, 204);
+  EXPECT_EQ(call("GET", "/api/v1/projects/" + id).status, 404);
+  EXPECT_EQ(call("DELETE", "/api/v1/projects/" + id).status, 404);
+}
+
+TEST_F(DevServerTest, ProjectObjectsLiveInTheirProject) {
+  auto other = call("POST", "/api/v1/projects", R"({"name":"other"})");
+  std::string otherId(other.body.stringAt("id"));
+  auto scenario = call("POST", "/api/v1/projects/" + project + "/scenarios", R"({"name":"checkout"})");
+  ASSERT_EQ(scenario.status, 201);
+  std::string sid(scenario.body.stringAt("id"));
+  EXPECT_EQ(scenario.body.stringAt("projectId"), project);
+  EXPECT_EQ(call("GET", "/api/v1/projects/" + project + "/scenarios/" + sid).status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/projects/" + otherId + "/scenarios/" + sid).status, 404);
+  auto missing = call("POST", "/api/v1/projects/5a6e8f3c-0000-4000-8000-000000000000/scenarios", R"({"name":"x"})");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body.stringAt("code"), "resource.not_found");
+}
+
+TEST_F(DevServerTest, OtherOperationsAnswerWithTheirOutputSchemaAndPlanFeatures) {
+  auto heatmap = call("GET", "/api/v1/projects/" + project + "/analysis/heatmap");
+  ASSERT_EQ(heatmap.status, 200) << heatmap.raw;
+  ASSERT_EQ(heatmap.body.find("cells")->asArray().size(), 1u);
+  EXPECT_GE(heatmap.body.find("cells")->asArray()[0].find("x")->toDouble(), 3);
+  EXPECT_EQ(heatmap.body.stringAt("mode"), "p95");
+
+  ASSERT_EQ(call("PUT", "/_devserver/features", R"({"features":[]})").status, 200);
+  auto refused = call("GET", "/api/v1/projects/" + project + "/analysis/heatmap");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body.stringAt("code"), "plan.feature_unavailable");
+  EXPECT_EQ(refused.body.find("params")->stringAt("feature"), "feature.analysis");
+}
+
+TEST_F(DevServerTest, RunsGoThroughTheirLifecycleToTheSetOutcome) {
+  auto first = call("POST", runs(), R"({"scenarioId":"11111111-1111-4111-8111-111111111111","virtualUsers":25})");
+  ASSERT_EQ(first.status, 201) << first.raw;
+  EXPECT_EQ(first.body.find("number")->toDouble(), 1);
+  EXPECT_EQ(first.body.stringAt("status"), "queued");
+  EXPECT_EQ(first.body.stringAt("projectId"), project);
+  auto passed = waitRun(std::string(first.body.stringAt("id")));
+  EXPECT_EQ(passed.stringAt("status"), "finished");
+  EXPECT_EQ(passed.stringAt("verdict"), "pass");
+  EXPECT_EQ(passed.find("maxVUs")->toDouble(), 25);
+  EXPECT_FALSE(passed.stringAt("finishedAt").empty());
+  EXPECT_FALSE(passed.stringAt("runningAt").empty());
+
+  struct Case {
+    std::string outcome;
+    std::string status, verdict, stopReason, errorCode, reason;
+  } cases[] = {
+      {R"({"outcome":"fail"})", "finished", "fail", "", "", "threshold_failed"},
+      {R"({"outcome":"inconclusive"})", "finished", "inconclusive", "", "", "data_incomplete"},
+      {R"({"outcome":"none"})", "finished", "", "", "", "no_thresholds"},
+      {R"({"outcome":"aborted"})", "aborted", "fail", "threshold", "", "stopped_by_threshold"},
+      {R"({"outcome":"aborted","stopReason":"platform"})", "aborted", "", "platform", "", ""},
+      {R"({"outcome":"failed","errorCode":"run.image_missing"})", "failed", "", "", "run.image_missing", "technical_failure"},
+  };
+  int number = 1;
+  for (const auto& c : cases) {
+    setOutcome(c.outcome);
+    auto id = startRun();
+    auto run = waitRun(id);
+    EXPECT_EQ(run.find("number")->toDouble(), ++number);
+    EXPECT_EQ(run.stringAt("status"), c.status) << c.outcome;
+    EXPECT_EQ(run.stringAt("verdict"), c.verdict) << c.outcome;
+    EXPECT_EQ(run.stringAt("stopReason"), c.stopReason) << c.outcome;
+    EXPECT_EQ(run.stringAt("errorCode"), c.errorCode) << c.outcome;
+    const auto& reasons = run.find("verdictReasons")->asArray();
+    EXPECT_EQ(reasons.empty() ? "" : reasons[0].stringAt("code"), c.reason) << c.outcome;
+    if (c.verdict == "fail") {
+      EXPECT_EQ(run.find("thresholds")->asArray()[0].stringAt("status"), "fail");
+      auto junit = call("GET", runs() + "/" + id + "/export?format=junit");
+      EXPECT_EQ(junit.status, 200);
+      EXPECT_NE(junit.raw.find("<failure"), std::string::npos) << junit.raw;
+    }
+  }
+  auto list = call("GET", runs() + "?status=aborted");
+  EXPECT_EQ(list.body.find("items")->asArray().size(), 2u);
+}
+
+TEST_F(DevServerTest, StoppingARun) {
+  setOutcome(R"({"outcome":"never"})");
+  auto id = startRun();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(call("GET", runs() + "/" + id).body.stringAt("status"), "running");
+  auto stop = call("POST", runs() + "/" + id + "/stop", R"({"mode":"graceful"})");
+  EXPECT_EQ(stop.status, 200) << stop.raw;
+  auto run = waitRun(id);
+  EXPECT_EQ(run.stringAt("status"), "aborted");
+  EXPECT_EQ(run.stringAt("stopReason"), "user");
+  auto again = call("POST", runs() + "/" + id + "/stop", R"({"mode":"graceful"})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(call("POST", runs() + "/5a6e8f3c-0000-4000-8000-000000000000/stop", "{}").status, 404);
+}
+
+TEST_F(DevServerTest, RunPolicyRequiresAPassedPreflight) {
+  ASSERT_EQ(call("PUT", "/_devserver/run-policy", R"({"requirePreflight":true})").status, 200);
+  const std::string scenario = R"("scenarioId":"11111111-1111-4111-8111-111111111111")";
+  auto refused = call("POST", runs(), "{" + scenario + "}");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body.stringAt("code"), "run.preflight_required");
+  EXPECT_EQ(refused.body.find("params")->stringAt("reason"), "missing");
+
+  auto preflight = call("POST", runs() + "/preflight", "{" + scenario + "}");
+  ASSERT_EQ(preflight.status, 201) << preflight.raw;
+  std::string pid(preflight.body.stringAt("id"));
+  EXPECT_TRUE(preflight.body.find("preflight")->isObject());
+  auto ended = waitRun(pid);
+  EXPECT_EQ(ended.stringAt("status"), "finished");
+  auto result = call("GET", runs() + "/" + pid + "/preflight");
+  EXPECT_EQ(result.body.stringAt("status"), "passed");
+  EXPECT_TRUE(result.body.find("complete")->asBool());
+
+  auto mismatch = call("POST", runs(), "{" + scenario + R"(,"version":3,"preflightRunId":")" + pid + "\"}");
+  EXPECT_EQ(mismatch.body.find("params")->stringAt("reason"), "mismatch");
+  auto started = call("POST", runs(), "{" + scenario + R"(,"preflightRunId":")" + pid + "\"}");
+  EXPECT_EQ(started.status, 201) << started.raw;
+
+  setOutcome(R"({"outcome":"fail"})");
+  auto bad = call("POST", runs() + "/preflight", "{" + scenario + "}");
+  std::string badId(bad.body.stringAt("id"));
+  waitRun(badId);
+  auto badResult = call("GET", runs() + "/" + badId + "/preflight");
+  EXPECT_EQ(badResult.body.stringAt("status"), "failed");
+  EXPECT_FALSE(badResult.body.find("findings")->asArray().empty());
+  auto refusedAgain = call("POST", runs(), "{" + scenario + R"(,"preflightRunId":")" + badId + "\"}");
+  EXPECT_EQ(refusedAgain.body.find("params")->stringAt("reason"), "failed");
+}
+
+TEST_F(DevServerTest, StateSurvivesARestart) {
+  auto created = call("POST", "/api/v1/projects", R"({"name":"kept"})");
+  std::string id(created.body.stringAt("id"));
+  startRun();
+  json::Value saved = server->service().saveState();
+  server->stop();
+  SetUp();
+  ASSERT_TRUE(server->service().loadState(saved));
+  project = server->service().demoProjectId();
+  EXPECT_EQ(call("GET", "/api/v1/projects/" + id).body.stringAt("name"), "kept");
+  auto next = call("POST", runs(), R"({"scenarioId":"11111111-1111-4111-8111-111111111111"})");
+  EXPECT_EQ(next.body.find("number")->toDouble(), 2);
+}
+
+}  // namespace
+}  // namespace ferrovane::devserver

@@ -1,0 +1,114 @@
+// The request handling of the development server, apart from HTTP transport:
+// routing by the operation catalog, identity and rights, input checks, the
+// object store and the run simulation. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/cli/json.h"
+#include "internal/devserver/catalog.h"
+#include "internal/devserver/runs.h"
+#include "internal/devserver/store.h"
+#include "internal/platform/core/error.h"
+
+namespace ferrovane::devserver {
+
+// An accepted API token. Tokens beginning "fv_sa_" belong to a service account,
+// all others to the development user.
+struct Token {
+  std::string token;
+  std::string role = "owner";
+  bool serviceAccount() const { return token.starts_with("fv_sa_"); }
+};
+
+struct ServiceConfig {
+  std::vector<Token> tokens;
+  std::string version = "dev";
+  std::string commit = "unknown";
+  double speed = 1;  // simulated seconds per real second
+  std::optional<std::uint64_t> seed;
+  std::size_t maxBodyBytes = 1 << 20;
+  std::size_t maxUploadBytes = 64 << 20;
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> query;
+  std::string authorization;
+  std::string contentType;
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The answer for an error: its problem document with the status of its kind.
+HttpResponse problemResponse(const Error& err);
+
+class Service {
+ public:
+  Service(std::shared_ptr<const Catalog> catalog, ServiceConfig config);
+
+  HttpResponse handle(const HttpRequest& request);
+
+  // Objects, run numbers and settings, for --state.
+  json::Value saveState() const;
+  Result<void> loadState(const json::Value& state);
+
+  const ServiceConfig& config() const { return config_; }
+  // The project made at start, so that a fresh server has somewhere to run tests.
+  std::string demoProjectId() const { return demoProject_; }
+
+ private:
+  struct Call;
+
+  Result<HttpResponse> dispatch(Call& call);
+  Result<HttpResponse> admin(const HttpRequest& request);
+  Result<HttpResponse> generic(Call& call);
+  Result<HttpResponse> startRun(Call& call, bool preflight);
+  Result<void> checkRunPolicy(const json::Object& input, const std::string& projectId);
+  Result<HttpResponse> runAction(Call& call);
+  Result<void> checkParents(const Call& call);
+
+  std::string newUUID();
+  double simNow() const;
+  std::string nowText() const { return formatTime(simNow()); }
+  std::string runsCollection(const std::string& projectId) const;
+  json::Array thresholdsFor(const std::string& projectId, const json::Object& input);
+  static bool roleHas(const Catalog& catalog, const std::string& role, const std::string& permission);
+
+  std::shared_ptr<const Catalog> catalog_;
+  ServiceConfig config_;
+  std::set<std::string> collectionTemplates_;
+  std::string runsTemplate_;
+
+  mutable std::mutex mutex_;
+  Store store_;
+  std::mt19937_64 rng_;
+  std::map<std::string, std::int64_t> runNumbers_;  // project id → last run number
+  Outcome outcome_;
+  std::set<std::string> features_;
+  bool requirePreflight_ = false;
+  bool allowOverride_ = false;
+  std::string demoProject_;
+  std::string orgId_, userId_;
+  std::chrono::steady_clock::time_point startSteady_;
+  double startWall_ = 0;
+};
+
+}  // namespace ferrovane::devserver

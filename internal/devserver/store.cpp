@@ -1,0 +1,72 @@
+#include "internal/devserver/store.h"
+
+namespace ferrovane::devserver {
+
+json::Object& Store::add(const std::string& collection, json::Object object) {
+  auto& items = collections_[collection];
+  items.push_back(std::move(object));
+  return items.back();
+}
+
+json::Object* Store::find(std::string_view collection, std::string_view id) {
+  auto it = collections_.find(collection);
+  if (it == collections_.end()) return nullptr;
+  for (auto& object : it->second) {
+    auto member = object.find("id");
+    if (member != object.end() && member->second.isString() && member->second.asString() == id) return &object;
+  }
+  return nullptr;
+}
+
+bool Store::remove(std::string_view collection, std::string_view id) {
+  auto it = collections_.find(collection);
+  if (it == collections_.end()) return false;
+  auto& items = it->second;
+  for (auto object = items.begin(); object != items.end(); ++object) {
+    auto member = object->find("id");
+    if (member != object->end() && member->second.isString() && member->second.asString() == id) {
+      items.erase(object);
+      return true;
+    }
+  }
+  return false;
+}
+
+const std::vector<json::Object>& Store::list(std::string_view collection) const {
+  static const std::vector<json::Object> empty;
+  auto it = collections_.find(collection);
+  return it == collections_.end() ? empty : it->second;
+}
+
+std::vector<json::Object>& Store::list(std::string_view collection) {
+  auto it = collections_.find(collection);
+  if (it == collections_.end()) it = collections_.emplace(std::string(collection), std::vector<json::Object>{}).first;
+  return it->second;
+}
+
+json::Value Store::save() const {
+  json::Object out;
+  for (const auto& [name, items] : collections_) {
+    json::Array list;
+    for (const auto& object : items) list.emplace_back(object);
+    out[name] = std::move(list);
+  }
+  return out;
+}
+
+Result<Store> Store::load(const json::Value& saved) {
+  Store store;
+  if (!saved.isObject()) return fail(newError("store: not an object"));
+  for (const auto& [name, items] : saved.asObject()) {
+    if (!items.isArray()) return fail(errorf("store: collection {} is not a list", name));
+    auto& list = store.collections_[name];
+    for (const auto& object : items.asArray()) {
+      if (!object.isObject() || object.stringAt("id").empty())
+        return fail(errorf("store: an object of {} has no id", name));
+      list.push_back(object.asObject());
+    }
+  }
+  return store;
+}
+
+}  // namespace ferrovane::devserver

@@ -1,0 +1,32 @@
+// The generic object store: JSON objects with an "id", grouped in collections
+// named by their filled-in collection path (so project objects live in their
+// project). Not synchronised: the service holds its lock around every use.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/cli/json.h"
+#include "internal/platform/core/error.h"
+
+namespace ferrovane::devserver {
+
+class Store {
+ public:
+  json::Object& add(const std::string& collection, json::Object object);
+  json::Object* find(std::string_view collection, std::string_view id);
+  bool remove(std::string_view collection, std::string_view id);
+  // Objects in creation order.
+  const std::vector<json::Object>& list(std::string_view collection) const;
+  std::vector<json::Object>& list(std::string_view collection);
+
+  json::Value save() const;
+  static Result<Store> load(const json::Value& saved);
+
+ private:
+  std::map<std::string, std::vector<json::Object>, std::less<>> collections_;
+};
+
+}  // namespace ferrovane::devserver
