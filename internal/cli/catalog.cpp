@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/cli/commands.h"
 
 namespace ferrovane::cli {
@@ -62,7 +64,18 @@ std::string decodeError(error_code code) {
     case simdjson::STRING_ERROR: return "invalid string";
     case simdjson::UTF8_ERROR: return "invalid UTF-8";
     case simdjson::EMPTY: return "empty document";
-    default: return simdjson::error_message(code);
+    case simdjson::INCORRECT_TYPE:
+    case simdjson::T_ATOM_ERROR:
+    case simdjson::F_ATOM_ERROR:
+    case simdjson::N_ATOM_ERROR: return "invalid value";
+    case simdjson::DEPTH_ERROR: return "nested too deeply";
+    default: {
+      // simdjson's own message, in the form of our error texts.
+      std::string text = simdjson::error_message(code);
+      if (!text.empty() && text.back() == '.') text.pop_back();
+      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+      return text;
+    }
   }
 }
 
@@ -129,16 +142,16 @@ class Reader {
     return simdjson::TAPE_ERROR;
   }
 
-  // A repeated key replaces the earlier member.
+  // A repeated key replaces the earlier member. The catalog writes its keys
+  // sorted, so the end of the map is the usual place of the next one.
   error_code object(od::object o, json::Object& members, int depth) {
     for (auto member : o) {
       od::field f;
       if (auto e = std::move(member).get(f)) return e;
       std::string_view key;
       if (auto e = f.unescaped_key().get(key)) return e;
-      json::Value child;
-      if (auto e = value(f.value(), child, depth)) return e;
-      members.insert_or_assign(std::string(key), std::move(child));
+      auto slot = members.try_emplace(members.end(), std::string(key));
+      if (auto e = value(f.value(), slot->second, depth)) return e;
     }
     return simdjson::SUCCESS;
   }
@@ -235,29 +248,36 @@ class CatalogReader {
     if (e) return decodeError(e);
     std::size_t index = 0;
     for (auto element : list) {
-      where_ = "operations[" + std::to_string(index) + "]";
       od::value item;
-      if (auto err = std::move(element).get(item)) return decodeError(err);
+      std::string err;
+      std::string_view member;
       catalogOp op;
-      if (auto err = operation(item, op); !err.empty()) return err;
+      if (auto fault = std::move(element).get(item)) {
+        err = decodeError(fault);
+      } else {
+        err = operation(item, op, member);
+      }
+      if (!err.empty()) {
+        where_ = fmt::format("operations[{}]", index);
+        if (!member.empty()) where_ += fmt::format(".{}", member);
+        if (!op.Name.empty()) where_ += fmt::format(" ({})", op.Name);
+        return err;
+      }
       out.push_back(std::move(op));
       ++index;
     }
     return {};
   }
 
-  // Reads one operation; on failure where_ names the member.
-  std::string operation(od::value v, catalogOp& op) {
+  // Reads one operation; on failure `member` names the member that failed.
+  std::string operation(od::value v, catalogOp& op, std::string_view& member) {
     od::object o;
     if (auto e = v.get_object().get(o)) return e == simdjson::INCORRECT_TYPE ? "expected an object" : decodeError(e);
-    const std::string base = where_;
-    std::string input;  // inputSchema, when given
-    for (auto member : o) {
+    for (auto field : o) {
       od::field f;
-      if (auto e = std::move(member).get(f)) return decodeError(e);
+      if (auto e = std::move(field).get(f)) return decodeError(e);
       std::string_view key;
       if (auto e = f.unescaped_key().get(key)) return decodeError(e);
-      where_ = base + "." + std::string(key);
       std::string err;
       if (key == "name") {
         err = readString(f.value(), op.Name);
@@ -278,14 +298,20 @@ class CatalogReader {
       } else if (key == "feature") {
         err = readString(f.value(), op.Feature);
       } else if (key == "http") {
-        err = http(f.value(), op.HTTP);
+        std::string_view inner;
+        err = http(f.value(), op.HTTP, inner);
+        if (!err.empty()) {
+          member = inner.empty() ? "http" : inner;
+          return err;
+        }
+        continue;
       } else if (key == "inputSchema") {
         err = inputSchema(f.value(), op);
       } else {
         continue;  // skipped unread (outputSchema, emits, ...)
       }
       if (!err.empty()) {
-        if (!op.Name.empty()) where_ += " (" + op.Name + ")";
+        member = memberName(key);
         return err;
       }
     }
@@ -293,7 +319,17 @@ class CatalogReader {
     return {};
   }
 
-  std::string http(od::value v, catalogHTTP& out) {
+  // The name of a member for messages; keys read here are fixed texts.
+  static std::string_view memberName(std::string_view key) {
+    for (std::string_view known : {"name", "tool", "aiOnly", "summary", "description", "scope", "effect",
+                                   "permission", "feature", "http", "inputSchema", "http.method", "http.path",
+                                   "http.status"}) {
+      if (known == key) return known;
+    }
+    return {};
+  }
+
+  std::string http(od::value v, catalogHTTP& out, std::string_view& member) {
     od::object o;
     error_code e = v.get_object().get(o);
     if (e == simdjson::INCORRECT_TYPE) {
@@ -301,10 +337,9 @@ class CatalogReader {
       return e ? decodeError(e) : "expected an object";
     }
     if (e) return decodeError(e);
-    const std::string base = where_;
-    for (auto member : o) {
+    for (auto field : o) {
       od::field f;
-      if (auto err = std::move(member).get(f)) return decodeError(err);
+      if (auto err = std::move(field).get(f)) return decodeError(err);
       std::string_view key;
       if (auto err = f.unescaped_key().get(key)) return decodeError(err);
       std::string err;
@@ -318,7 +353,7 @@ class CatalogReader {
         continue;
       }
       if (!err.empty()) {
-        where_ = base + "." + std::string(key);
+        member = memberName("http." + std::string(key));
         return err;
       }
     }
