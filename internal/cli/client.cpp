@@ -11,6 +11,7 @@
 
 #include "internal/cli/command.h"
 #include "internal/cli/errors.h"
+#include "internal/cli/flags.h"
 #include "internal/cli/safe.h"
 
 namespace ferrovane::cli {
@@ -70,34 +71,7 @@ bool missingValue(const json::Value* value) {
 }
 
 // "--" and the input name in kebab form: projectId → --project-id.
-std::string flagOf(std::string_view name) {
-  std::string out = "--";
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c == '_' || c == '.') {
-      out += '-';
-    } else if (std::isupper(static_cast<unsigned char>(c))) {
-      if (i > 0) out += '-';
-      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// The schema's type; of a list of types the first that is not "null".
-std::string_view schemaKind(const json::Value& schema) {
-  const json::Value* type = schema.find("type");
-  if (!type) return {};
-  if (type->isString()) return type->asString();
-  if (type->isArray()) {
-    for (const auto& t : type->asArray()) {
-      if (t.isString() && t.asString() != "null") return t.asString();
-    }
-  }
-  return {};
-}
+std::string flagOf(std::string_view name) { return "--" + kebab(name); }
 
 bool isUUID(std::string_view s) {
   constexpr std::string_view kURN = "urn:uuid:";
@@ -306,7 +280,7 @@ Error checkPathValue(std::string_view name, std::string_view value, const catalo
   if (schema->stringAt("format") == "uuid" && !isUUID(value)) {
     return usageError("{}: {} is not a valid id (a UUID is expected)", flag, goQuote(value));
   }
-  if (schemaKind(*schema) == "integer" && !isWholeNumber(value)) {
+  if (kindOf(schema) == "integer" && !isWholeNumber(value)) {
     return usageError("{}: {} is not a whole number", flag, goQuote(value));
   }
   if (std::string_view pattern = schema->stringAt("pattern"); !pattern.empty()) {

@@ -1,0 +1,239 @@
+#include "internal/cli/flags.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "internal/cli/command.h"
+#include "internal/cli/errors.h"
+
+namespace ferrovane::cli {
+
+namespace {
+
+constexpr std::size_t kMaxInput = 16 * 1024 * 1024;
+
+std::string_view trimSpace(std::string_view s) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string kebab(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 4);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '_' || c == '.') {
+      out += '-';
+    } else if (c >= 'A' && c <= 'Z') {
+      if (i != 0) out += '-';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string kindOf(const json::Value* schema) {
+  if (!schema || !schema->isObject()) return {};
+  const json::Value* type = schema->find("type");
+  if (!type) return {};
+  if (type->isString()) return type->asString();
+  if (type->isArray()) {
+    for (const auto& t : type->asArray()) {
+      if (t.isString() && t.asString() != "null") return t.asString();
+    }
+  }
+  return {};
+}
+
+std::string usageOf(const json::Value* propertySchema, const field& f) {
+  std::string usage;
+  if (propertySchema && propertySchema->isObject()) {
+    const auto* d = propertySchema->find("description");
+    usage.reserve((d && d->isString() ? d->asString().size() : 0) + 64);
+    if (d && d->isString()) usage = d->asString();
+    if (const auto* e = propertySchema->find("enum"); e && e->isArray()) {
+      usage += " (one of: ";
+      bool first = true;
+      for (const auto& v : e->asArray()) {
+        if (!first) usage += ", ";
+        if (v.isString()) {
+          usage += v.asString();
+        } else {
+          usage += json::defaultText(v);
+        }
+        first = false;
+      }
+      usage += ")";
+    }
+    if (const auto* d = propertySchema->find("default")) usage += " (default " + json::defaultText(*d) + ")";
+  }
+  if (f.kind == "array") usage += " (repeat the flag or separate values with commas)";
+  if (f.required) usage += " (required)";
+  return std::string(trimSpace(usage));
+}
+
+schemaFields fieldsOf(const json::Object& inputSchema) {
+  schemaFields out;
+  auto propsIt = inputSchema.find("properties");
+  if (propsIt == inputSchema.end() || !propsIt->second.isObject()) return out;
+  // `required` lists are short: a scan is cheaper than building a set.
+  const json::Array* required = nullptr;
+  if (auto r = inputSchema.find("required"); r != inputSchema.end() && r->second.isArray()) {
+    required = &r->second.asArray();
+  }
+  auto isRequired = [required](std::string_view name) {
+    return required && std::ranges::any_of(*required, [name](const json::Value& v) {
+             return v.isString() && v.asString() == name;
+           });
+  };
+  out.fields.reserve(propsIt->second.asObject().size());
+  // json::Object keeps its members in byte order of the names already.
+  for (const auto& [name, schema] : propsIt->second.asObject()) {
+    const json::Value* propertySchema = schema.isObject() ? &schema : nullptr;
+    field f;
+    f.name = name;
+    f.flag = kebab(name);
+    f.kind = kindOf(propertySchema);
+    f.required = isRequired(name);
+    if (f.kind == "array") {
+      f.item = kindOf(propertySchema ? propertySchema->find("items") : nullptr);
+      if (f.item.empty() || f.item == "array" || f.item == "object") {
+        out.structured.push_back(name);
+        continue;
+      }
+    }
+    if (f.kind.empty() || f.kind == "object") {
+      out.structured.push_back(name);
+      continue;
+    }
+    if (std::ranges::find(reservedFlags, f.flag) != std::end(reservedFlags)) f.flag = "field-" + f.flag;
+    f.usage = usageOf(propertySchema, f);
+    out.fields.push_back(std::move(f));
+  }
+  return out;
+}
+
+void registerField(Command& cmd, const field& f, flagStorage& storage) {
+  auto& slot = storage.slots.emplace_back();
+  auto& flags = cmd.flags();
+  if (f.kind == "number") {
+    flags.addFloat64(f.flag, 0, &slot.number, 0, f.usage);
+  } else if (f.kind == "boolean") {
+    flags.addBool(f.flag, 0, &slot.boolean, false, f.usage);
+  } else if (f.kind == "integer") {
+    flags.addInt64(f.flag, 0, &slot.integer, 0, f.usage);
+  } else if (f.kind == "array") {
+    flags.addStringList(f.flag, 0, &slot.list, {}, f.usage);
+  } else {
+    flags.addString(f.flag, 0, &slot.text, "", f.usage);
+  }
+}
+
+void registerInputFlags(Command& cmd, flagStorage& storage) {
+  cmd.flags().addString("input-json", 0, &storage.inputJSON, "",
+                        "Input as a JSON object ('-' reads stdin); flags override its fields");
+  cmd.flags().addString("input-file", 0, &storage.inputFile, "",
+                        "Read the input JSON object from this file ('-' = stdin)");
+}
+
+Result<json::Value> parseScalar(std::string_view itemKind, std::string_view text) {
+  if (itemKind == "number") {
+    double d = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+      return fail(errorf("strconv.ParseFloat: parsing \"{}\": invalid syntax", text));
+    }
+    if (!std::isfinite(d)) return fail(errorf("strconv.ParseFloat: parsing \"{}\": value out of range", text));
+    return json::Value(d);
+  }
+  if (itemKind == "boolean") {
+    static constexpr std::string_view yes[] = {"1", "t", "T", "TRUE", "true", "True"};
+    static constexpr std::string_view no[] = {"0", "f", "F", "FALSE", "false", "False"};
+    if (std::ranges::find(yes, text) != std::end(yes)) return json::Value(true);
+    if (std::ranges::find(no, text) != std::end(no)) return json::Value(false);
+    return fail(errorf("strconv.ParseBool: parsing \"{}\": invalid syntax", text));
+  }
+  if (itemKind == "integer") {
+    std::string_view digits = text;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || end != digits.data() + digits.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+      return fail(errorf("strconv.ParseInt: parsing \"{}\": invalid syntax", text));
+    }
+    if (ec == std::errc::result_out_of_range) {
+      return fail(errorf("strconv.ParseInt: parsing \"{}\": value out of range", text));
+    }
+    return json::Value(n);
+  }
+  return json::Value(std::string(text));
+}
+
+Result<json::Object> buildInput(Command& cmd, const std::vector<field>& fields, const flagStorage& storage,
+                                Reader* stdinReader) {
+  json::Object input;
+  const std::string& inputJSON = storage.inputJSON;
+  const std::string& inputFile = storage.inputFile;
+  if (!inputJSON.empty() && !inputFile.empty()) return fail(usageError("use either --input-json or --input-file"));
+
+  std::string text;
+  if (inputJSON == "-" || (inputJSON.empty() && inputFile == "-")) {
+    if (!stdinReader) return fail(newError("no standard input"));
+    auto read = readAll(*stdinReader, kMaxInput);
+    if (!read) return fail(read.error());
+    text = std::move(*read);
+  } else if (!inputJSON.empty()) {
+    text = inputJSON;
+  } else if (!inputFile.empty()) {
+    std::ifstream file(inputFile, std::ios::binary);
+    if (!file) return fail(usageError("read --input-file: open {}: {}", inputFile, std::strerror(errno)));
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    if (file.bad()) return fail(usageError("read --input-file: read {}: {}", inputFile, std::strerror(errno)));
+    text = std::move(contents).str();
+  }
+
+  if (!trimSpace(text).empty()) {
+    auto parsed = json::parse(text);
+    if (!parsed || !parsed->isObject()) return fail(usageError("the input must be a JSON object"));
+    input = std::move(parsed->asObject());
+  }
+
+  for (std::size_t i = 0; i < fields.size() && i < storage.slots.size(); ++i) {
+    const field& f = fields[i];
+    if (!cmd.flagChanged(f.flag)) continue;
+    const auto& slot = storage.slots[i];
+    if (f.kind == "number") {
+      input[f.name] = json::Value(slot.number);
+    } else if (f.kind == "boolean") {
+      input[f.name] = json::Value(slot.boolean);
+    } else if (f.kind == "integer") {
+      input[f.name] = json::Value(slot.integer);
+    } else if (f.kind == "array") {
+      json::Array values;
+      values.reserve(slot.list.size());
+      for (const auto& element : slot.list) {
+        auto v = parseScalar(f.item, element);
+        if (!v) return fail(usageError("--{}: {}", f.flag, v.error().text()));
+        values.push_back(std::move(*v));
+      }
+      input[f.name] = json::Value(std::move(values));
+    } else {
+      input[f.name] = json::Value(slot.text);
+    }
+  }
+  return input;
+}
+
+}  // namespace ferrovane::cli
