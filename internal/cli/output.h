@@ -1,0 +1,50 @@
+// Answers printed as aligned tables or as JSON.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/cli/json.h"
+#include "internal/platform/core/error.h"
+#include "internal/platform/core/io.h"
+
+namespace ferrovane::cli {
+
+// Elastic tab stops: text is written with a tab after each cell, and every
+// column is padded to its widest cell (among consecutive lines that have the
+// column) plus `padding` blanks. The last cell of a line is not padded.
+class columnAligner {
+ public:
+  explicit columnAligner(Writer& out, std::size_t padding = 2) : out_(out), padding_(padding) {}
+  void write(std::string_view text);
+  // Writes what was buffered; the aligner starts afresh.
+  Error flush();
+
+ private:
+  struct cell {
+    std::string text;
+    std::size_t width = 0;  // in code points
+  };
+  using line = std::vector<cell>;
+  void endCell();
+  void format(std::string& out, std::size_t line0, std::size_t line1);
+  void writeLines(std::string& out, std::size_t line0, std::size_t line1);
+
+  Writer& out_;
+  std::size_t padding_;
+  std::vector<line> lines_{line{}};
+  std::string current_;
+  std::vector<std::size_t> widths_;
+};
+
+// Display order of an object's members: "id", then "name", then byte order.
+std::vector<std::string_view> orderedKeys(const json::Object& object);
+// One line of text for a value.
+std::string cell(const json::Value* value);
+void writeRows(columnAligner& aligner, const json::Array& items);
+
+// Prints the body of a successful answer as "json" or as a table.
+Error render(Writer& out, std::string_view body, std::string_view format);
+
+}  // namespace ferrovane::cli
