@@ -1,1 +1,67 @@
-int main() { return 0; }
+// The ferrovane command line: collects what the process received and hands
+// it to Run.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/embedded.h"
+#include "internal/cli/cli.h"
+#include "internal/cli/keychain.h"
+#include "internal/platform/buildinfo/buildinfo.h"
+#include "internal/platform/core/context.h"
+#include "internal/platform/core/io.h"
+
+namespace {
+
+// Blocks SIGINT and SIGTERM in every task and waits for them on a task of
+// its own: the first one cancels the run's context; later ones are swallowed
+// until Run has returned, so a command can finish its clean-up.
+void captureSignals(const ferrovane::Context& ctx) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, ctx] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) ctx.cancel();
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace ferrovane;
+  Context ctx = Context::background().withCancel();
+  captureSignals(ctx);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  FdReader in(STDIN_FILENO);
+  FdWriter out(STDOUT_FILENO);
+  FdWriter err(STDERR_FILENO);
+
+  cli::Env env;
+  env.Stdin = &in;
+  env.Stdout = &out;
+  env.Stderr = &err;
+  env.Getenv = [](std::string_view name) {
+    const char* value = ::getenv(std::string(name).c_str());
+    return value ? std::string(value) : std::string();
+  };
+  env.Interactive = cli::isTerminal(STDIN_FILENO);
+  env.Version = "v5.1.1";
+  env.Commit = buildinfo::CommitOrVCS();
+  env.Catalog = embedded::catalog();
+  env.Keychain = cli::SystemKeychain();
+
+  int code = cli::Run(ctx, args, std::move(env));
+  // The signal task stays blocked in sigwait; ending the process ends it.
+  std::_Exit(code);
+}

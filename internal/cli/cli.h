@@ -65,8 +65,20 @@ struct app {
 
   // Builds the command tree.
   Result<std::unique_ptr<Command>> root();
+  // login, logout, mcp, version and upload, in that order.
+  std::vector<std::unique_ptr<Command>> fixedCommands();
+  // One group per catalog domain with a command per tool operation, sorted.
+  std::vector<std::unique_ptr<Command>> operationCommands();
+  std::unique_ptr<Command> operationCommand(std::string_view operationPart, const catalogOp& op);
+  std::unique_ptr<Command> versionCommand();
+
   // The build's commit, "unknown" when empty.
   std::string commit() const;
+
+  // Server version check (never fails, prints a notice when the server is newer).
+  bool checksVersion() const;
+  void notice(std::string_view serverURL, std::string_view serverVersion);
+  void checkLoggedInServer(const Context& c);
 };
 
 // Runs the command line `args` (without the program name); returns the exit code.

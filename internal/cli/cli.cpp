@@ -1,0 +1,143 @@
+#include "internal/cli/cli.h"
+
+#include <unistd.h>
+
+#include <string_view>
+
+#include "api/embedded.h"
+#include "internal/cli/command.h"
+#include "internal/cli/commands.h"
+#include "internal/cli/errors.h"
+
+namespace ferrovane::cli {
+
+namespace {
+
+constexpr std::string_view kRootShort =
+    "Ferrovane command line (ferrovane): every operation of the platform, from your terminal or CI";
+constexpr std::string_view kRootLong =
+    "Ferrovane command line (ferrovane). Sign in once with 'ferrovane login --token-stdin' and paste an API token "
+    "(create it in the web interface), then run 'ferrovane <domain> <operation> --help'.\n"
+    "Environment: FERROVANE_URL, FERROVANE_TOKEN and FERROVANE_CONFIG override the configuration file.";
+constexpr std::string_view kTokenWarning =
+    "Warning: --token shows the API token to the other programs of this computer and leaves it in your shell "
+    "history: use 'ferrovane login --token-stdin' or the FERROVANE_TOKEN variable instead.\n";
+
+// The HTTP client every request uses unless the caller gave one.
+constexpr auto kRequestTimeout = std::chrono::seconds(90);
+
+Error flagErrors(Command& cmd, Error err) {
+  std::string text = err.text();
+  auto first = text.find_first_not_of(" \t\r\n");
+  auto last = text.find_last_not_of(" \t\r\n");
+  text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+  return usageError("{}\nRun '{} --help' for usage.", text, cmd.commandPath());
+}
+
+Error notImplemented(Command& cmd, const Args&) {
+  return makeExitError(1, cmd.commandPath() + ": not implemented yet");
+}
+
+}  // namespace
+
+bool isUnknownCommand(const Error& err) { return err && err.text().starts_with("unknown command "); }
+
+bool isTerminal(int fd) { return ::isatty(fd) == 1; }
+
+std::string app::commit() const { return env.Commit.empty() ? "unknown" : env.Commit; }
+
+Result<std::unique_ptr<Command>> app::root() {
+  // The compiled-in catalog is followed by zero padding and is parsed in place.
+  bool padded = env.Catalog.data() == embedded::catalog().data();
+  auto parsed = parseCatalog(env.Catalog, padded);
+  if (!parsed) return fail(withContext("embedded catalog", parsed.error()));
+  cat = std::make_shared<const catalog>(std::move(*parsed));
+
+  auto root = std::make_unique<Command>("ferrovane", std::string(kRootShort), std::string(kRootLong));
+  root->version = env.Version;
+  root->in = env.Stdin;
+  root->out = env.Stdout;
+  root->err = env.Stderr;
+  root->flagErrorFunc = flagErrors;
+
+  auto& global = root->persistentFlags();
+  global.addString("url", 0, &url, "",
+                   "Server URL, for a self-hosted server (default: FERROVANE_URL, the logged-in server, then " +
+                       std::string(FERROVANE_PUBLIC_URL) + ")");
+  global.addString("token", 0, &token, "",
+                   "API token (default: FERROVANE_TOKEN or the logged-in token); hidden: other programs and the "
+                   "shell history see it");
+  global.addString("output", 'o', &output, "table", "Output format: table or json");
+  global.addBool("yes", 'y', &yes, false, "Confirm destructive and costly operations without asking");
+  if (Error err = global.markHidden("token")) return fail(err);
+
+  root->persistentPreRun = [this](Command& cmd, const Args&) -> Error {
+    if (output != "table" && output != "json") return usageError("--output must be table or json");
+    if (cmd.flagChanged("token")) (void)env.Stderr->write(kTokenWarning);
+    return {};
+  };
+
+  for (auto& command : fixedCommands()) root->add(std::move(command));
+  for (auto& group : operationCommands()) root->add(std::move(group));
+  return root;
+}
+
+std::vector<std::unique_ptr<Command>> app::fixedCommands() {
+  std::vector<std::unique_ptr<Command>> commands;
+
+  auto login = std::make_unique<Command>("login", "Check an API token and store it with the server URL");
+  login->run = notImplemented;
+  commands.push_back(std::move(login));
+
+  auto logout = std::make_unique<Command>(
+      "logout", "Forget the stored server URL and API token",
+      "Deletes the token from the system keychain and the configuration file. The token stays valid on the "
+      "server: revoke it with 'ferrovane api-token revoke'.");
+  logout->args = noArgs();
+  logout->run = notImplemented;
+  commands.push_back(std::move(logout));
+
+  auto mcp = std::make_unique<Command>("mcp", "Serve your Ferrovane tools to a local MCP client (stdio)");
+  mcp->run = notImplemented;
+  commands.push_back(std::move(mcp));
+
+  commands.push_back(versionCommand());
+
+  auto upload = std::make_unique<Command>(
+      "upload <file>", "Upload a file and print its upload id (for scenario import, dataset create...)");
+  upload->args = exactArgs(1);
+  upload->run = notImplemented;
+  commands.push_back(std::move(upload));
+  return commands;
+}
+
+int Run(const Context& ctx, const std::vector<std::string>& args, Env env) {
+  if (!env.Getenv) env.Getenv = [](std::string_view) { return std::string(); };
+  if (!env.HTTPClient) {
+    auto client = std::make_shared<HttpClient>();
+    client->timeout = kRequestTimeout;
+    env.HTTPClient = client;
+  }
+  // Our own copy refuses redirects, so the token never follows one; the
+  // caller's client keeps its policy.
+  auto refusing = std::make_shared<HttpClient>(*env.HTTPClient);
+  refusing->redirects = RedirectPolicy::Refuse;
+  env.HTTPClient = refusing;
+  if (env.Version.empty()) env.Version = "dev";
+  if (!env.Now) env.Now = [] { return std::chrono::system_clock::now(); };
+  if (!env.Sleep) env.Sleep = [](const Context& c, std::chrono::nanoseconds d) { return sleep(c, d); };
+
+  app a(std::move(env), ctx);
+  auto root = a.root();
+  if (!root) {
+    (void)a.env.Stderr->write("Error: " + root.error().text() + "\n");
+    return 1;
+  }
+
+  Error err = (*root)->execute(ctx, args);
+  if (isUnknownCommand(err)) a.checkLoggedInServer(ctx);
+  if (err) printError(*a.env.Stderr, err, a.output == "json");
+  return exitCode(err);
+}
+
+}  // namespace ferrovane::cli

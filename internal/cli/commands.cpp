@@ -1,0 +1,101 @@
+#include "internal/cli/commands.h"
+
+#include <algorithm>
+#include <map>
+
+#include "internal/cli/cli.h"
+#include "internal/cli/command.h"
+#include "internal/cli/errors.h"
+#include "internal/cli/flags.h"
+
+namespace ferrovane::cli {
+
+namespace {
+
+constexpr std::string_view kRunStartHelp =
+    "\nWith --wait the command follows the run to its end, prints a summary (verdict, failed thresholds, links) and "
+    "exits with the verdict: 0 pass, 20 fail, 21 inconclusive, 22 finished without thresholds (0 with "
+    "--allow-no-verdict), 23 stopped, 24 technical failure, 25 --timeout reached, 130 interrupted (the run is then "
+    "stopped unless --no-stop-on-interrupt). Without a terminal (CI) the costly start needs --yes (exit 10 "
+    "otherwise).\nWith --preflight-if-required, a start the run policy refuses for want of a passed preflight "
+    "(run.preflight_required) runs that preflight first (run preflight, with the same scenario, version, test "
+    "configuration and environment; costly too), waits for its result and starts the test with it; a preflight "
+    "that does not pass prints its findings and exits 26, the test not started.";
+
+bool needsConfirmation(const catalogOp& op) { return op.Effect == "destructive" || op.Effect == "costly"; }
+
+std::string longHelp(const catalogOp& op, const std::vector<std::string>& structured, bool withFile) {
+  std::string text = op.Description;
+  text += "\n\nOperation " + op.Name + " (" + op.Effect;
+  if (!op.Permission.empty()) text += ", permission " + op.Permission;
+  if (!op.Feature.empty()) text += ", plan feature " + op.Feature;
+  text += ").";
+  if (!structured.empty()) {
+    text += "\nStructured fields (";
+    for (std::size_t i = 0; i < structured.size(); ++i) text += (i ? ", " : "") + structured[i];
+    text += ") are passed with --input-json or --input-file.";
+  }
+  if (needsConfirmation(op)) text += "\nThis operation is " + op.Effect + ": it asks for confirmation (or pass --yes).";
+  if (op.Name == "run.start") text += kRunStartHelp;
+  if (withFile) {
+    text += "\nWith --file <path> the command uploads the file first (as 'ferrovane upload <path>') and passes its "
+            "upload id.";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, const catalogOp& op) {
+  static const json::Object kNoSchema;
+  auto [fields, structured] = fieldsOf(op.InputSchema ? *op.InputSchema : kNoSchema);
+  bool withFile = std::ranges::any_of(fields, [](const field& f) { return f.name == "uploadId"; }) &&
+                  std::ranges::none_of(fields, [](const field& f) { return f.flag == "file"; });
+
+  auto cmd = std::make_unique<Command>(kebab(operationPart), op.Summary, longHelp(op, structured, withFile));
+  cmd->args = noArgs();
+
+  // State the action keeps from construction.
+  struct state {
+    std::vector<field> fields;
+    flagStorage storage;
+    std::string file;
+  };
+  auto st = std::make_shared<state>();
+  st->fields = std::move(fields);
+  for (const auto& f : st->fields) registerField(*cmd, f, st->storage);
+  if (withFile) {
+    cmd->flags().addString("file", 0, &st->file, "",
+                           "Upload this file first and pass its upload id (instead of --upload-id)");
+  }
+  registerInputFlags(*cmd, st->storage);
+
+  cmd->run = [this, st](Command& c, const Args&) -> Error {
+    auto input = buildInput(c, st->fields, st->storage, env.Stdin);
+    if (!input) return input.error();
+    if (input->contains("uploadId") && !st->file.empty()) return usageError("give --file or --upload-id, not both");
+    return makeExitError(1, c.commandPath() + ": not implemented yet");
+  };
+  return cmd;
+}
+
+std::vector<std::unique_ptr<Command>> app::operationCommands() {
+  std::map<std::string, std::unique_ptr<Command>, std::less<>> groups;
+  if (!cat) return {};
+  for (const auto& op : cat->Operations) {
+    if (!op.Tool || op.AIOnly) continue;
+    std::string domain(op.domain());
+    auto& group = groups[domain];
+    if (!group) {
+      group = std::make_unique<Command>(kebab(domain), "Operations of the " + domain + " domain");
+      group->args = noArgs();
+    }
+    group->add(operationCommand(op.operation(), op));
+  }
+  std::vector<std::unique_ptr<Command>> sorted;
+  sorted.reserve(groups.size());
+  for (auto& [domain, group] : groups) sorted.push_back(std::move(group));
+  return sorted;
+}
+
+}  // namespace ferrovane::cli

@@ -1,0 +1,105 @@
+#include "internal/cli/version.h"
+
+#include <charconv>
+
+#include "internal/cli/cli.h"
+#include "internal/cli/command.h"
+#include "internal/cli/json.h"
+#include "internal/cli/safe.h"
+
+namespace ferrovane::cli {
+
+namespace {
+
+std::string_view dropV(std::string_view s) {
+  if (s.starts_with('v')) s.remove_prefix(1);
+  return s;
+}
+
+// A decimal whole number of zero or more, a leading "+" accepted.
+std::optional<unsigned long long> parseNumber(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  unsigned long long n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::optional<version> parseVersion(std::string_view text) {
+  text = dropV(text);
+  version v;
+  std::string_view core = text;
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    core = text.substr(0, dash);
+    std::string_view rest = text.substr(dash + 1);
+    auto second = rest.find('-');
+    if (second == std::string_view::npos) return std::nullopt;
+    auto commits = parseNumber(rest.substr(0, second));
+    std::string_view hash = rest.substr(second + 1);
+    if (!commits || hash.size() < 2 || hash[0] != 'g' || hash.find('-') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    v.parts[3] = *commits;
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto dot = core.find('.');
+    if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
+    auto n = parseNumber(core.substr(0, dot));
+    if (!n) return std::nullopt;
+    v.parts[i] = *n;
+    core = dot == std::string_view::npos ? std::string_view() : core.substr(dot + 1);
+  }
+  return v;
+}
+
+bool ServerNewer(std::string_view cliVersion, std::string_view serverVersion) {
+  cliVersion = dropV(cliVersion);
+  serverVersion = dropV(serverVersion);
+  if (cliVersion == serverVersion || serverVersion.empty()) return false;
+  auto cli = parseVersion(cliVersion);
+  auto server = parseVersion(serverVersion);
+  if (!cli || !server) return true;
+  return *server > *cli;
+}
+
+bool app::checksVersion() const { return env.Getenv("FERROVANE_NO_VERSION_CHECK") != "1"; }
+
+void app::notice(std::string_view serverURL, std::string_view serverVersion) {
+  if (!checksVersion() || !ServerNewer(env.Version, serverVersion)) return;
+  while (serverURL.ends_with('/')) serverURL.remove_suffix(1);
+  (void)env.Stderr->write(fmt::format("The server runs {} and this CLI is {}: download the matching CLI from {}{}\n",
+                                      safeLine(serverVersion), env.Version, serverURL, "/app/developer"));
+}
+
+void app::checkLoggedInServer(const Context&) {
+  // Needs the credentials of the logged-in server; nothing to check without them.
+}
+
+std::unique_ptr<Command> app::versionCommand() {
+  auto cmd = std::make_unique<Command>(
+      "version", "Show the version of this command line and of the server",
+      "Shows the version and commit of this command line and, when you are logged in, those of the server "
+      "(system.info). When the server is newer, download the matching command line from <server>/app/developer. "
+      "'ferrovane --version' prints the version of this command line only, without a request.");
+  cmd->args = noArgs();
+  cmd->run = [this](Command& c, const Args&) -> Error {
+    if (output == "json") {
+      // Members in the order cli, server.
+      std::string doc = "{\n  \"cli\": {\n    \"version\": ";
+      json::writeString(doc, env.Version);
+      doc += ",\n    \"commit\": ";
+      json::writeString(doc, commit());
+      doc += "\n  },\n  \"server\": null\n}";
+      return c.outStream().write(jsonSafe(doc) + "\n");
+    }
+    std::string text = fmt::format("Command line  {} (commit {})\n", env.Version, commit());
+    text += "Server        not logged in (ferrovane login --token-stdin)\n";
+    return c.outStream().write(text);
+  };
+  return cmd;
+}
+
+}  // namespace ferrovane::cli
