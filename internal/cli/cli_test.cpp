@@ -1,0 +1,164 @@
+#include "internal/cli/cli.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace ferrovane::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr std::string_view kCatalog = R"({"version": 1, "operations": [
+  {"name": "api_token.list", "tool": true, "summary": "List API tokens", "description": "Lists tokens.",
+   "scope": "org", "effect": "read", "permission": "api_token.read",
+   "http": {"method": "GET", "path": "/api/v1/api-tokens", "status": 200},
+   "inputSchema": {"type": "object", "additionalProperties": false}},
+  {"name": "project.delete", "tool": true, "summary": "Delete a project", "description": "Deletes a project.",
+   "scope": "project", "effect": "destructive", "permission": "project.delete",
+   "http": {"method": "DELETE", "path": "/api/v1/projects/{projectId}", "status": 204},
+   "inputSchema": {"type": "object", "additionalProperties": false,
+                   "properties": {"projectId": {"type": "string", "format": "uuid"}}, "required": ["projectId"]}},
+  {"name": "project.list", "tool": true, "summary": "List projects", "description": "Lists projects.",
+   "scope": "org", "effect": "read",
+   "http": {"method": "GET", "path": "/api/v1/projects", "status": 200},
+   "inputSchema": {"type": "object", "additionalProperties": false}},
+  {"name": "secret.reveal", "tool": true, "aiOnly": true, "summary": "Assistant only", "description": "x",
+   "scope": "project", "effect": "read", "http": {"method": "GET", "path": "/api/v1/x", "status": 200},
+   "inputSchema": {"type": "object", "additionalProperties": false}}
+]})";
+
+struct Harness {
+  StringReader in;
+  StringWriter out;
+  StringWriter err;
+  Env env;
+  std::map<std::string, std::string> vars;
+
+  Harness() {
+    env.Stdin = &in;
+    env.Stdout = &out;
+    env.Stderr = &err;
+    env.Version = "v5.1.1";
+    env.Catalog = kCatalog;
+    env.Getenv = [this](std::string_view name) {
+      auto it = vars.find(std::string(name));
+      return it == vars.end() ? std::string() : it->second;
+    };
+  }
+
+  int run(std::vector<std::string> args) { return Run(Context::background(), args, env); }
+};
+
+TEST(Run, WithoutArgumentsShowsHelp) {
+  Harness h;
+  EXPECT_EQ(h.run({}), 0);
+  EXPECT_THAT(h.out.str(), StartsWith("Ferrovane command line (ferrovane). Sign in once"));
+  EXPECT_THAT(h.out.str(), HasSubstr("Available Commands:"));
+  EXPECT_THAT(h.out.str(), HasSubstr("api-token"));
+  EXPECT_THAT(h.out.str(), Not(HasSubstr("--token string")));  // hidden
+  EXPECT_THAT(h.out.str(), Not(HasSubstr("secret")));  // assistant-only domains get no group
+  EXPECT_EQ(h.err.str(), "");
+}
+
+TEST(Run, VersionFlagOnRootOnly) {
+  Harness h;
+  EXPECT_EQ(h.run({"--version"}), 0);
+  EXPECT_EQ(h.out.str(), "ferrovane version v5.1.1\n");
+
+  Harness sub;
+  EXPECT_EQ(sub.run({"logout", "--version"}), 2);
+  EXPECT_EQ(sub.err.str(), "Error: unknown flag: --version\nRun 'ferrovane logout --help' for usage.\n");
+  EXPECT_EQ(sub.out.str(), "");
+
+  Harness dev;
+  dev.env.Version.clear();
+  EXPECT_EQ(dev.run({"-v"}), 0);
+  EXPECT_EQ(dev.out.str(), "ferrovane version dev\n");
+}
+
+TEST(Run, OutputFormatIsCheckedBeforeTheActionButAfterHelp) {
+  Harness h;
+  EXPECT_EQ(h.run({"-o", "JSON", "version"}), 2);
+  EXPECT_EQ(h.err.str(), "Error: --output must be table or json\n");
+  EXPECT_EQ(h.out.str(), "");
+
+  Harness help;
+  EXPECT_EQ(help.run({"-o", "xml", "version", "--help"}), 0);
+  EXPECT_THAT(help.out.str(), HasSubstr("Usage:"));
+}
+
+TEST(Run, UnknownCommandsAreUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"nosuch"}, "Error: unknown command \"nosuch\" for \"ferrovane\""},
+      {{"logout", "now"}, "Error: unknown command \"now\" for \"ferrovane logout\""},
+      {{"project", "lst"}, "Error: unknown command \"lst\" for \"ferrovane project\""},
+      {{"projet"}, "Error: unknown command \"projet\" for \"ferrovane\""},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    EXPECT_EQ(h.run(c.args), 2) << c.message;
+    EXPECT_THAT(h.err.str(), StartsWith(c.message));
+    EXPECT_EQ(h.out.str(), "");
+  }
+  Harness suggest;
+  suggest.run({"projet"});
+  EXPECT_THAT(suggest.err.str(), HasSubstr("\n\nDid you mean this?\n project\n"));  // the tab is printed as a blank
+}
+
+TEST(Run, GroupsShowTheirHelp) {
+  Harness h;
+  EXPECT_EQ(h.run({"api-token"}), 0);
+  EXPECT_THAT(h.out.str(), StartsWith("Operations of the api_token domain"));
+  EXPECT_THAT(h.out.str(), HasSubstr("list"));
+
+  Harness op;
+  EXPECT_EQ(op.run({"project", "delete", "--help"}), 0);
+  EXPECT_THAT(op.out.str(), HasSubstr("Operation project.delete (destructive, permission project.delete).\n"
+                                      "This operation is destructive: it asks for confirmation (or pass --yes)."));
+}
+
+TEST(Run, TokenFlagWarnsOnce) {
+  Harness h;
+  EXPECT_EQ(h.run({"version", "--token", "fv_pat_x"}), 0);
+  EXPECT_EQ(h.err.str(),
+            "Warning: --token shows the API token to the other programs of this computer and leaves it in your "
+            "shell history: use 'ferrovane login --token-stdin' or the FERROVANE_TOKEN variable instead.\n");
+}
+
+TEST(Run, BrokenCatalogEndsEveryCommand) {
+  Harness h;
+  h.env.Catalog = R"({"version": 1, "operations": [)";
+  EXPECT_EQ(h.run({"--version"}), 1);
+  EXPECT_THAT(h.err.str(), StartsWith("Error: embedded catalog: "));
+  EXPECT_EQ(h.out.str(), "");
+}
+
+TEST(Run, WithoutGetenvNoVariableIsSet) {
+  Harness h;
+  h.env.Getenv = nullptr;
+  EXPECT_EQ(h.run({"version"}), 0);
+}
+
+TEST(Run, CallersHttpClientKeepsItsRedirectPolicy) {
+  Harness h;
+  auto client = std::make_shared<HttpClient>();
+  client->redirects = RedirectPolicy::Follow;
+  h.env.HTTPClient = client;
+  EXPECT_EQ(h.run({"version"}), 0);
+  EXPECT_EQ(client->redirects, RedirectPolicy::Follow);
+}
+
+TEST(Run, JsonErrorsWithoutProblemStayText) {
+  Harness h;
+  EXPECT_EQ(h.run({"-o", "json", "nosuch"}), 2);
+  EXPECT_THAT(h.err.str(), StartsWith("Error: unknown command"));
+}
+
+}  // namespace
+}  // namespace ferrovane::cli

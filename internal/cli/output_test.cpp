@@ -1,0 +1,67 @@
+#include "internal/cli/output.h"
+
+#include <gtest/gtest.h>
+
+namespace ferrovane::cli {
+namespace {
+
+std::string rendered(std::string_view body, std::string_view format = "table") {
+  StringWriter out;
+  Error err = render(out, body, format);
+  EXPECT_FALSE(err) << err.text();
+  return out.str();
+}
+
+TEST(Render, Tables) {
+  struct Case {
+    std::string_view name, body, want;
+  };
+  const Case cases[] = {
+      {"no body", "  \n", ""},
+      {"list", R"({"items": [{"id": 1, "name": "alpha"}, {"id": 22, "name": "b"}]})",
+       "ID  NAME\n1   alpha\n22  b\n"},
+      {"object", R"({"status": "running", "id": 7, "name": "x"})",
+       "KEY     VALUE\nid      7\nname    x\nstatus  running\n"},
+      {"columns in first-seen order",
+       R"({"items": [{"name": "n", "id": 1, "zeta": true}, {"id": 2, "alpha": null}]})",
+       "ID  NAME  ZETA  ALPHA\n1   n     true  -\n2   -     -     -\n"},
+      {"cursor after an empty list", R"({"items": [], "nextCursor": "c<1>"})", "\nMore results: --cursor c<1>\n"},
+      {"headers split capitals", R"({"items": [{"maxVUs": 5, "URL": "u", "created_at": "t"}]})",
+       "U-R-L  CREATED-AT  MAX-V-US\nu      t           5\n"},
+      {"lists in cells", R"({"a": ["x", "y"], "b": [{"k": "<v>"}], "c": []})",
+       "KEY  VALUE\na    x,y\nb    [{\"k\":\"\\u003cv\\u003e\"}]\nc    \n"},
+      {"numbers keep their text", R"({"items": [{"n": 1e3, "big": 12345678901234567890}]})",
+       "BIG                   N\n12345678901234567890  1e3\n"},
+      {"line feed in a text", R"({"items": [{"note": "a\nb"}, {"note": "c"}]})", "NOTE\na\xEF\xBF\xBD" "b\nc\n"},
+      {"top-level list of texts", R"(["a", "b"])", "a,b\n"},
+      {"items that are not objects", R"({"items": ["a", 2]})", "a\n2\n"},
+      {"trailing content ignored", R"({"id": 1} garbage)", "KEY  VALUE\nid   1\n"},
+      {"wide characters count once", R"({"items": [{"id": "é", "name": "x"}]})", "ID  NAME\né   x\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rendered(c.body), c.want) << c.name;
+}
+
+TEST(Render, JsonSortsMembersAndKeepsNumbers) {
+  EXPECT_EQ(rendered(R"({"status": "a<b", "id": 1e3, "n": 12345678901234567890, "rtl": "\u202e"})", "json"),
+            "{\n  \"id\": 1e3,\n  \"n\": 12345678901234567890,\n  \"rtl\": \"\\u202e\",\n  \"status\": \"a<b\"\n}\n");
+  EXPECT_EQ(rendered("", "json"), "");
+}
+
+TEST(Render, RefusesWhatIsNotJson) {
+  StringWriter out;
+  Error err = render(out, "<html>", "table");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.text().starts_with("invalid JSON response: ")) << err.text();
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(ColumnAligner, BlocksOfConsecutiveLinesAlignTogether) {
+  StringWriter out;
+  columnAligner aligner(out);
+  aligner.write("a\tbb\tc\nlonger\tx\n\nno tabs here\nq\tr\n");
+  ASSERT_FALSE(aligner.flush());
+  EXPECT_EQ(out.str(), "a       bb  c\nlonger  x\n\nno tabs here\nq  r\n");
+}
+
+}  // namespace
+}  // namespace ferrovane::cli
