@@ -59,9 +59,10 @@ std::string kindOf(const json::Value* schema) {
 std::string usageOf(const json::Value* propertySchema, const field& f) {
   std::string usage;
   if (propertySchema && propertySchema->isObject()) {
-    const auto* d = propertySchema->find("description");
-    usage.reserve((d && d->isString() ? d->asString().size() : 0) + 64);
-    if (d && d->isString()) usage = d->asString();
+    const auto* description = propertySchema->find("description");
+    bool hasText = description && description->isString();
+    usage.reserve((hasText ? description->asString().size() : 0) + 64);
+    if (hasText) usage = description->asString();
     if (const auto* e = propertySchema->find("enum"); e && e->isArray()) {
       usage += " (one of: ";
       bool first = true;
