@@ -5,8 +5,10 @@
 #include <string_view>
 
 #include "api/embedded.h"
+#include "internal/cli/client.h"
 #include "internal/cli/command.h"
 #include "internal/cli/commands.h"
+#include "internal/cli/credentials.h"
 #include "internal/cli/errors.h"
 
 namespace ferrovane::cli {
@@ -43,6 +45,22 @@ Error notImplemented(Command& cmd, const Args&) {
 bool isUnknownCommand(const Error& err) { return err && err.text().starts_with("unknown command "); }
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
+
+Result<catalogOp> app::op(std::string_view name) const {
+  if (cat) {
+    for (const auto& operation : cat->Operations) {
+      if (operation.Name == name) return operation;
+    }
+  }
+  return fail(makeExitError(
+      1, "this command line lacks the operation " + std::string(name) + ": download the CLI of your server"));
+}
+
+Result<cli::client> app::client() {
+  auto creds = credentials(*this);
+  if (!creds) return fail(creds.error());
+  return newClient(creds->url, creds->token, env.HTTPClient, env.Version);
+}
 
 std::string app::commit() const { return env.Commit.empty() ? "unknown" : env.Commit; }
 
@@ -85,17 +103,8 @@ Result<std::unique_ptr<Command>> app::root() {
 std::vector<std::unique_ptr<Command>> app::fixedCommands() {
   std::vector<std::unique_ptr<Command>> commands;
 
-  auto login = std::make_unique<Command>("login", "Check an API token and store it with the server URL");
-  login->run = notImplemented;
-  commands.push_back(std::move(login));
-
-  auto logout = std::make_unique<Command>(
-      "logout", "Forget the stored server URL and API token",
-      "Deletes the token from the system keychain and the configuration file. The token stays valid on the "
-      "server: revoke it with 'ferrovane api-token revoke'.");
-  logout->args = noArgs();
-  logout->run = notImplemented;
-  commands.push_back(std::move(logout));
+  commands.push_back(loginCommand());
+  commands.push_back(logoutCommand());
 
   auto mcp = std::make_unique<Command>("mcp", "Serve your Ferrovane tools to a local MCP client (stdio)");
   mcp->run = notImplemented;

@@ -20,6 +20,7 @@ namespace ferrovane::cli {
 class Command;
 struct catalog;
 struct catalogOp;
+struct client;
 
 using Getenv = std::function<std::string(std::string_view name)>;
 using NowFunc = std::function<std::chrono::system_clock::time_point()>;
@@ -71,6 +72,19 @@ struct app {
   std::vector<std::unique_ptr<Command>> operationCommands();
   std::unique_ptr<Command> operationCommand(std::string_view operationPart, const catalogOp& op);
   std::unique_ptr<Command> versionCommand();
+  std::unique_ptr<Command> loginCommand();
+  std::unique_ptr<Command> logoutCommand();
+
+  // Asks before a destructive or costly operation; an error with code 10
+  // when it is not confirmed.
+  Error confirm(const catalogOp& op);
+  // Uploads the file and returns its upload id.
+  Result<std::string> uploadID(const Context& c, const cli::client& apiClient, const std::string& path);
+
+  // The catalog operation `name` (a copy), or an error naming it.
+  Result<catalogOp> op(std::string_view name) const;
+  // The API client of the resolved server URL and token.
+  Result<cli::client> client();
 
   // The build's commit, "unknown" when empty.
   std::string commit() const;
@@ -78,6 +92,7 @@ struct app {
   // Server version check (never fails, prints a notice when the server is newer).
   bool checksVersion() const;
   void notice(std::string_view serverURL, std::string_view serverVersion);
+  void checkServer(const Context& c, const cli::client* apiClient);
   void checkLoggedInServer(const Context& c);
 };
 

@@ -29,6 +29,23 @@ constexpr std::string_view kCatalog = R"({"version": 1, "operations": [
    "inputSchema": {"type": "object", "additionalProperties": false}}
 ]})";
 
+// Answers every request with one canned answer and counts the requests.
+struct CannedTransport final : Transport {
+  int status = 200;
+  std::string body;
+  int requests = 0;
+  std::string lastURL;
+  Result<HttpResponse> roundTrip(const Context&, HttpRequest& request, const HttpClient&) override {
+    ++requests;
+    lastURL = request.url;
+    HttpResponse response;
+    response.status = status;
+    response.url = request.url;
+    response.body = std::make_unique<StringReader>(body);
+    return response;
+  }
+};
+
 struct Harness {
   StringReader in;
   StringWriter out;
@@ -123,12 +140,20 @@ TEST(Run, GroupsShowTheirHelp) {
                                       "This operation is destructive: it asks for confirmation (or pass --yes)."));
 }
 
-TEST(Run, TokenFlagWarnsOnce) {
+TEST(Run, TokenFlagWarnsOnceAndIsUsed) {
   Harness h;
-  EXPECT_EQ(h.run({"version", "--token", "fv_pat_x"}), 0);
+  auto transport = std::make_shared<CannedTransport>();
+  transport->body = R"({"version": "v5.1.1", "commit": "abc"})";
+  auto http = std::make_shared<HttpClient>();
+  http->transport = transport;
+  h.env.HTTPClient = http;
+  EXPECT_EQ(h.run({"version", "--token", "fv_pat_x", "--url", "https://fv.example.com/"}), 0);
   EXPECT_EQ(h.err.str(),
             "Warning: --token shows the API token to the other programs of this computer and leaves it in your "
             "shell history: use 'ferrovane login --token-stdin' or the FERROVANE_TOKEN variable instead.\n");
+  EXPECT_EQ(transport->requests, 1);
+  EXPECT_EQ(transport->lastURL, "https://fv.example.com/api/v1/system/info");
+  EXPECT_THAT(h.out.str(), HasSubstr("Server        v5.1.1 (commit abc) at https://fv.example.com\n"));
 }
 
 TEST(Run, BrokenCatalogEndsEveryCommand) {

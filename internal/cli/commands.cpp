@@ -1,12 +1,16 @@
 #include "internal/cli/commands.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
+#include <span>
 
 #include "internal/cli/cli.h"
+#include "internal/cli/client.h"
 #include "internal/cli/command.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/flags.h"
+#include "internal/cli/output.h"
 
 namespace ferrovane::cli {
 
@@ -70,13 +74,60 @@ std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, c
   }
   registerInputFlags(*cmd, st->storage);
 
-  cmd->run = [this, st](Command& c, const Args&) -> Error {
+  // The catalog outlives every command: the action keeps a pointer to the operation.
+  cmd->run = [this, st, operation = &op](Command& c, const Args&) -> Error {
     auto input = buildInput(c, st->fields, st->storage, env.Stdin);
     if (!input) return input.error();
+    if (Error err = checkPath(*input, *operation)) return err;
     if (input->contains("uploadId") && !st->file.empty()) return usageError("give --file or --upload-id, not both");
-    return makeExitError(1, c.commandPath() + ": not implemented yet");
+    auto apiClient = client();
+    if (!apiClient) return apiClient.error();
+    if (needsConfirmation(*operation) && !yes) {
+      if (Error err = confirm(*operation)) return err;
+    }
+    if (!st->file.empty()) {
+      auto uploadId = uploadID(c.context(), *apiClient, st->file);
+      if (!uploadId) return uploadId.error();
+      (*input)["uploadId"] = json::Value(*uploadId);
+    }
+    auto answer = apiClient->call(c.context(), *input, *operation);
+    if (!answer) return answer.error();
+    if (answer->status < 200 || answer->status > 299) {
+      Error err = apiError(answer->status, answer->body, answer->retryAfter, answer->server);
+      const auto* failure = err.as<exitError>();
+      if (answer->status == 404 && failure && failure->prob && failure->prob->Code == "resource.not_found") {
+        checkServer(c.context(), &*apiClient);
+      }
+      return err;
+    }
+    if (Error err = render(c.outStream(), answer->body, output)) return makeExitError(1, err.text());
+    return {};
   };
   return cmd;
+}
+
+Error app::confirm(const catalogOp& op) {
+  if (!env.Interactive) {
+    return makeExitError(10, fmt::format("{} is a {} operation: pass --yes to confirm it", op.Name, op.Effect));
+  }
+  (void)env.Stderr->write(fmt::format("{} is a {} operation ({}). Continue? [y/N] ", op.Name, op.Effect, op.Summary));
+  std::string answer;
+  if (env.Stdin) {
+    // One line, read byte by byte so nothing after it is consumed.
+    char c = 0;
+    for (;;) {
+      auto n = env.Stdin->read(std::span<char>(&c, 1));
+      if (!n || *n == 0) break;
+      if (c == '\n') break;
+      answer += c;
+    }
+  }
+  auto first = answer.find_first_not_of(" \t\r\n\f\v");
+  auto last = answer.find_last_not_of(" \t\r\n\f\v");
+  answer = first == std::string::npos ? std::string() : answer.substr(first, last - first + 1);
+  for (char& ch : answer) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (answer == "y" || answer == "yes") return {};
+  return makeExitError(10, "aborted");
 }
 
 std::vector<std::unique_ptr<Command>> app::operationCommands() {

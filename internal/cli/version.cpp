@@ -1,9 +1,12 @@
 #include "internal/cli/version.h"
 
 #include <charconv>
+#include <optional>
 
 #include "internal/cli/cli.h"
+#include "internal/cli/client.h"
 #include "internal/cli/command.h"
+#include "internal/cli/errors.h"
 #include "internal/cli/json.h"
 #include "internal/cli/safe.h"
 
@@ -74,8 +77,51 @@ void app::notice(std::string_view serverURL, std::string_view serverVersion) {
                                       safeLine(serverVersion), env.Version, serverURL, "/app/developer"));
 }
 
-void app::checkLoggedInServer(const Context&) {
-  // Needs the credentials of the logged-in server; nothing to check without them.
+namespace {
+
+constexpr auto kVersionCheckTimeout = std::chrono::seconds(5);
+
+struct versionInfo {
+  std::string Version;
+  std::string Commit;
+};
+
+// system.info of the client's server.
+Result<versionInfo> serverVersion(const Context& ctx, const client& apiClient) {
+  auto answer = apiClient.doRequest(ctx, "GET", apiClient.baseURL + "/api/v1/system/info", nullptr);
+  if (!answer) return fail(answer.error());
+  if (answer->status != 200) {
+    return fail(apiError(answer->status, answer->body, answer->retryAfter, answer->server));
+  }
+  auto doc = json::parse(answer->body);
+  const json::Value* version = doc && doc->isObject() ? doc->find("version") : nullptr;
+  if (!version || !version->isString() || version->asString().empty()) {
+    return fail(makeExitError(1, "system.info: unexpected answer"));
+  }
+  const json::Value* commit = doc->find("commit");
+  return versionInfo{version->asString(), commit && commit->isString() ? commit->asString() : std::string()};
+}
+
+// The JSON text of one side of the version output, at the given indent.
+void writeVersionInfo(std::string& doc, const versionInfo& info) {
+  doc += "{\n    \"version\": ";
+  json::writeString(doc, info.Version);
+  doc += ",\n    \"commit\": ";
+  json::writeString(doc, info.Commit);
+  doc += "\n  }";
+}
+
+}  // namespace
+
+void app::checkServer(const Context& c, const cli::client* apiClient) {
+  if (!apiClient || !checksVersion()) return;
+  auto info = serverVersion(c.withTimeout(kVersionCheckTimeout), *apiClient);
+  if (info) notice(apiClient->baseURL, info->Version);
+}
+
+void app::checkLoggedInServer(const Context& c) {
+  auto apiClient = client();
+  if (apiClient) checkServer(c, &*apiClient);
 }
 
 std::unique_ptr<Command> app::versionCommand() {
@@ -86,18 +132,42 @@ std::unique_ptr<Command> app::versionCommand() {
       "'ferrovane --version' prints the version of this command line only, without a request.");
   cmd->args = noArgs();
   cmd->run = [this](Command& c, const Args&) -> Error {
-    if (output == "json") {
-      // Members in the order cli, server.
-      std::string doc = "{\n  \"cli\": {\n    \"version\": ";
-      json::writeString(doc, env.Version);
-      doc += ",\n    \"commit\": ";
-      json::writeString(doc, commit());
-      doc += "\n  },\n  \"server\": null\n}";
-      return c.outStream().write(jsonSafe(doc) + "\n");
+    versionInfo cliSide{env.Version, commit()};
+    auto apiClient = client();
+    std::optional<versionInfo> serverSide;
+    if (apiClient) {
+      auto info = serverVersion(c.context().withTimeout(kVersionCheckTimeout), *apiClient);
+      if (info) {
+        serverSide = std::move(*info);
+      } else {
+        (void)env.Stderr->write(fmt::format("Server {}: version not available ({})\n", apiClient->baseURL,
+                                            errText(info.error())));
+      }
     }
-    std::string text = fmt::format("Command line  {} (commit {})\n", env.Version, commit());
-    text += "Server        not logged in (ferrovane login --token-stdin)\n";
-    return c.outStream().write(text);
+
+    if (output == "json") {
+      std::string doc = "{\n  \"cli\": ";
+      writeVersionInfo(doc, cliSide);
+      doc += ",\n  \"server\": ";
+      if (serverSide) {
+        writeVersionInfo(doc, *serverSide);
+      } else {
+        doc += "null";
+      }
+      doc += "\n}";
+      (void)c.outStream().write(jsonSafe(std::move(doc)) + "\n");
+    } else {
+      std::string text = fmt::format("Command line  {} (commit {})\n", cliSide.Version, cliSide.Commit);
+      if (serverSide) {
+        text += fmt::format("Server        {} (commit {}) at {}\n", safeLine(serverSide->Version),
+                            safeLine(serverSide->Commit), apiClient->baseURL);
+      } else if (!apiClient) {
+        text += "Server        not logged in (ferrovane login --token-stdin)\n";
+      }
+      (void)c.outStream().write(text);
+    }
+    if (serverSide) notice(apiClient->baseURL, serverSide->Version);
+    return {};
   };
   return cmd;
 }
