@@ -21,6 +21,7 @@ class Command;
 struct catalog;
 struct catalogOp;
 struct client;
+struct saved;
 
 using Getenv = std::function<std::string(std::string_view name)>;
 using NowFunc = std::function<std::chrono::system_clock::time_point()>;
@@ -78,8 +79,20 @@ struct app {
   // Asks before a destructive or costly operation; an error with code 10
   // when it is not confirmed.
   Error confirm(const catalogOp& op);
+  // Uploads the file (name and media type: empty for their defaults) and
+  // returns the answer.
+  Result<std::string> upload(const Context& c, const cli::client& apiClient, const std::string& path,
+                             std::string_view name, std::string_view mediaType);
   // Uploads the file and returns its upload id.
   Result<std::string> uploadID(const Context& c, const cli::client& apiClient, const std::string& path);
+  std::unique_ptr<Command> uploadCommand();
+  // Saves a report to `destination` ("" : the server's file name, "-": standard output).
+  Result<saved> downloadReportTable(const Context& c, const cli::client& apiClient, std::string_view projectId,
+                                    std::string_view reportId, std::string_view format, std::string_view table,
+                                    std::string_view destination);
+  Result<saved> downloadReport(const Context& c, const cli::client& apiClient, std::string_view projectId,
+                               std::string_view reportId, std::string_view format, std::string_view destination);
+  std::unique_ptr<Command> reportDownloadCommand();
 
   // The catalog operation `name` (a copy), or an error naming it.
   Result<catalogOp> op(std::string_view name) const;

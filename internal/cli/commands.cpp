@@ -143,6 +143,7 @@ std::vector<std::unique_ptr<Command>> app::operationCommands() {
     }
     group->add(operationCommand(op.operation(), op));
   }
+  if (auto report = groups.find("report"); report != groups.end()) report->second->add(reportDownloadCommand());
   std::vector<std::unique_ptr<Command>> sorted;
   sorted.reserve(groups.size());
   for (auto& [domain, group] : groups) sorted.push_back(std::move(group));
