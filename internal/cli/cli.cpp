@@ -36,10 +36,6 @@ Error flagErrors(Command& cmd, Error err) {
   return usageError("{}\nRun '{} --help' for usage.", text, cmd.commandPath());
 }
 
-Error notImplemented(Command& cmd, const Args&) {
-  return makeExitError(1, cmd.commandPath() + ": not implemented yet");
-}
-
 }  // namespace
 
 bool isUnknownCommand(const Error& err) { return err && err.text().starts_with("unknown command "); }
@@ -106,9 +102,7 @@ std::vector<std::unique_ptr<Command>> app::fixedCommands() {
   commands.push_back(loginCommand());
   commands.push_back(logoutCommand());
 
-  auto mcp = std::make_unique<Command>("mcp", "Serve your Ferrovane tools to a local MCP client (stdio)");
-  mcp->run = notImplemented;
-  commands.push_back(std::move(mcp));
+  commands.push_back(mcpCommand());
 
   commands.push_back(versionCommand());
 

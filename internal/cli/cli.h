@@ -75,6 +75,8 @@ struct app {
   std::unique_ptr<Command> versionCommand();
   std::unique_ptr<Command> loginCommand();
   std::unique_ptr<Command> logoutCommand();
+  // mcp --stdio: the local MCP server that forwards to the server's /mcp.
+  std::unique_ptr<Command> mcpCommand();
 
   // Asks before a destructive or costly operation; an error with code 10
   // when it is not confirmed.
