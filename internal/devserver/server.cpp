@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include "internal/devserver/mcp.h"
 #include "internal/platform/errs/errs.h"
 
 namespace ferrovane::devserver {
@@ -98,6 +99,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
     if (answer.status != 204) res.set_content(answer.body, answer.contentType);
   };
+  mountMcp(http, *self->service, opts.catalogText);
   const char* any = R"(/.*)";
   http.Get(any, handler);
   http.Post(any, handler);

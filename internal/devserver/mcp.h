@@ -1,0 +1,67 @@
+// The development server's MCP endpoint "/mcp": the catalog's tools over the
+// streamable HTTP transport, each call answered by the Service as the HTTP
+// request of its operation. Destructive and costly tools first ask the user
+// through the client (input requests with a request state).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/cli/json.h"
+#include "internal/devserver/service.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace ferrovane::devserver {
+
+struct McpHttpRequest {
+  std::string method;  // POST, GET or DELETE
+  std::multimap<std::string, std::string> query;
+  std::string authorization;
+  std::string sessionId;        // "Mcp-Session-Id"
+  std::string protocolVersion;  // "MCP-Protocol-Version"
+  std::string accept;
+  std::string body;
+};
+
+class McpEndpoint {
+ public:
+  // `catalogText` empty: the compiled-in catalog.
+  McpEndpoint(Service& service, std::string_view catalogText);
+  ~McpEndpoint();
+
+  HttpResponse handle(const McpHttpRequest& request);
+
+  // Tools in one page of tools/list.
+  static constexpr std::size_t kPageSize = 50;
+
+ private:
+  struct Tool;
+  struct Session;
+  struct Pending;
+  json::Value dispatch(const McpHttpRequest& request, Session& session, const json::Value& id, const std::string& method,
+                       const json::Value& params, int& rpcError, std::string& rpcMessage);
+  std::vector<const Tool*> listed(const McpHttpRequest& request) const;
+  const Tool* find(std::string_view name) const;
+  json::Object call(const McpHttpRequest& request, Session& session, const Tool& tool, const json::Object& arguments,
+                    const json::Value& params);
+  json::Object execute(const McpHttpRequest& request, const Tool& tool, const json::Object& arguments);
+  bool tokenKnown(std::string_view authorization) const;
+
+  Service& service_;
+  std::vector<Tool> tools_;
+  std::mutex mutex_;
+  std::map<std::string, Session> sessions_;
+  std::map<std::string, Pending> pending_;  // request state → the call it confirms
+};
+
+// Adds the routes of "/mcp" to `http`; call before the catch-all routes.
+void mountMcp(httplib::Server& http, Service& service, std::string_view catalogText);
+
+}  // namespace ferrovane::devserver
