@@ -1,0 +1,382 @@
+#include "internal/cli/mcp.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "internal/cli/cli.h"
+#include "internal/cli/client.h"
+#include "internal/cli/errors.h"
+#include "internal/cli/jsonrpc.h"
+
+namespace ferrovane::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+TEST(McpQuery, FormEncodesSortedParameters) {
+  struct Case {
+    std::string tools;
+    bool outputSchemas;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", false, ""},
+      {"  \t", false, ""},
+      {" runs,scenarios ", true, "?outputSchemas=true&tools=runs%2Cscenarios"},
+      {"all", false, "?tools=all"},
+      {"", true, "?outputSchemas=true"},
+      {"a b&c", false, "?tools=a+b%26c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mcpQuery(c.tools, c.outputSchemas), c.want) << c.tools;
+}
+
+// An MCP server behind a transport: answers by `answer`, records every request.
+struct FakeMcp final : Transport {
+  struct Seen {
+    std::string url;
+    std::string authorization;
+    std::string body;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  std::function<HttpResponse(const jsonrpc::Message&)> answer;
+
+  static HttpResponse json(int status, std::string body) {
+    HttpResponse r;
+    r.status = status;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = std::make_unique<StringReader>(std::move(body));
+    return r;
+  }
+  static HttpResponse result(const jsonrpc::Message& m, const json::Value& result) {
+    return json(200, jsonrpc::encodeResult(m.id, result));
+  }
+
+  Result<HttpResponse> roundTrip(const Context&, HttpRequest& request, const HttpClient&) override {
+    std::string body = request.body ? *readAll(*request.body) : "";
+    {
+      std::lock_guard lock(mu);
+      seen.push_back({request.url, std::string(headerValue(request.headers, "Authorization")), body});
+    }
+    auto m = jsonrpc::decode(body);
+    if (!m) return json(400, "{}");
+    if (!m->isRequest()) return json(202, "");
+    if (m->method == "initialize") {
+      return result(*m, json::Object{{"protocolVersion", "2026-07-28"},
+                                     {"capabilities", json::Object{{"tools", json::Object{}}}},
+                                     {"serverInfo", json::Object{{"name", "remote"}, {"version", "1"}}}});
+    }
+    HttpResponse r = answer(*m);
+    r.url = request.url;
+    return r;
+  }
+
+  std::vector<Seen> requests() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+// Three pages of tools: a, b; c; d.
+HttpResponse pagedTools(const jsonrpc::Message& m) {
+  std::string_view cursor = m.params.stringAt("cursor");
+  auto tool = [](const char* name) { return json::Object{{"name", name}, {"inputSchema", json::Object{{"type", "object"}}}}; };
+  if (cursor.empty()) return FakeMcp::result(m, json::Object{{"tools", json::Array{tool("a"), tool("b")}}, {"nextCursor", "p2"}});
+  if (cursor == "p2") return FakeMcp::result(m, json::Object{{"tools", json::Array{tool("c")}}, {"nextCursor", "p3"}});
+  return FakeMcp::result(m, json::Object{{"tools", json::Array{tool("d")}}});
+}
+
+struct Bridge {
+  std::shared_ptr<FakeMcp> remote = std::make_shared<FakeMcp>();
+  StringReader in;
+  StringWriter out;
+
+  explicit Bridge(std::string input) : in(std::move(input)) {}
+  Error run(std::string endpoint = "https://fv.example.com:8443/mcp") {
+    return proxyMCP(Context::background(), in, out, endpoint, "tok", "v1", remote);
+  }
+  json::Value answer(int id) {
+    std::string text = out.str();
+    std::size_t start = 0;
+    while (start < text.size()) {
+      auto end = text.find('\n', start);
+      auto m = json::parse(text.substr(start, end - start));
+      if (m && m->find("id") && m->find("id")->toDouble() == id) return *m;
+      start = end + 1;
+    }
+    ADD_FAILURE() << "no answer " << id << " in " << text;
+    return {};
+  }
+};
+
+TEST(ProxyMCP, ListsEveryPageInOrderAndServesTheTools) {
+  Bridge b(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n");
+  b.remote->answer = pagedTools;
+  ASSERT_FALSE(b.run());
+  std::vector<std::string> names;
+  json::Value listed = b.answer(1);
+  for (const auto& t : listed.find("result")->find("tools")->asArray()) names.emplace_back(t.stringAt("name"));
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d"}));
+  for (const auto& r : b.remote->requests()) EXPECT_EQ(r.authorization, "Bearer tok") << r.body;
+}
+
+TEST(ProxyMCP, ForwardsArgumentsAsSentAndResultsAsAnswered) {
+  Bridge b(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28","capabilities":{"elicitation":{}}}})"
+           "\n"
+           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"a","arguments":{"z": 1.50,"a":[]}}})"
+           "\n"
+           R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"b"}})"
+           "\n");
+  b.remote->answer = [](const jsonrpc::Message& m) {
+    if (m.method == "tools/list") return pagedTools(m);
+    if (m.params.stringAt("name") == "b") {
+      return FakeMcp::json(200, jsonrpc::encodeError(m.id, {-32000, "server says no", std::nullopt}));
+    }
+    return FakeMcp::result(m, json::Object{{"content", json::Array{}}, {"isError", true}, {"structuredContent", json::Object{{"n", 1}}}});
+  };
+  ASSERT_FALSE(b.run());
+  json::Value second = b.answer(2), third = b.answer(3);
+  const json::Value* result = second.find("result");
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->find("isError")->asBool());
+  EXPECT_EQ(result->find("structuredContent")->find("n")->toDouble(), 1);
+  EXPECT_EQ(third.find("error")->stringAt("message"), "server says no");
+  EXPECT_EQ(third.find("error")->find("code")->toDouble(), -32000);
+
+  bool sawRaw = false;
+  for (const auto& r : b.remote->requests()) {
+    if (r.body.find(R"("name":"a")") == std::string::npos) continue;
+    EXPECT_THAT(r.body, HasSubstr(R"("arguments":{"z": 1.50,"a":[]})"));
+    // This client elicits: its call carries no empty capabilities.
+    EXPECT_THAT(r.body, Not(HasSubstr(R"("io.modelcontextprotocol/clientCapabilities":{})")));
+    sawRaw = true;
+  }
+  EXPECT_TRUE(sawRaw);
+}
+
+// A remote tool that asks for confirmation until it gets the answer with state "st".
+HttpResponse confirming(const jsonrpc::Message& m) {
+  if (m.method == "tools/list") return pagedTools(m);
+  if (m.params.stringAt("requestState") == "st" && m.params.find("inputResponses")) {
+    return FakeMcp::result(m, json::Object{{"content", json::Array{json::Object{{"type", "text"}, {"text", "deleted"}}}}});
+  }
+  return FakeMcp::result(m, json::Object{{"content", json::Array{json::Object{{"type", "text"}, {"text", "dropped"}}}},
+                                         {"inputRequests", json::Object{{"confirm", json::Object{{"method", "elicitation/create"}, {"params", json::Object{{"message", "Sure?"}}}}}}},
+                                         {"requestState", "st"}});
+}
+
+TEST(ProxyMCP, AConfirmationThatCannotBeShownIsAProblemDocument) {
+  struct Case {
+    std::string capabilities;
+  };
+  const Case cases[] = {{"{}"}, {R"({"sampling":{}})"}, {R"({"elicitation":{"url":{}}})"}};
+  for (const auto& c : cases) {
+    Bridge b(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28","capabilities":)" + c.capabilities +
+             "}}\n" R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"c","arguments":{}}})" "\n");
+    b.remote->answer = confirming;
+    ASSERT_FALSE(b.run());
+    json::Value answer = b.answer(2);
+    const json::Value* result = answer.find("result");
+    ASSERT_TRUE(result) << c.capabilities;
+    EXPECT_TRUE(result->find("isError")->asBool());
+    auto content = result->find("content")->asArray();
+    ASSERT_EQ(content.size(), 1u);
+    EXPECT_EQ(content[0].stringAt("type"), "text");
+    EXPECT_EQ(content[0].stringAt("text"),
+              R"({"type":"about:blank","title":"Conflict","status":409,"code":"confirmation.unavailable","params":{"tool":"c"}})");
+    auto requests = b.remote->requests();
+    EXPECT_THAT(requests.back().body, HasSubstr(R"("io.modelcontextprotocol/clientCapabilities":{})")) << c.capabilities;
+  }
+}
+
+TEST(ProxyMCP, AClientThatElicitsGetsTheQuestionAndItsAnswerReachesTheServer) {
+  for (std::string capabilities : {R"({"elicitation":{}})", R"({"elicitation":{"form":{},"url":{}}})"}) {
+    Bridge b(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28","capabilities":)" + capabilities +
+             "}}\n" R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"c","arguments":{}}})"
+             "\n" R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"c","arguments":{},"inputResponses":{"confirm":{"action":"accept"}},"requestState":"st"}})"
+             "\n");
+    b.remote->answer = confirming;
+    ASSERT_FALSE(b.run());
+    json::Value second = b.answer(2), third = b.answer(3);
+    const json::Value* asked = second.find("result");
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->stringAt("resultType"), "input_required");
+    EXPECT_EQ(asked->stringAt("requestState"), "st");
+    EXPECT_TRUE(asked->find("inputRequests")->find("confirm"));
+    EXPECT_FALSE(asked->find("content"));  // only the question travels
+    EXPECT_EQ(third.find("result")->find("content")->asArray()[0].stringAt("text"), "deleted");
+  }
+}
+
+TEST(ProxyMCP, ConnectFailuresDecideTheExitCode) {
+  struct Case {
+    int status;
+    int code;
+  };
+  for (auto c : {Case{401, 3}, Case{403, 11}, Case{500, 11}}) {
+    auto remote = std::make_shared<FakeMcp>();
+    StringReader in;
+    StringWriter out;
+    struct Refusing final : Transport {
+      int status;
+      explicit Refusing(int s) : status(s) {}
+      Result<HttpResponse> roundTrip(const Context&, HttpRequest&, const HttpClient&) override {
+        return FakeMcp::json(status, R"({"type":"about:blank","title":"x","status":0,"code":"auth.unauthenticated"})");
+      }
+    };
+    Error err = proxyMCP(Context::background(), in, out, "https://fv.example.com/mcp", "tok", "v1", std::make_shared<Refusing>(c.status));
+    EXPECT_EQ(exitCode(err), c.code) << c.status;
+    EXPECT_THAT(err.text(), StartsWith("connect to https://fv.example.com/mcp: initialize: HTTP " + std::to_string(c.status)));
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
+TEST(ProxyMCP, ARedirectEndsWithItsMessageAndTheTokenNeverFollows) {
+  struct Redirecting final : Transport {
+    std::vector<std::string> authorizations;
+    Result<HttpResponse> roundTrip(const Context&, HttpRequest& request, const HttpClient&) override {
+      authorizations.emplace_back(headerValue(request.headers, "Authorization"));
+      HttpResponse r;
+      r.status = 302;
+      r.url = request.url;
+      r.headers = {{"Location", "https://elsewhere.example.net/mcp"}};
+      r.body = std::make_unique<StringReader>("");
+      return r;
+    }
+  };
+  auto transport = std::make_shared<Redirecting>();
+  StringReader in;
+  StringWriter out;
+  Error err = proxyMCP(Context::background(), in, out, "https://fv.example.com/mcp", "tok", "v1", transport);
+  EXPECT_EQ(exitCode(err), 11);
+  EXPECT_EQ(err.text(),
+            "the server redirected to https://elsewhere.example.net/mcp (HTTP 302): use that address with --url; the API "
+            "token is never sent to a redirect");
+  EXPECT_EQ(transport->authorizations, (std::vector<std::string>{"Bearer tok"}));
+}
+
+TEST(ProxyMCP, AListingFailureServesNothing) {
+  Bridge b(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
+  b.remote->answer = [](const jsonrpc::Message& m) {
+    if (m.params.stringAt("cursor") == "p2") return FakeMcp::json(502, "");
+    return pagedTools(m);
+  };
+  Error err = b.run();
+  EXPECT_EQ(exitCode(err), 11);
+  EXPECT_EQ(err.text(), "list tools: tools/list: HTTP 502 Bad Gateway");
+  EXPECT_EQ(b.out.str(), "");
+}
+
+TEST(ProxyMCP, AnEndpointThatIsNoURLIsAUsageError) {
+  Bridge b("");
+  Error err = b.run("::not a url");
+  EXPECT_EQ(exitCode(err), 2);
+  EXPECT_THAT(err.text(), StartsWith("invalid server URL: "));
+}
+
+TEST(Bearer, SendsTheTokenOnlyToTheEndpointsSchemeAndHost) {
+  struct Recording final : Transport {
+    std::vector<std::string> authorizations;
+    Result<HttpResponse> roundTrip(const Context&, HttpRequest& request, const HttpClient&) override {
+      authorizations.emplace_back(headerValue(request.headers, "Authorization"));
+      HttpResponse r;
+      r.status = 200;
+      r.body = std::make_unique<StringReader>("");
+      return r;
+    }
+  };
+  auto base = std::make_shared<Recording>();
+  bearer b("tok", "https", "fv.example.com:8443", base);
+  HttpClient client;
+  const char* urls[] = {"https://fv.example.com:8443/mcp", "https://fv.example.com/mcp", "http://fv.example.com:8443/mcp",
+                        "https://other.example.com:8443/mcp", "https://fv.example.com:8443.evil.net/mcp"};
+  for (const char* url : urls) {
+    HttpRequest request{.method = "GET", .url = url, .headers = {{"authorization", "Bearer stale"}}};
+    ASSERT_TRUE(b.roundTrip(Context::background(), request, client));
+    EXPECT_EQ(request.headers.size(), 1u);  // the caller's request is left alone
+  }
+  EXPECT_EQ(base->authorizations, (std::vector<std::string>{"Bearer tok", "Bearer stale", "Bearer stale", "Bearer stale", "Bearer stale"}));
+}
+
+TEST(LocalElicits, FormOrNoModeCounts) {
+  struct Case {
+    const char* capabilities;
+    bool want;
+  };
+  const Case cases[] = {
+      {"null", false},
+      {"{}", false},
+      {R"({"elicitation":{}})", true},
+      {R"({"elicitation":{"form":{}}})", true},
+      {R"({"elicitation":{"form":{},"url":{}}})", true},
+      {R"({"elicitation":{"url":{}}})", false},
+      {R"({"elicitation":true})", false},
+  };
+  for (const auto& c : cases) {
+    mcp::ToolRequest r;
+    r.capabilities = *json::parse(c.capabilities);
+    EXPECT_EQ(localElicits(r), c.want) << c.capabilities;
+  }
+}
+
+struct CommandHarness {
+  StringReader in;
+  StringWriter out, err;
+  Env env;
+  std::map<std::string, std::string> vars;
+  std::shared_ptr<FakeMcp> remote = std::make_shared<FakeMcp>();
+
+  CommandHarness() {
+    env.Stdin = &in;
+    env.Stdout = &out;
+    env.Stderr = &err;
+    env.Version = "v5.1.1";
+    env.Catalog = R"({"version":1,"operations":[]})";
+    env.ConfigPath = "/nonexistent/ferrovane/config.json";
+    env.Getenv = [this](std::string_view name) {
+      auto it = vars.find(std::string(name));
+      return it == vars.end() ? std::string() : it->second;
+    };
+    auto http = std::make_shared<HttpClient>();
+    http->transport = remote;
+    env.HTTPClient = http;
+    remote->answer = pagedTools;
+  }
+  int run(std::vector<std::string> args) { return Run(Context::background(), args, env); }
+};
+
+TEST(McpCommand, WithoutStdioItIsAUsageErrorBeforeAnyCredential) {
+  CommandHarness h;  // no token anywhere: a credential lookup would fail with 3
+  EXPECT_EQ(h.run({"mcp"}), 2);
+  EXPECT_EQ(h.err.str(), "Error: only the stdio transport is supported: ferrovane mcp --stdio\n");
+  EXPECT_TRUE(h.remote->requests().empty());
+}
+
+TEST(McpCommand, ConnectsToTheServersEndpointWithTheFlagsQuery) {
+  CommandHarness h;
+  h.vars = {{"FERROVANE_URL", "http://127.0.0.1:9/base/"}, {"FERROVANE_TOKEN", "tok"}};
+  EXPECT_EQ(h.run({"mcp", "--stdio", "--tools", " runs,scenarios ", "--output-schemas"}), 0) << h.err.str();
+  ASSERT_FALSE(h.remote->requests().empty());
+  EXPECT_EQ(h.remote->requests()[0].url, "http://127.0.0.1:9/base/mcp?outputSchemas=true&tools=runs%2Cscenarios");
+
+  CommandHarness plain;
+  plain.vars = {{"FERROVANE_URL", "http://127.0.0.1:9"}, {"FERROVANE_TOKEN", "tok"}};
+  EXPECT_EQ(plain.run({"mcp", "--stdio", "--tools", ""}), 0);
+  EXPECT_EQ(plain.remote->requests()[0].url, "http://127.0.0.1:9/mcp");
+  EXPECT_EQ(plain.out.str(), "");  // the input ended at once: nothing to answer
+}
+
+TEST(McpCommand, AnUnreachableServerEndsWithCode11) {
+  CommandHarness h;
+  h.env.HTTPClient = nullptr;  // libcurl, to a port nobody listens on
+  h.vars = {{"FERROVANE_URL", "http://127.0.0.1:1"}, {"FERROVANE_TOKEN", "tok"}};
+  EXPECT_EQ(h.run({"mcp", "--stdio"}), 11);
+  EXPECT_THAT(h.err.str(), StartsWith("Error: connect to http://127.0.0.1:1/mcp: initialize: "));
+}
+
+}  // namespace
+}  // namespace ferrovane::cli
