@@ -404,7 +404,9 @@ Result<watchResult> watch(app& a, const Context& ctx, const client& apiClient, s
 
   for (;;) {
     runRead read = getRun(a, ctx, apiClient, projectId, runId);
-    if (ctx.done()) return watchResult{endState::interrupted, interrupted(a, apiClient, projectId, runId, started, last, opts)};
+    if (ctx.done()) {
+      return watchResult{endState::interrupted, interrupted(a, apiClient, projectId, runId, started, last, opts)};
+    }
 
     if (read.err) {
       int code = exitCode(read.err);

@@ -193,7 +193,8 @@ std::string outcome(endState state, const Summary& s) {
   if (s.ExitCode == 22) return "no verdict";
   if (s.ExitCode == 23) return "stopped (" + stopText(s.StopReason) + ")";
   if (s.ExitCode == 24) {
-    return s.ErrorCode.empty() ? std::string("technical failure") : "technical failure (" + safeLine(s.ErrorCode) + ")";
+    if (s.ErrorCode.empty()) return "technical failure";
+    return "technical failure (" + safeLine(s.ErrorCode) + ")";
   }
   if (s.Preflight) return "preflight " + safeLine(s.Preflight->Status);
   if (s.Verdict) return safeLine(*s.Verdict);
@@ -262,7 +263,9 @@ std::string reasonText(std::string_view code, const json::Object& params, const 
   if (code == "not_executed") return "The test never started, so there is no verdict";
   if (code == "size_stopped") return "The test did not run the virtual users it was started with";
   if (code == "no_thresholds") return "The test configuration has no threshold, so there is no verdict";
-  if (code == "data_incomplete") return "Not all measurements arrived in time from " + param(params, "locations", clean);
+  if (code == "data_incomplete") {
+    return "Not all measurements arrived in time from " + param(params, "locations", clean);
+  }
   if (code == "runner_outdated") {
     return "A load generator cannot confirm that every measurement arrived (" + param(params, "locations", clean) + ")";
   }
