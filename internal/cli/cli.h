@@ -22,6 +22,7 @@ struct catalog;
 struct catalogOp;
 struct client;
 struct saved;
+struct waitOptions;
 
 using Getenv = std::function<std::string(std::string_view name)>;
 using NowFunc = std::function<std::chrono::system_clock::time_point()>;
@@ -95,6 +96,15 @@ struct app {
   Result<saved> downloadReport(const Context& c, const cli::client& apiClient, std::string_view projectId,
                                std::string_view reportId, std::string_view format, std::string_view destination);
   std::unique_ptr<Command> reportDownloadCommand();
+
+  // The run gate: follows a run to its end and returns its verdict as a quiet
+  // exit error (nothing for exit code 0). started: this command started the
+  // run, so an interrupt may stop it.
+  Error follow(const Context& c, const cli::client& apiClient, std::string_view projectId, std::string_view runId,
+               bool started, waitOptions opts);
+  // Follows the run of a run.start answer.
+  Error startAndWait(Command& cmd, const cli::client& apiClient, std::string_view answer, waitOptions opts);
+  std::unique_ptr<Command> runWaitCommand();
 
   // The catalog operation `name` (a copy), or an error naming it.
   Result<catalogOp> op(std::string_view name) const;
