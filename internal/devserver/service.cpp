@@ -94,7 +94,7 @@ std::string slugOf(std::string_view name) {
     else if (!slug.empty() && slug.back() != '-') slug += '-';
   }
   while (!slug.empty() && slug.back() == '-') slug.pop_back();
-  if (slug.size() < 2) slug = "item" + slug;
+  if (slug.size() < 2) slug += slug.empty() ? "item" : "-item";
   return slug.substr(0, 63);
 }
 
