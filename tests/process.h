@@ -2,6 +2,9 @@
 // output: for tests of the built executables.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,11 +25,37 @@ struct ProcessOptions {
   std::vector<std::string> unset;             // removed from the environment
   // Sent to the process once its standard error has shown this text.
   std::optional<std::string> signalAfter;
+  // Sent once this returns true (checked about every 100 ms).
+  std::function<bool()> signalWhen;
   int signalNumber = 2;
+  // How often the signal is sent, and the pause between two sends.
+  int signalCount = 1;
+  int signalGapMillis = 10;
   int timeoutSeconds = 60;
 };
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options = {});
+
+// A program left running while a test goes on (a server); its standard
+// output is read on demand, standard error is passed through. Ended with
+// SIGTERM when destroyed.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env = {});
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // Standard output up to and including the first line that holds `text`;
+  // empty when the program ends or `timeoutSeconds` pass first.
+  std::string waitForLine(const std::string& text, int timeoutSeconds = 30);
+
+ private:
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  std::string out_;
+};
 
 }  // namespace ferrovane::testing

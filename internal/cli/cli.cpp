@@ -112,11 +112,7 @@ std::vector<std::unique_ptr<Command>> app::fixedCommands() {
 
   commands.push_back(versionCommand());
 
-  auto upload = std::make_unique<Command>(
-      "upload <file>", "Upload a file and print its upload id (for scenario import, dataset create...)");
-  upload->args = exactArgs(1);
-  upload->run = notImplemented;
-  commands.push_back(std::move(upload));
+  commands.push_back(uploadCommand());
   return commands;
 }
 

@@ -21,6 +21,8 @@ class Command;
 struct catalog;
 struct catalogOp;
 struct client;
+struct saved;
+struct waitOptions;
 
 using Getenv = std::function<std::string(std::string_view name)>;
 using NowFunc = std::function<std::chrono::system_clock::time_point()>;
@@ -78,8 +80,29 @@ struct app {
   // Asks before a destructive or costly operation; an error with code 10
   // when it is not confirmed.
   Error confirm(const catalogOp& op);
+  // Uploads the file (name and media type: empty for their defaults) and
+  // returns the answer.
+  Result<std::string> upload(const Context& c, const cli::client& apiClient, const std::string& path,
+                             std::string_view name, std::string_view mediaType);
   // Uploads the file and returns its upload id.
   Result<std::string> uploadID(const Context& c, const cli::client& apiClient, const std::string& path);
+  std::unique_ptr<Command> uploadCommand();
+  // Saves a report to `destination` ("" : the server's file name, "-": standard output).
+  Result<saved> downloadReportTable(const Context& c, const cli::client& apiClient, std::string_view projectId,
+                                    std::string_view reportId, std::string_view format, std::string_view table,
+                                    std::string_view destination);
+  Result<saved> downloadReport(const Context& c, const cli::client& apiClient, std::string_view projectId,
+                               std::string_view reportId, std::string_view format, std::string_view destination);
+  std::unique_ptr<Command> reportDownloadCommand();
+
+  // The run gate: follows a run to its end and returns its verdict as a quiet
+  // exit error (nothing for exit code 0). started: this command started the
+  // run, so an interrupt may stop it.
+  Error follow(const Context& c, const cli::client& apiClient, std::string_view projectId, std::string_view runId,
+               bool started, waitOptions opts);
+  // Follows the run of a run.start answer.
+  Error startAndWait(Command& cmd, const cli::client& apiClient, std::string_view answer, waitOptions opts);
+  std::unique_ptr<Command> runWaitCommand();
 
   // The catalog operation `name` (a copy), or an error naming it.
   Result<catalogOp> op(std::string_view name) const;

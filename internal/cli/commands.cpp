@@ -11,6 +11,8 @@
 #include "internal/cli/errors.h"
 #include "internal/cli/flags.h"
 #include "internal/cli/output.h"
+#include "internal/cli/wait.h"
+#include "internal/cli/wait_preflight.h"
 
 namespace ferrovane::cli {
 
@@ -64,6 +66,8 @@ std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, c
     std::vector<field> fields;
     flagStorage storage;
     std::string file;
+    bool runStart = false;
+    waitOptions wait;
   };
   auto st = std::make_shared<state>();
   st->fields = std::move(fields);
@@ -72,6 +76,8 @@ std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, c
     cmd->flags().addString("file", 0, &st->file, "",
                            "Upload this file first and pass its upload id (instead of --upload-id)");
   }
+  st->runStart = op.Name == "run.start";
+  if (st->runStart) addWaitFlags(*cmd, st->wait, true);
   registerInputFlags(*cmd, st->storage);
 
   // The catalog outlives every command: the action keeps a pointer to the operation.
@@ -80,6 +86,9 @@ std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, c
     if (!input) return input.error();
     if (Error err = checkPath(*input, *operation)) return err;
     if (input->contains("uploadId") && !st->file.empty()) return usageError("give --file or --upload-id, not both");
+    if (st->runStart) {
+      if (Error err = st->wait.check(c, true)) return err;
+    }
     auto apiClient = client();
     if (!apiClient) return apiClient.error();
     if (needsConfirmation(*operation) && !yes) {
@@ -92,6 +101,11 @@ std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, c
     }
     auto answer = apiClient->call(c.context(), *input, *operation);
     if (!answer) return answer.error();
+    if (st->runStart && st->wait.preflightIfRequired &&
+        preflightRequired(answer->status, answer->body, answer->retryAfter, answer->server)) {
+      answer = preflightThenStart(*this, c, *apiClient, *input, *operation, st->wait);
+      if (!answer) return answer.error();
+    }
     if (answer->status < 200 || answer->status > 299) {
       Error err = apiError(answer->status, answer->body, answer->retryAfter, answer->server);
       const auto* failure = err.as<exitError>();
@@ -100,6 +114,7 @@ std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, c
       }
       return err;
     }
+    if (st->runStart && st->wait.wait) return startAndWait(c, *apiClient, answer->body, st->wait);
     if (Error err = render(c.outStream(), answer->body, output)) return makeExitError(1, err.text());
     return {};
   };
@@ -143,6 +158,8 @@ std::vector<std::unique_ptr<Command>> app::operationCommands() {
     }
     group->add(operationCommand(op.operation(), op));
   }
+  if (auto run = groups.find("run"); run != groups.end()) run->second->add(runWaitCommand());
+  if (auto report = groups.find("report"); report != groups.end()) report->second->add(reportDownloadCommand());
   std::vector<std::unique_ptr<Command>> sorted;
   sorted.reserve(groups.size());
   for (auto& [domain, group] : groups) sorted.push_back(std::move(group));

@@ -13,6 +13,7 @@
 #include <simdjson.h>
 
 #include "internal/cli/errors.h"
+#include "internal/cli/json.h"
 
 namespace ferrovane::cli {
 
@@ -43,66 +44,6 @@ struct fdCloser {
 };
 
 // --- JSON text ---------------------------------------------------------------------
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-  }
-  if (n == 2 && c < 0xC2) return 0;                             // overlong
-  if (n == 3 && c == 0xE0 && b(i + 1) < 0xA0) return 0;         // overlong
-  if (n == 3 && c == 0xED && b(i + 1) >= 0xA0) return 0;        // surrogate
-  if (n == 4 && c == 0xF0 && b(i + 1) < 0x90) return 0;         // overlong
-  if (n == 4 && (c > 0xF4 || (c == 0xF4 && b(i + 1) >= 0x90))) return 0;  // beyond U+10FFFF
-  return n;
-}
-
-void appendJSONString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    std::size_t n = utf8Length(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    std::string_view seq = s.substr(i, n);
-    if (seq == "\u2028") {
-      out += "\\u2028";
-    } else if (seq == "\u2029") {
-      out += "\\u2029";
-    } else {
-      out += seq;
-    }
-    i += n;
-  }
-  out += '"';
-}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -290,14 +231,14 @@ Result<Config> loadConfig(const std::string& path) {
 
 std::string encodeConfig(const Config& cfg) {
   std::string out = "{\n  \"url\": ";
-  appendJSONString(out, cfg.URL);
+  json::writeString(out, cfg.URL);
   if (!cfg.Token.empty()) {
     out += ",\n  \"token\": ";
-    appendJSONString(out, cfg.Token);
+    json::writeString(out, cfg.Token);
   }
   if (!cfg.KeychainAccount.empty()) {
     out += ",\n  \"keychainAccount\": ";
-    appendJSONString(out, cfg.KeychainAccount);
+    json::writeString(out, cfg.KeychainAccount);
   }
   out += "\n}\n";
   return out;

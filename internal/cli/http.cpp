@@ -1,6 +1,6 @@
 #include "internal/cli/http.h"
 
-#include <curl/curl.h>
+#include "internal/cli/curl_api.h"
 
 #include <algorithm>
 #include <cctype>
@@ -35,10 +35,8 @@ bool isToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
 }
 
-CURLcode globalInit() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return rc;
-}
+// The loaded libcurl; only called after loadCurl() succeeded.
+const CurlApi& curl() { return **loadCurl(); }
 
 // Above this many unread answer bytes the transfer pauses until the reader
 // catches up, so a large answer is never held whole.
@@ -56,78 +54,78 @@ class CurlTransfer {
   ~CurlTransfer() {
     wake_.reset();  // before the multi handle goes: the callback uses it
     detach();
-    if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
-    curl_slist_free_all(headerList_);
+    if (easy_) curl().easy_cleanup(easy_);
+    if (multi_) curl().multi_cleanup(multi_);
+    curl().slist_free_all(headerList_);
   }
 
   Error start(HttpRequest& request, const HttpClient& client) {
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+    easy_ = curl().easy_init();
+    multi_ = curl().multi_init();
     if (!easy_ || !multi_) return newError("cannot create an HTTP transfer");
     follow_ = client.redirects == RedirectPolicy::Follow;
     errbuf_[0] = '\0';
 
-    curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::headerCallback);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::writeCallback);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl().easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+    curl().easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl().easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl().easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
+    curl().easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::headerCallback);
+    curl().easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl().easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::writeCallback);
+    curl().easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     if (follow_) {
-      curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
+      curl().easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+      curl().easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
     }
     if (client.timeout.count() > 0) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(client.timeout).count();
       ms = std::min<long long>(ms, std::numeric_limits<long>::max());
-      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+      curl().easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
     }
 
     const std::string& method = request.method.empty() ? kGet : request.method;
     if (request.body) {
       upload_ = request.body;
-      curl_easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
-      curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &CurlTransfer::readCallback);
-      curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+      curl().easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
+      curl().easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl().easy_setopt(easy_, CURLOPT_READFUNCTION, &CurlTransfer::readCallback);
+      curl().easy_setopt(easy_, CURLOPT_READDATA, this);
       // -1 makes curl send the body in chunks.
-      curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(std::max<std::int64_t>(request.bodyLength, -1)));
+      curl().easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(std::max<std::int64_t>(request.bodyLength, -1)));
     } else if (method == "GET") {
-      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+      curl().easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-      curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+      curl().easy_setopt(easy_, CURLOPT_NOBODY, 1L);
     } else {
       if (method == "POST" || method == "PUT" || method == "PATCH") {
         // An empty body still declares "Content-Length: 0".
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, "");
+        curl().easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl().easy_setopt(easy_, CURLOPT_POSTFIELDS, "");
       }
-      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl().easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
     for (const auto& [name, value] : request.headers) {
       // "Name;" is curl's way to send a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
-      headerList_ = curl_slist_append(headerList_, line.c_str());
+      headerList_ = curl().slist_append(headerList_, line.c_str());
     }
     // No "Expect: 100-continue" round trip before a body.
-    headerList_ = curl_slist_append(headerList_, "Expect:");
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
+    headerList_ = curl().slist_append(headerList_, "Expect:");
+    curl().easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
 
-    if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
-      return errorf("{}", curl_multi_strerror(mc));
+    if (CURLMcode mc = curl().multi_add_handle(multi_, easy_); mc != CURLM_OK) {
+      return errorf("{}", curl().multi_strerror(mc));
     }
     attached_ = true;
     CURLM* multi = multi_;
-    wake_ = ctx_.onDone([multi] { curl_multi_wakeup(multi); });
+    wake_ = ctx_.onDone([multi] { curl().multi_wakeup(multi); });
     return {};
   }
 
@@ -139,7 +137,7 @@ class CurlTransfer {
     if (failure_) return failure_;
     // Ended cleanly without a blank line after the head (HTTP/0.9 and the like).
     long code = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     status_ = static_cast<int>(code);
     headDone_ = true;
     return {};
@@ -149,7 +147,7 @@ class CurlTransfer {
   Headers takeHeaders() { return std::move(headers_); }
   std::string effectiveURL() const {
     char* url = nullptr;
-    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
+    curl().easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
     return url ? url : "";
   }
 
@@ -172,7 +170,7 @@ class CurlTransfer {
       if (paused_) {
         paused_ = false;
         // May deliver the held-back data at once, through writeCallback.
-        curl_easy_pause(easy_, CURLPAUSE_CONT);
+        curl().easy_pause(easy_, CURLPAUSE_CONT);
         if (pos_ < buffer_.size()) continue;
       }
       pump([this] { return pos_ < buffer_.size(); });
@@ -190,16 +188,16 @@ class CurlTransfer {
         return;
       }
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi_, &running);
+      CURLMcode mc = curl().multi_perform(multi_, &running);
       if (mc != CURLM_OK) {
-        abort(errorf("{}", curl_multi_strerror(mc)));
+        abort(errorf("{}", curl().multi_strerror(mc)));
         return;
       }
       collect();
       if (finished_ || ready()) return;
-      mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      mc = curl().multi_poll(multi_, nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) {
-        abort(errorf("{}", curl_multi_strerror(mc)));
+        abort(errorf("{}", curl().multi_strerror(mc)));
         return;
       }
     }
@@ -207,7 +205,7 @@ class CurlTransfer {
 
   void collect() {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = curl().multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       finished_ = true;
       CURLcode rc = msg->data.result;
@@ -221,7 +219,7 @@ class CurlTransfer {
   }
 
   Error curlError(CURLcode rc) const {
-    std::string text = curl_easy_strerror(rc);
+    std::string text = curl().easy_strerror(rc);
     std::string_view detail = trimSpace(errbuf_);
     if (!detail.empty() && detail != text) {
       text += ": ";
@@ -238,7 +236,7 @@ class CurlTransfer {
 
   void detach() {
     if (attached_) {
-      curl_multi_remove_handle(multi_, easy_);
+      curl().multi_remove_handle(multi_, easy_);
       attached_ = false;
     }
   }
@@ -355,9 +353,7 @@ class CurlBody final : public Reader {
 class CurlTransport final : public Transport {
  public:
   Result<HttpResponse> roundTrip(const Context& ctx, HttpRequest& request, const HttpClient& client) override {
-    if (CURLcode rc = globalInit(); rc != CURLE_OK) {
-      return fail(errorf("cannot initialise libcurl: {}", curl_easy_strerror(rc)));
-    }
+    if (auto loaded = loadCurl(); !loaded) return fail(loaded.error());
     auto transfer = std::make_unique<CurlTransfer>(ctx);
     if (Error err = transfer->start(request, client)) return fail(err);
     if (Error err = transfer->awaitHead()) return fail(err);
@@ -406,13 +402,13 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, HttpRequest& request) 
 namespace {
 
 struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
+  CURLU* h = curl().url();
+  ~UrlHandle() { curl().url_cleanup(h); }
   std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
     char* text = nullptr;
-    if (curl_url_get(h, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+    if (curl().url_get(h, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
     std::string out(text);
-    curl_free(text);
+    curl().free(text);
     return out;
   }
 };
@@ -420,11 +416,12 @@ struct UrlHandle {
 }  // namespace
 
 Error checkURL(std::string_view url) {
+  if (auto loaded = loadCurl(); !loaded) return loaded.error();
   UrlHandle u;
   std::string text(url);
   if (hasLineBreak(text)) return newError("invalid URL: it contains a line break");
-  if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-    return errorf("invalid URL \"{}\": {}", url, curl_url_strerror(rc));
+  if (CURLUcode rc = curl().url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    return errorf("invalid URL \"{}\": {}", url, curl().url_strerror(rc));
   }
   auto scheme = u.get(CURLUPART_SCHEME);
   if (!scheme || (*scheme != "http" && *scheme != "https")) {
@@ -436,11 +433,12 @@ Error checkURL(std::string_view url) {
 }
 
 std::optional<std::string> resolveURL(std::string_view base, std::string_view reference) {
+  if (!loadCurl()) return std::nullopt;
   UrlHandle u;
   std::string baseText(base), refText(reference);
   // Without a usable base only an absolute reference resolves.
-  curl_url_set(u.h, CURLUPART_URL, baseText.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (curl_url_set(u.h, CURLUPART_URL, refText.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  curl().url_set(u.h, CURLUPART_URL, baseText.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (curl().url_set(u.h, CURLUPART_URL, refText.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
   return u.get(CURLUPART_URL);
 }
 

@@ -1,24 +1,230 @@
+#include "internal/cli/login.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <span>
+
+#include <fmt/format.h>
+
 #include "internal/cli/cli.h"
+#include "internal/cli/client.h"
 #include "internal/cli/command.h"
+#include "internal/cli/config_access.h"
+#include "internal/cli/credentials.h"
 #include "internal/cli/errors.h"
+#include "internal/cli/json.h"
+#include "internal/cli/keychain.h"
+#include "internal/cli/safe.h"
+#include "internal/cli/token_store.h"
 
 namespace ferrovane::cli {
 
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view space = " \t\n\r\v\f";
+  auto first = s.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The member `name` of an object, matched without regard to case (an exact
+// match preferred); nullptr when absent or not an object.
+const json::Value* member(const json::Value* object, std::string_view name) {
+  if (!object || !object->isObject()) return nullptr;
+  if (const json::Value* exact = object->find(name)) return exact;
+  for (const auto& [key, value] : object->asObject()) {
+    if (equalFold(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+std::string stringMember(const json::Value* object, std::string_view name) {
+  const json::Value* v = member(object, name);
+  return v && v->isString() ? v->asString() : std::string();
+}
+
+}  // namespace
+
+sessionInfo parseSession(std::string_view body) {
+  sessionInfo info;
+  auto doc = json::parse(body);
+  if (!doc) return info;  // the identity is only shown; the status decided
+  const json::Value* root = &*doc;
+  info.email = stringMember(member(root, "user"), "email");
+  if (const json::Value* org = member(root, "organization"); org && org->isObject()) {
+    info.hasOrganization = true;
+    info.organizationSlug = stringMember(org, "slug");
+  }
+  if (const json::Value* account = member(root, "serviceAccount"); account && account->isObject()) {
+    info.hasServiceAccount = true;
+    info.serviceAccountName = stringMember(account, "name");
+  }
+  return info;
+}
+
+std::string loginConfirmation(std::string_view url, const sessionInfo& session) {
+  std::string who = session.hasServiceAccount ? "service account " + safeLine(session.serviceAccountName)
+                                              : safeLine(session.email);
+  std::string org = session.hasOrganization ? "organization " + safeLine(session.organizationSlug)
+                                            : std::string("no organization");
+  return fmt::format("Logged in to {} as {} ({}).\n", safeLine(url), who, org);
+}
+
+namespace {
+
+// The first line of standard input, trimmed; an error only when nothing at
+// all could be read.
+Result<std::string> readTokenLine(Reader* in) {
+  std::string line;
+  Error readErr;
+  if (in) {
+    // Byte by byte, so nothing after the first line is consumed.
+    char c = 0;
+    for (;;) {
+      auto n = in->read(std::span<char>(&c, 1));
+      if (!n) {
+        readErr = n.error();
+        break;
+      }
+      if (*n == 0) {
+        readErr = newError("EOF");
+        break;
+      }
+      line += c;
+      if (c == '\n') break;
+    }
+  } else {
+    readErr = newError("EOF");
+  }
+  if (line.empty() && readErr) {
+    return fail(makeExitError(2, fmt::format("read the token from stdin: {}", readErr.text())));
+  }
+  return std::string(trimSpace(line));
+}
+
+Error login(app& a, Command& c, bool tokenStdin, bool insecure) {
+  auto path = configPath(a);
+  if (!path) return makeExitError(1, path.error().text());
+  auto loaded = loadConfig(*path);
+  if (!loaded) return makeExitError(1, loaded.error().text());
+  const Config& earlier = *loaded;
+
+  std::string server = serverURL(a, earlier);
+  std::string token = firstNonEmpty({a.token, a.env.Getenv("FERROVANE_TOKEN")});
+  if (tokenStdin) {
+    auto line = readTokenLine(a.env.Stdin);
+    if (!line) return line.error();
+    token = std::move(*line);
+  }
+
+  bool moving = false;
+  if (token.empty() && !earlier.Token.empty() && earlier.KeychainAccount.empty()) {
+    if (Error err = sameServer(server, earlier)) return err;
+    if (Error err = earlier.checkPrivate()) return err;
+    token = earlier.Token;
+    moving = true;
+  }
+  if (token.empty()) return makeExitError(2, "login needs a token (--token-stdin or FERROVANE_TOKEN)");
+
+  if (serverFromFile(a, earlier)) {
+    if (Error err = earlier.checkServerSource()) return err;
+  }
+  auto url = normalizeURL(server, a.env.Getenv("FERROVANE_ALLOW_HTTP") == "1");
+  if (!url) return makeExitError(2, url.error().text());
+
+  client apiClient = newClient(*url, token, a.env.HTTPClient, a.env.Version);
+  auto answer = apiClient.doRequest(c.context(), "GET", *url + "/api/v1/session", nullptr);
+  if (!answer) return answer.error();
+  if (answer->status != 200) return apiError(answer->status, answer->body, answer->retryAfter, answer->server);
+  sessionInfo session = parseSession(answer->body);
+
+  auto inKeychain = storeToken(a, *path, *url, token, insecure, earlier);
+  if (!inKeychain) return makeExitError(1, fmt::format("save configuration: {}", inKeychain.error().text()));
+
+  std::string confirmation = loginConfirmation(*url, session);
+  if (moving && *inKeychain) {
+    confirmation += fmt::format("The token was moved from {} to the system keychain.\n", *path);
+  }
+  (void)c.outStream().write(confirmation);
+
+  a.checkServer(c.context(), &apiClient);
+  return {};
+}
+
+Error logout(app& a, Command& c) {
+  auto path = configPath(a);
+  if (!path) return makeExitError(1, path.error().text());
+
+  Error kept;
+  // An unreadable or invalid file names no entry we could trust; it is
+  // removed all the same.
+  if (auto cfg = loadConfig(*path); cfg && !cfg->KeychainAccount.empty()) {
+    if (Error err = keychainDelete(a, cfg->KeychainAccount)) {
+      kept = wrapError(fmt::format("{}; delete the entry {}, {} there", err.text(), keychainService,
+                                   safeLine(cfg->KeychainAccount)),
+                       err);
+    }
+  }
+
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    return makeExitError(1, makePathError("remove", *path, errno).text());
+  }
+  if (kept) {
+    return makeExitError(1, fmt::format("the configuration file was deleted, but the token stays in the system "
+                                        "keychain ({})",
+                                        safeLine(kept.text())));
+  }
+  (void)c.outStream().write("Logged out.\n");
+  return {};
+}
+
+}  // namespace
+
 std::unique_ptr<Command> app::loginCommand() {
-  auto login = std::make_unique<Command>("login", "Check an API token and store it with the server URL");
-  login->args = noArgs();
-  login->run = [](Command& c, const Args&) { return makeExitError(1, c.commandPath() + ": not implemented yet"); };
-  return login;
+  auto cmd = std::make_unique<Command>(
+      "login", "Check an API token and store it with the server URL",
+      fmt::format("Checks the API token against the server (session.current), keeps it in the system keychain "
+                  "(macOS Keychain, Windows Credential Manager, the Secret Service on Linux) and writes the URL and a "
+                  "reference to it in the configuration file (mode 0600). Without a keychain, or with "
+                  "--insecure-storage, the token is written in the file itself. The token comes from --token-stdin "
+                  "or FERROVANE_TOKEN; without either, a token kept in the file by an earlier version is checked "
+                  "again and moved to the keychain. The server is {} unless --url, FERROVANE_URL or the "
+                  "configuration file gives another one (a self-hosted server).",
+                  publicServiceURL()));
+  cmd->args = noArgs();
+  struct loginFlags {
+    bool tokenStdin = false;
+    bool insecureStorage = false;
+  };
+  auto flags = std::make_shared<loginFlags>();
+  cmd->flags().addBool("token-stdin", 0, &flags->tokenStdin, false, "Read the token from the first line of stdin");
+  cmd->flags().addBool("insecure-storage", 0, &flags->insecureStorage, false,
+                       "Write the token in the configuration file (mode 0600) instead of the system keychain");
+  cmd->run = [this, flags](Command& c, const Args&) {
+    return login(*this, c, flags->tokenStdin, flags->insecureStorage);
+  };
+  return cmd;
 }
 
 std::unique_ptr<Command> app::logoutCommand() {
-  auto logout = std::make_unique<Command>(
+  auto cmd = std::make_unique<Command>(
       "logout", "Forget the stored server URL and API token",
       "Deletes the token from the system keychain and the configuration file. The token stays valid on the "
       "server: revoke it with 'ferrovane api-token revoke'.");
-  logout->args = noArgs();
-  logout->run = [](Command& c, const Args&) { return makeExitError(1, c.commandPath() + ": not implemented yet"); };
-  return logout;
+  cmd->args = noArgs();
+  cmd->run = [this](Command& c, const Args&) { return logout(*this, c); };
+  return cmd;
 }
 
 }  // namespace ferrovane::cli

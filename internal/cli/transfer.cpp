@@ -1,11 +1,342 @@
+#include "internal/cli/transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
 #include "internal/cli/cli.h"
-#include "internal/cli/client.h"
+#include "internal/cli/command.h"
 #include "internal/cli/errors.h"
+#include "internal/cli/output.h"
+#include "internal/cli/safe.h"
 
 namespace ferrovane::cli {
 
-Result<std::string> app::uploadID(const Context&, const cli::client&, const std::string&) {
-  return fail(makeExitError(1, "--file: uploads are not implemented yet"));
+namespace {
+
+constexpr auto kTransferTimeout = std::chrono::minutes(30);
+
+constexpr std::pair<std::string_view, std::string_view> kMediaTypes[] = {
+    {".csv", "text/csv"},          {".tsv", "text/tab-separated-values"}, {".json", "application/json"},
+    {".har", "application/json"},  {".yaml", "application/yaml"},         {".yml", "application/yaml"},
+    {".xml", "application/xml"},   {".jmx", "application/xml"},           {".js", "text/javascript"},
+    {".mjs", "text/javascript"},   {".txt", "text/plain"},                {".curl", "text/plain"},
+    {".sh", "text/plain"},
+};
+
+// The system's registry of media types by extension (mime.types files).
+const std::map<std::string, std::string>& systemMediaTypes() {
+  static const std::map<std::string, std::string> registry = [] {
+    std::map<std::string, std::string> types;
+    for (const char* file : {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/httpd/conf/mime.types"}) {
+      std::ifstream in(file);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream words(line);
+        std::string type, extension;
+        if (!(words >> type)) continue;
+        while (words >> extension) types.emplace("." + extension, type);
+      }
+    }
+    return types;
+  }();
+  return registry;
+}
+
+// The last element of a path; slash and backslash both separate elements.
+std::string_view baseName(std::string_view path) {
+  auto cut = path.find_last_of("/\\");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+bool hasControl(std::string_view text) {
+  // Bytes below U+0020 and DEL; C1 controls are two bytes in UTF-8 (C2 80..C2 9F).
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+std::string systemError(int err) { return std::strerror(err); }
+
+// An open file descriptor, closed when dropped.
+struct fileHandle {
+  int fd = -1;
+  explicit fileHandle(int f) : fd(f) {}
+  fileHandle(const fileHandle&) = delete;
+  fileHandle& operator=(const fileHandle&) = delete;
+  ~fileHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Copies the whole answer body to `out`; returns the bytes copied.
+Result<std::int64_t> copyBody(Reader& body, Writer& out) {
+  std::int64_t total = 0;
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    auto n = body.read(buffer);
+    if (!n) return fail(n.error());
+    if (*n == 0) return total;
+    if (Error err = out.write(std::string_view(buffer.data(), *n))) return fail(err);
+    total += static_cast<std::int64_t>(*n);
+  }
+}
+
+}  // namespace
+
+client transfer(const client& apiClient) {
+  client copy = apiClient;
+  if (apiClient.http && apiClient.http->timeout > std::chrono::nanoseconds::zero() &&
+      apiClient.http->timeout < kTransferTimeout) {
+    auto http = std::make_shared<HttpClient>(*apiClient.http);
+    http->timeout = kTransferTimeout;
+    copy.http = std::move(http);
+  }
+  return copy;
+}
+
+Error uploadName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name.find_first_of("/\\") != std::string_view::npos || hasControl(name)) {
+    return usageError("--filename: {} is not a valid file name (1 to 255 characters, no / nor \\)",
+                      goQuote(safeLine(name)));
+  }
+  return {};
+}
+
+std::string uploadType(std::string_view path, std::string_view explicitType) {
+  if (!explicitType.empty()) return std::string(explicitType);
+  std::string_view name = baseName(path);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  std::string extension(name.substr(dot));
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto [ext, type] : kMediaTypes) {
+    if (ext == extension) return std::string(type);
+  }
+  const auto& registry = systemMediaTypes();
+  if (auto it = registry.find(extension); it != registry.end()) return it->second;
+  return "application/octet-stream";
+}
+
+std::string serverFileName(std::string_view contentDisposition, std::string_view fallback) {
+  std::string name = contentDispositionFilename(contentDisposition);
+  std::replace(name.begin(), name.end(), '\\', '/');
+  std::string_view last = baseName(name);
+  if (last.empty() || last == "." || last == ".." || last.starts_with('.') || hasControl(last) ||
+      last.find(':') != std::string_view::npos) {
+    return std::string(fallback);
+  }
+  return std::string(last);
+}
+
+Result<std::string> app::upload(const Context& c, const cli::client& apiClient, const std::string& path,
+                                std::string_view name, std::string_view mediaType) {
+  auto operation = op("upload.create");
+  if (!operation) return fail(operation.error());
+  fileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return fail(usageError("cannot read {}: {}", path, systemError(errno)));
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return fail(usageError("{} is not a file", path));
+
+  std::string fileName = name.empty() ? std::string(baseName(path)) : std::string(name);
+  if (Error err = uploadName(fileName)) return fail(err);
+
+  std::string target = apiClient.baseURL + operation->HTTP.Path + "?filename=" + escapeQuery(fileName);
+  cli::client sender = transfer(apiClient);
+  FdReader body(file.fd);
+  auto response = sender.open(c, operation->HTTP.Method, target, &body, uploadType(path, mediaType),
+                              static_cast<std::int64_t>(info.st_size));
+  if (!response) return fail(response.error());
+  if (response->status < 200 || response->status > 299) return fail(failed(*response, apiClient.baseURL));
+  auto answer = readAll(*response->body, maxAnswerBytes);
+  if (!answer) return fail(makeExitError(11, "read response: " + answer.error().text()));
+  return std::move(*answer);
+}
+
+Result<std::string> app::uploadID(const Context& c, const cli::client& apiClient, const std::string& path) {
+  auto answer = upload(c, apiClient, path, "", "");
+  if (!answer) return fail(answer.error());
+  auto doc = json::parse(*answer);
+  const json::Value* id = doc && doc->isObject() ? doc->find("id") : nullptr;
+  if (!id || !id->isString() || id->asString().empty()) {
+    return fail(makeExitError(1, "upload.create: unexpected answer"));
+  }
+  (void)env.Stderr->write(
+      fmt::format("Uploaded {} (upload {})\n", safeLine(baseName(path)), safeLine(id->asString())));
+  return id->asString();
+}
+
+std::unique_ptr<Command> app::uploadCommand() {
+  auto cmd = std::make_unique<Command>(
+      "upload <file>", "Upload a file and print its upload id (for scenario import, dataset create...)",
+      "Uploads a file (upload.create) and prints the upload: pass its id once, within 24 hours, to the command "
+      "that reads the file, e.g. 'ferrovane scenario import --upload-id <id>' or 'ferrovane dataset create "
+      "--upload-id <id>' (or give those commands --file <path>, which uploads first). Only you can use the upload, "
+      "once. The server limits the size (an answer upload.too_large gives maxBytes). -o json prints the upload as "
+      "JSON. Needs the permission upload.create.");
+  cmd->args = exactArgs(1);
+  struct options {
+    std::string filename;
+    std::string contentType;
+  };
+  auto opts = std::make_shared<options>();
+  cmd->flags().addString("filename", 0, &opts->filename, "",
+                         "File name the platform keeps (default: the name of the file)");
+  cmd->flags().addString("content-type", 0, &opts->contentType, "",
+                         "Media type of the file (default: from its extension, e.g. text/csv)");
+  cmd->run = [this, opts](Command& c, const Args& args) -> Error {
+    if (!opts->filename.empty()) {
+      if (Error err = uploadName(opts->filename)) return err;
+    }
+    auto apiClient = client();
+    if (!apiClient) return apiClient.error();
+    auto answer = upload(c.context(), *apiClient, args[0], opts->filename, opts->contentType);
+    if (!answer) return answer.error();
+    if (Error err = render(c.outStream(), *answer, output)) return makeExitError(1, err.text());
+    return {};
+  };
+  return cmd;
+}
+
+Result<saved> app::downloadReportTable(const Context& c, const cli::client& apiClient, std::string_view projectId,
+                                       std::string_view reportId, std::string_view format, std::string_view table,
+                                       std::string_view destination) {
+  auto operation = op("report.download");
+  if (!operation) return fail(operation.error());
+  json::Object input{{"projectId", std::string(projectId)},
+                     {"reportId", std::string(reportId)},
+                     {"format", std::string(format)}};
+  if (Error err = checkPath(input, *operation)) return fail(err);
+
+  std::string path = operation->HTTP.Path;
+  for (const auto& [name, value] : input) {
+    std::string placeholder = "{" + name + "}";
+    for (auto at = path.find(placeholder); at != std::string::npos; at = path.find(placeholder)) {
+      path.replace(at, placeholder.size(), escapePathSegment(value.asString()));
+    }
+  }
+  std::string target = apiClient.baseURL + path + "?format=" + escapeQuery(format);
+  if (!table.empty()) target += "&table=" + escapeQuery(table);
+
+  cli::client receiver = transfer(apiClient);
+  auto response = receiver.open(c, "GET", target, nullptr, "", -1);
+  if (!response) return fail(response.error());
+  if (response->status != 200) return fail(failed(*response, apiClient.baseURL));
+
+  saved result;
+  result.ContentType = std::string(response->header("Content-Type"));
+  result.Path = std::string(destination);
+  if (destination == "-") {
+    auto copied = copyBody(*response->body, *env.Stdout);
+    if (!copied) return fail(copied.error());
+    result.Bytes = *copied;
+    return result;
+  }
+
+  if (destination.empty()) {
+    result.Path = serverFileName(response->header("Content-Disposition"),
+                                 fmt::format("report-{}.{}", reportId, format));
+    struct stat existing {};
+    if (::lstat(result.Path.c_str(), &existing) == 0) {
+      return fail(usageError("{} already exists: choose the destination with --file", safeLine(result.Path)));
+    }
+  }
+
+  // Through a private temporary file beside the destination, so the
+  // destination never holds a partial report.
+  std::string directory = ".";
+  if (auto cut = result.Path.rfind('/'); cut != std::string::npos) directory = cut == 0 ? "/" : result.Path.substr(0, cut);
+  std::string temporary = directory + "/.ferrovane-download-XXXXXX";
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return fail(errorf("create a temporary file in {}: {}", directory, systemError(errno)));
+  ::fchmod(fd, 0600);
+  FdWriter out(fd);
+  auto copied = copyBody(*response->body, out);
+  int closed = ::close(fd);
+  if (!copied || closed != 0) {
+    ::unlink(temporary.c_str());
+    if (!copied) return fail(copied.error());
+    return fail(errorf("close {}: {}", temporary, systemError(errno)));
+  }
+  if (::rename(temporary.c_str(), result.Path.c_str()) != 0) {
+    Error err = errorf("rename {} to {}: {}", temporary, result.Path, systemError(errno));
+    ::unlink(temporary.c_str());
+    return fail(err);
+  }
+  result.Bytes = *copied;
+  return result;
+}
+
+Result<saved> app::downloadReport(const Context& c, const cli::client& apiClient, std::string_view projectId,
+                                  std::string_view reportId, std::string_view format, std::string_view destination) {
+  return downloadReportTable(c, apiClient, projectId, reportId, format, "", destination);
+}
+
+std::unique_ptr<Command> app::reportDownloadCommand() {
+  auto cmd = std::make_unique<Command>(
+      "download", "Download a report as a file (PDF, HTML, JSON, CSV, JUnit XML, Markdown or ZIP)",
+      "Saves a report (report.download) to --file, by default under the name the server gives in the current "
+      "directory; --file - writes it to standard output. --format csv takes --table. Prints where the file went "
+      "(-o json: path, bytes, contentType). Generate the report first with 'ferrovane report generate', or "
+      "'ferrovane run wait --report-file'. Needs the permission report.read.");
+  cmd->args = noArgs();
+  struct options {
+    std::string projectId, reportId, format, table, file;
+  };
+  auto opts = std::make_shared<options>();
+  std::string formats;
+  for (auto f : reportFormats) formats += (formats.empty() ? "" : ", ") + std::string(f);
+  cmd->flags().addString("project-id", 0, &opts->projectId, "", "Project id (required)");
+  cmd->flags().addString("report-id", 0, &opts->reportId, "", "Report id (required; see report list)");
+  cmd->flags().addString("format", 0, &opts->format, "pdf", "Format: " + formats);
+  cmd->flags().addString("table", 0, &opts->table, "",
+                         "Table of the csv format: endpoints (default), timeseries, checks, thresholds, transactions");
+  cmd->flags().addString("file", 0, &opts->file, "",
+                         "Where to save the file ('-' = standard output; default: the server's file name)");
+  cmd->run = [this, opts, formats](Command& c, const Args&) -> Error {
+    if (opts->projectId.empty() || opts->reportId.empty()) {
+      return usageError("missing required input: --project-id, --report-id");
+    }
+    if (std::ranges::find(reportFormats, opts->format) == std::end(reportFormats)) {
+      return usageError("--format must be one of: {}", formats);
+    }
+    if (!opts->table.empty() && opts->format != "csv") return usageError("--table needs --format csv");
+    auto apiClient = client();
+    if (!apiClient) return apiClient.error();
+    auto result = downloadReportTable(c.context(), *apiClient, opts->projectId, opts->reportId, opts->format,
+                                      opts->table, opts->file);
+    if (!result) return result.error();
+    if (opts->file == "-") return {};
+    if (output == "json") {
+      std::string doc = "{\n  \"path\": ";
+      json::writeString(doc, result->Path);
+      doc += ",\n  \"bytes\": " + std::to_string(result->Bytes);
+      if (!result->ContentType.empty()) {
+        doc += ",\n  \"contentType\": ";
+        json::writeString(doc, result->ContentType);
+      }
+      doc += "\n}";
+      return c.outStream().write(jsonSafe(std::move(doc)) + "\n");
+    }
+    return c.outStream().write(fmt::format("Saved {} ({} bytes)\n", safeLine(result->Path), result->Bytes));
+  };
+  return cmd;
 }
 
 }  // namespace ferrovane::cli

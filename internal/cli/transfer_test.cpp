@@ -1,0 +1,253 @@
+#include "internal/cli/transfer.h"
+
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "api/embedded.h"
+#include "internal/cli/cli.h"
+#include "internal/cli/errors.h"
+
+namespace ferrovane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+TEST(UploadName, RefusesWhatCannotBeAFileName) {
+  EXPECT_FALSE(uploadName("data set.csv"));
+  EXPECT_FALSE(uploadName(std::string(255, 'a')));
+  for (std::string bad : {std::string(), std::string(256, 'a'), std::string("a/b"), std::string("a\\b"),
+                          std::string("a\tb"), std::string("a\xC2\x85")}) {
+    Error err = uploadName(bad);
+    ASSERT_TRUE(err) << bad;
+    EXPECT_EQ(exitCode(err), 2);
+    EXPECT_THAT(err.text(), HasSubstr("is not a valid file name (1 to 255 characters, no / nor \\)"));
+  }
+}
+
+TEST(UploadType, ByExtensionThenRegistryThenDefault) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"dir/USERS.CSV", "text/csv"},
+      {"a.har", "application/json"},
+      {"C:\\x\\script.JS", "text/javascript"},
+      {"Makefile", "application/octet-stream"},
+      {"dir.d/noext", "application/octet-stream"},
+  };
+  for (auto [path, want] : cases) EXPECT_EQ(uploadType(path, ""), want) << path;
+  EXPECT_EQ(uploadType("a.csv", "not a type"), "not a type");
+}
+
+TEST(ServerFileName, KeepsOnlyASafeLastElement) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"attachment; filename=run-12.pdf", "run-12.pdf"},
+      {"attachment; filename=\"../../etc/passwd\"", "passwd"},
+      {"attachment; filename=\"a\\\\b\\\\c.pdf\"", "c.pdf"},
+      {"attachment; filename=.bashrc", "fallback.pdf"},
+      {"attachment; filename=\"c:report.pdf\"", "fallback.pdf"},
+      {"attachment; filename=\"..\"", "fallback.pdf"},
+      {"attachment", "fallback.pdf"},
+      {"", "fallback.pdf"},
+  };
+  for (auto [header, want] : cases) EXPECT_EQ(serverFileName(header, "fallback.pdf"), want) << header;
+}
+
+TEST(Transfer, RaisesShortLimitsToThirtyMinutes) {
+  using namespace std::chrono;
+  auto withTimeout = [](nanoseconds t) {
+    auto http = std::make_shared<HttpClient>();
+    http->timeout = t;
+    return transfer(newClient("https://x", "t", http, "v1")).http->timeout;
+  };
+  EXPECT_EQ(withTimeout(seconds(90)), minutes(30));
+  EXPECT_EQ(withTimeout(nanoseconds::zero()), nanoseconds::zero());
+  EXPECT_EQ(withTimeout(hours(1)), hours(1));
+}
+
+constexpr std::string_view kProject = "6f1c1c1e-1111-4111-8111-111111111111";
+constexpr std::string_view kReport = "6f1c1c1e-2222-4222-8222-222222222222";
+
+// A server with just the two transfer operations.
+struct TransferServer {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::string uploadedBody, uploadedType, uploadedQuery, downloadQuery;
+  std::string disposition = "attachment; filename=run-12.pdf";
+  int downloadStatus = 200;
+
+  TransferServer() {
+    server.Post("/api/v1/uploads", [this](const httplib::Request& req, httplib::Response& res) {
+      uploadedBody = req.body;
+      uploadedType = req.get_header_value("Content-Type");
+      uploadedQuery = req.get_param_value("filename");
+      res.status = 201;
+      res.set_content(R"({"id": "up-1", "filename": "x"})", "application/json");
+    });
+    server.Get(R"(/api/v1/projects/([^/]+)/reports/([^/]+)/download)",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                 downloadQuery = req.get_param_value("format") + "|" + req.get_param_value("table");
+                 res.status = downloadStatus;
+                 if (!disposition.empty()) res.set_header("Content-Disposition", disposition);
+                 res.set_content("%PDF-report", "application/pdf");
+               });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~TransferServer() {
+    server.stop();
+    thread.join();
+  }
+};
+
+struct Harness {
+  StringReader in;
+  StringWriter out, err;
+  Env env;
+  std::map<std::string, std::string> vars;
+
+  explicit Harness(int port) {
+    env.Stdin = &in;
+    env.Stdout = &out;
+    env.Stderr = &err;
+    env.Version = "v5.1.1";
+    env.Catalog = embedded::catalog();
+    vars = {{"FERROVANE_URL", "http://127.0.0.1:" + std::to_string(port)},
+            {"FERROVANE_TOKEN", "fv_pat_test"},
+            {"FERROVANE_ALLOW_HTTP", "1"},
+            {"FERROVANE_NO_VERSION_CHECK", "1"},
+            {"FERROVANE_CONFIG", "/nonexistent/config.json"}};
+    env.Getenv = [this](std::string_view name) {
+      auto it = vars.find(std::string(name));
+      return it == vars.end() ? std::string() : it->second;
+    };
+  }
+  int run(std::vector<std::string> args) { return Run(Context::background(), args, env); }
+};
+
+// A fresh directory that is the current directory while the test runs.
+struct InTempDir {
+  fs::path previous = fs::current_path();
+  fs::path dir;
+  InTempDir() {
+    dir = fs::temp_directory_path() / ("ferrovane-transfer-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::current_path(dir);
+  }
+  ~InTempDir() {
+    fs::current_path(previous);
+    fs::remove_all(dir);
+  }
+  static std::vector<std::string> entries() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(".")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST(UploadCommand, StreamsTheFileAndPrintsTheAnswer) {
+  TransferServer server;
+  InTempDir tmp;
+  std::ofstream("my data.CSV") << "a,b\n1,2\n";
+  Harness h(server.port);
+  EXPECT_EQ(h.run({"upload", "my data.CSV", "-o", "json"}), 0) << h.err.str();
+  EXPECT_EQ(server.uploadedBody, "a,b\n1,2\n");
+  EXPECT_EQ(server.uploadedType, "text/csv");
+  EXPECT_EQ(server.uploadedQuery, "my data.CSV");
+  EXPECT_THAT(h.out.str(), HasSubstr("\"id\": \"up-1\""));
+
+  Harness dir(server.port);
+  EXPECT_EQ(dir.run({"upload", "."}), 2);
+  EXPECT_EQ(dir.err.str(), "Error: . is not a file\n");
+
+  Harness badName(server.port);
+  EXPECT_EQ(badName.run({"upload", "my data.CSV", "--filename", "a/b"}), 2);
+}
+
+TEST(ReportDownload, SavesUnderTheServerNameThroughATemporaryFile) {
+  TransferServer server;
+  InTempDir tmp;
+  auto args = [&](std::vector<std::string> extra) {
+    std::vector<std::string> all{"report", "download", "--project-id", std::string(kProject), "--report-id",
+                                 std::string(kReport)};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  };
+
+  Harness first(server.port);
+  EXPECT_EQ(first.run(args({})), 0) << first.err.str();
+  EXPECT_EQ(first.out.str(), "Saved run-12.pdf (11 bytes)\n");
+  EXPECT_EQ(InTempDir::entries(), std::vector<std::string>{"run-12.pdf"});
+  struct stat info {};
+  ASSERT_EQ(::stat("run-12.pdf", &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // The server's name is taken now: refused, the file untouched.
+  std::ofstream("run-12.pdf") << "mine";
+  Harness taken(server.port);
+  EXPECT_EQ(taken.run(args({})), 2);
+  EXPECT_EQ(taken.err.str(), "Error: run-12.pdf already exists: choose the destination with --file\n");
+  std::ifstream kept("run-12.pdf");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "mine");
+
+  // An explicit destination replaces it.
+  Harness replace(server.port);
+  EXPECT_EQ(replace.run(args({"--file", "run-12.pdf", "-o", "json", "--format", "csv", "--table", "checks"})), 0);
+  EXPECT_EQ(replace.out.str(),
+            "{\n  \"path\": \"run-12.pdf\",\n  \"bytes\": 11,\n  \"contentType\": \"application/pdf\"\n}\n");
+  EXPECT_EQ(server.downloadQuery, "csv|checks");
+
+  Harness toStdout(server.port);
+  EXPECT_EQ(toStdout.run(args({"--file", "-", "-o", "json"})), 0);
+  EXPECT_EQ(toStdout.out.str(), "%PDF-report");
+
+  server.disposition = "attachment; filename=\".hidden\"";
+  fs::remove("run-12.pdf");
+  Harness fallback(server.port);
+  EXPECT_EQ(fallback.run(args({})), 0);
+  EXPECT_EQ(InTempDir::entries(), std::vector<std::string>{"report-" + std::string(kReport) + ".pdf"});
+}
+
+TEST(ReportDownload, RefusesBeforeAnyRequestAndTreatsOtherStatusesAsErrors) {
+  TransferServer server;
+  InTempDir tmp;
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--report-id", std::string(kReport)}, "missing required input: --project-id, --report-id"},
+      {{"--project-id", std::string(kProject), "--report-id", std::string(kReport), "--format", "doc"},
+       "--format must be one of: pdf, html, json, csv, junit, markdown, zip"},
+      {{"--project-id", std::string(kProject), "--report-id", std::string(kReport), "--table", "timeseries"},
+       "--table needs --format csv"},
+  };
+  for (const auto& c : cases) {
+    Harness h(server.port);
+    std::vector<std::string> args{"report", "download"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(h.run(args), 2);
+    EXPECT_EQ(h.err.str(), "Error: " + c.message + "\n");
+  }
+  EXPECT_EQ(server.downloadQuery, "");
+
+  server.downloadStatus = 204;
+  Harness empty(server.port);
+  EXPECT_EQ(empty.run({"report", "download", "--project-id", std::string(kProject), "--report-id",
+                       std::string(kReport)}),
+            1);
+  EXPECT_EQ(empty.err.str(), "Error: HTTP 204\n");
+  EXPECT_TRUE(InTempDir::entries().empty());
+}
+
+}  // namespace
+}  // namespace ferrovane::cli

@@ -1,0 +1,134 @@
+#include "internal/cli/wait.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "internal/cli/cli.h"
+#include "internal/cli/client.h"
+#include "internal/cli/command.h"
+#include "internal/cli/duration.h"
+#include "internal/cli/errors.h"
+#include "internal/cli/transfer.h"
+#include "internal/cli/wait_follow.h"
+#include "internal/cli/wait_text.h"
+
+namespace ferrovane::cli {
+
+namespace {
+
+std::string formatList() {
+  std::string list;
+  for (auto f : reportFormats) list += (list.empty() ? "" : ", ") + std::string(f);
+  return list;
+}
+
+// A fresh budget for the outputs once the command's context was cancelled.
+constexpr auto kAfterInterrupt = std::chrono::seconds(90);
+
+}  // namespace
+
+void addWaitFlags(Command& cmd, waitOptions& opts, bool forStart) {
+  auto& f = cmd.flags();
+  f.addDuration("timeout", 0, &opts.timeout, kDefaultTimeout,
+                "Longest wait for the end of the run (exit 25 when reached)");
+  f.addDuration("poll", 0, &opts.poll, kDefaultPoll, "Interval between two reads of the run (at least 2s)");
+  f.addString("junit", 0, &opts.junit, "",
+              "Write the JUnit XML of the ended run to this file (verdict, thresholds, checks), also when the gate "
+              "fails");
+  f.addString("summary-json", 0, &opts.summary, "",
+              "Write the summary document (schema ferrovane.run-wait.v1) to this file, whatever --output is");
+  f.addBool("report", 0, &opts.report, false,
+            "Generate a report of the ended run (report.generate: needs the permission report.write and uses one "
+            "report of the plan's reports quota) and print its link");
+  f.addString("report-file", 0, &opts.reportFile, "",
+              "Also save the generated report to this file (implies --report; '-' = standard output is not allowed "
+              "here), e.g. for the artifacts of a CI job");
+  f.addString("report-format", 0, &opts.reportFormat, "pdf", "Format of --report-file: " + formatList());
+  f.addBool("allow-no-verdict", 0, &opts.allowNoVerdict, false,
+            "Exit 0 instead of 22 when the run finished without thresholds");
+  f.addBool("stop-on-timeout", 0, &opts.stopOnTimeout, false, "Stop the run (graceful) when --timeout is reached");
+  f.addBool("no-ci-summary", 0, &opts.noCISummary, false, "Do not append the summary to $GITHUB_STEP_SUMMARY");
+  if (!forStart) return;
+  f.addBool("wait", 0, &opts.wait, false,
+            "Wait for the end of the run and exit with its verdict: 0 pass, 20 fail, 21 inconclusive, 22 no "
+            "threshold, 23 stopped, 24 technical failure, 25 timeout, 26 preflight not passed, 130 interrupted");
+  f.addBool("no-stop-on-interrupt", 0, &opts.noStopOnInterrupt, false,
+            "Leave the run going when this command is interrupted (default: stop it)");
+  f.addBool("preflight-if-required", 0, &opts.preflightIfRequired, false,
+            "When the run policy requires a passed preflight (run.preflight_required), run it first, wait for its "
+            "result and start the test with it (exit 26 when it does not pass)");
+}
+
+Error waitOptions::check(Command& cmd, bool forStart) const {
+  if (forStart && !wait) {
+    static constexpr std::string_view kNeedWait[] = {
+        "timeout",          "poll",           "junit",          "summary-json",        "report",       "report-file",
+        "report-format",    "allow-no-verdict", "stop-on-timeout", "no-stop-on-interrupt", "no-ci-summary"};
+    for (auto name : kNeedWait) {
+      if (cmd.flagChanged(name)) return usageError("--{} needs --wait", name);
+    }
+    return {};
+  }
+  if (poll < kMinPoll) return usageError("--poll must be at least {}", formatDuration(kMinPoll));
+  if (timeout <= std::chrono::nanoseconds::zero()) return usageError("--timeout must be positive");
+  if (std::ranges::find(reportFormats, reportFormat) == std::end(reportFormats)) {
+    return usageError("--report-format must be one of: {}", formatList());
+  }
+  if (reportFile == "-") return usageError("--report-file: give a file name (standard output carries the summary)");
+  return {};
+}
+
+Error app::follow(const Context& c, const cli::client& apiClient, std::string_view projectId, std::string_view runId,
+                  bool started, waitOptions opts) {
+  auto watched = watch(*this, c, apiClient, projectId, runId, started, opts);
+  if (!watched) return watched.error();
+  if (watched->state == endState::interrupted) {
+    Context fresh = Context::background().withTimeout(kAfterInterrupt);
+    Error err = finish(*this, fresh, apiClient, watched->state, watched->doc, opts);
+    fresh.cancel();
+    return err;
+  }
+  return finish(*this, c, apiClient, watched->state, watched->doc, opts);
+}
+
+Error app::startAndWait(Command& cmd, const cli::client& apiClient, std::string_view answer, waitOptions opts) {
+  auto doc = parseRunDoc(answer);
+  if (!doc || doc->ID.empty() || doc->ProjectID.empty()) return makeExitError(1, "run.start: unexpected answer");
+  (void)env.Stderr->write(fmt::format("Run #{} started\n", doc->Number));
+  checkServer(cmd.context(), &apiClient);
+  return follow(cmd.context(), apiClient, doc->ProjectID, doc->ID, true, opts);
+}
+
+std::unique_ptr<Command> app::runWaitCommand() {
+  auto cmd = std::make_unique<Command>(
+      "wait", "Wait for the end of a run and exit with its verdict (for CI)",
+      "Follows a run (run.get every --poll) until it ends, prints a summary (verdict, failed thresholds, links to "
+      "the run and its report) and exits with the verdict: 0 pass, 20 fail, 21 inconclusive, 22 finished without "
+      "thresholds (0 with --allow-no-verdict), 23 stopped, 24 technical failure, 25 --timeout reached, 130 "
+      "interrupted. A preflight (run preflight) is judged by its result: 0 passed, 26 failed or incomplete. An "
+      "interrupt never stops a run this command did not start. -o json prints the summary document (schema "
+      "ferrovane.run-wait.v1). Needs the permission run.read.");
+  cmd->args = noArgs();
+  struct state {
+    std::string projectId, runId;
+    waitOptions opts;
+  };
+  auto st = std::make_shared<state>();
+  cmd->flags().addString("project-id", 0, &st->projectId, "", "Project id (required)");
+  cmd->flags().addString("run-id", 0, &st->runId, "", "Run id (required; see run list)");
+  addWaitFlags(*cmd, st->opts, false);
+  cmd->run = [this, st](Command& c, const Args&) -> Error {
+    if (st->projectId.empty() || st->runId.empty()) {
+      return usageError("missing required input: --project-id, --run-id");
+    }
+    if (Error err = st->opts.check(c, false)) return err;
+    auto apiClient = client();
+    if (!apiClient) return apiClient.error();
+    checkServer(c.context(), &*apiClient);
+    return follow(c.context(), *apiClient, st->projectId, st->runId, false, st->opts);
+  };
+  return cmd;
+}
+
+}  // namespace ferrovane::cli

@@ -1,0 +1,74 @@
+#include "internal/cli/wait_preflight.h"
+
+#include <fmt/format.h>
+
+#include "internal/cli/cli.h"
+#include "internal/cli/command.h"
+#include "internal/cli/commands.h"
+#include "internal/cli/errors.h"
+#include "internal/cli/wait_follow.h"
+#include "internal/cli/wait_summary.h"
+#include "internal/cli/wait_text.h"
+
+namespace ferrovane::cli {
+
+bool preflightRequired(int status, std::string_view body, std::string_view, std::string_view) {
+  if (status != 409) return false;
+  auto p = decodeProblem(body);
+  return p && p->Code == "run.preflight_required";
+}
+
+Result<callResult> preflightThenStart(app& a, Command& cmd, const client& apiClient, json::Object& startInput,
+                                      const catalogOp& startOp, waitOptions opts) {
+  auto preflightOp = a.op("run.preflight");
+  if (!preflightOp) return fail(preflightOp.error());
+  if (!a.yes) {
+    if (Error err = a.confirm(*preflightOp)) return fail(err);
+  }
+  // Only what names the tested version: the load settings of the test do not
+  // apply to a preflight.
+  json::Object input;
+  for (std::string_view key : {"projectId", "scenarioId", "version", "testConfigId", "environmentId"}) {
+    if (auto it = startInput.find(key); it != startInput.end()) input.emplace(it->first, it->second);
+  }
+  auto answer = apiClient.call(cmd.context(), input, *preflightOp);
+  if (!answer) return fail(answer.error());
+  if (answer->status < 200 || answer->status > 299) {
+    return fail(apiError(answer->status, answer->body, answer->retryAfter, answer->server));
+  }
+  auto doc = parseRunDoc(answer->body);
+  if (!doc || doc->ID.empty()) return fail(makeExitError(1, "run.preflight: unexpected answer"));
+  (void)a.env.Stderr->write(
+      fmt::format("The run policy requires a passed preflight: preflight #{} started\n", doc->Number));
+
+  if (!opts.wait) {
+    opts.timeout = kDefaultTimeout;
+    opts.poll = kDefaultPoll;
+  }
+  std::string projectId = doc->ProjectID;
+  if (projectId.empty()) projectId = startInput.find("projectId") != startInput.end()
+                                         ? json::scalarString(startInput.at("projectId"))
+                                         : std::string();
+  auto watched = watch(a, cmd.context(), apiClient, projectId, doc->ID, true, opts);
+  if (!watched) return fail(watched.error());
+
+  if (watched->state != endState::ended || verdictExit(false, watched->doc) != 0) {
+    Error err;
+    if (watched->state == endState::interrupted) {
+      Context fresh = Context::background().withTimeout(std::chrono::seconds(90));
+      err = finish(a, fresh, apiClient, watched->state, watched->doc, opts);
+      fresh.cancel();
+    } else {
+      err = finish(a, cmd.context(), apiClient, watched->state, watched->doc, opts);
+    }
+    if (!err) err = quietExit(26);  // cannot happen: a preflight that did not pass never exits 0
+    return fail(err);
+  }
+
+  (void)a.env.Stderr->write(fmt::format("Preflight #{} passed: starting the test\n", doc->Number));
+  startInput["preflightRunId"] = json::Value(doc->ID);
+  startInput.erase("preflightOverride");
+  return apiClient.call(cmd.context(), startInput, startOp);
+}
+
+}  // namespace ferrovane::cli

@@ -1,0 +1,29 @@
+// Answering a start the run policy refuses for want of a passed preflight:
+// run the preflight, follow it, and start the test with it once it passed.
+#pragma once
+
+#include <string_view>
+
+#include "internal/cli/client.h"
+#include "internal/cli/json.h"
+#include "internal/cli/wait.h"
+#include "internal/platform/core/error.h"
+
+namespace ferrovane::cli {
+
+struct app;
+class Command;
+struct catalogOp;
+
+// The answer is the run policy's refusal: HTTP 409 with the problem code
+// run.preflight_required.
+bool preflightRequired(int status, std::string_view body, std::string_view retryAfter, std::string_view server);
+
+// Runs the preflight, follows it and, once it passed, sends the start again
+// with its run id (startInput gets preflightRunId and loses
+// preflightOverride). A preflight that did not pass ends with the gate's
+// error; the test is then not started.
+Result<callResult> preflightThenStart(app& a, Command& cmd, const client& apiClient, json::Object& startInput,
+                                      const catalogOp& startOp, waitOptions opts);
+
+}  // namespace ferrovane::cli

@@ -1,0 +1,86 @@
+// Judging an ended run: its exit code, the summary document and the texts
+// that describe the run.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/cli/json.h"
+#include "internal/cli/wait.h"
+#include "internal/cli/wait_follow.h"
+
+namespace ferrovane::cli {
+
+struct client;
+
+inline constexpr std::string_view kSummarySchema = "ferrovane.run-wait.v1";
+
+struct failedThreshold {
+  std::string Metric;
+  std::string Key;
+  std::string Expression;
+  std::optional<double> Observed;
+  std::string JudgedBy;
+};
+
+struct summaryLinks {
+  std::string Run;
+  std::string Report;
+};
+
+struct preflightSummary {
+  std::string Status;
+  std::vector<preflightFinding> Findings;
+};
+
+// The summary document of a followed run.
+struct Summary {
+  std::string Schema{kSummarySchema};
+  std::string RunID;
+  std::string ProjectID;
+  std::int64_t Number = 0;
+  std::string Status;
+  std::optional<std::string> Verdict;
+  std::vector<reason> VerdictReasons;
+  std::string StopReason;
+  std::string ErrorCode;
+  std::vector<failedThreshold> FailedThresholds;
+  std::vector<json::Value> Warnings;
+  summaryLinks Links;
+  std::string StartedAt;
+  std::string FinishedAt;
+  std::optional<std::int64_t> DurationSeconds;
+  int ExitCode = 0;
+  std::optional<preflightSummary> Preflight;
+};
+
+using sanitizer = std::function<std::string(std::string_view)>;
+
+// The exit code of an ended run.
+int verdictExit(bool allowNoVerdict, const runDoc& doc);
+// The exit code of a follow that ended in `state`.
+int exitOf(endState state, bool allowNoVerdict, const runDoc& doc);
+
+Summary summary(const client& apiClient, int exitCode, const runDoc& doc);
+std::string outcome(endState state, const Summary& s);
+// "Run #42 finished: fail".
+std::string headline(endState state, const Summary& s);
+std::string stopText(std::string_view stopReason);
+std::string observed(const failedThreshold& t);
+std::string param(const json::Object& params, std::string_view name, const sanitizer& clean);
+std::string reasonText(std::string_view code, const json::Object& params, const sanitizer& clean);
+std::string judgedText(std::string_view judgedBy);
+std::string thresholdName(const failedThreshold& t);
+std::optional<preflightSummary> preflightOf(const runDoc& doc);
+
+// The summary as an indented JSON document ending with a line break,
+// terminal-safe.
+std::string summaryJSON(const Summary& s);
+
+// 2026-03-01T14:05:09Z.
+std::string formatUTC(timePoint t);
+
+}  // namespace ferrovane::cli
