@@ -3,8 +3,6 @@
 #include <charconv>
 #include <random>
 
-#include "internal/platform/buildinfo/buildinfo.h"
-
 namespace ferrovane::devserver {
 
 const char* const kUsage =
@@ -19,7 +17,7 @@ const char* const kUsage =
     "                         Without any, a token is generated and printed.\n"
     "  --version VERSION      version reported by system.info (default: that of the ferrovane\n"
     "                         built with it, so that its version check stays quiet)\n"
-    "  --commit COMMIT        commit reported by system.info (default: the build's commit)\n"
+    "  --commit COMMIT        commit reported by system.info (default unknown)\n"
     "  --speed FACTOR         simulated seconds of a run per real second (default 1)\n"
     "  --tls-cert FILE        serve https with this certificate (PEM)\n"
     "  --tls-key FILE         and this key (PEM)\n"
@@ -64,7 +62,6 @@ Result<MainOptions> parseArgs(const std::vector<std::string>& args) {
   MainOptions opts;
   // The command line of the same build: its version check has nothing to report.
   opts.server.service.version = "v5.1.1";
-  opts.server.service.commit = buildinfo::CommitOrVCS();
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i], value;
     bool inlineValue = false;

@@ -208,12 +208,14 @@ TEST_F(Runs, TestConfigurationGivesThresholdsLocationsAndLength) {
   EXPECT_GT(t[1].find("value")->toDouble(), 0.99);
   EXPECT_LE(t[1].find("value")->toDouble(), 1);
 
-  // Without thresholds there is no verdict; an unknown configuration or scenario is not found.
+  // Without thresholds there is no verdict; ids the server does not hold get the usual plan.
   auto bare = call("POST", "/api/v1/projects/" + project + "/test-configs", R"({"name":"bare","scenarioId":")" + scenario + "\"}");
   auto none = ended(std::string(start(R"(,"testConfigId":")" + std::string(bare.body.stringAt("id")) + "\"").stringAt("id")));
   EXPECT_EQ(codes(none), "no_thresholds");
-  EXPECT_EQ(call("POST", runs(), R"({"scenarioId":"5a6e8f3c-0000-4000-8000-000000000000"})").status, 404);
-  EXPECT_EQ(call("POST", runs(), R"({"scenarioId":")" + scenario + R"(","testConfigId":"5a6e8f3c-0000-4000-8000-000000000000"})").status, 404);
+  scenario = "5a6e8f3c-0000-4000-8000-000000000000";
+  auto elsewhere = start(R"(,"testConfigId":"5a6e8f3c-0000-4000-8000-000000000001")");
+  EXPECT_EQ(elsewhere.stringAt("scenarioId"), scenario);
+  EXPECT_EQ(elsewhere.find("thresholds")->asArray().size(), 2u);
 }
 
 TEST_F(Runs, HoldingStartLoadAndStops) {
@@ -257,7 +259,7 @@ TEST_F(Runs, PolicyRequiresAPassedMatchingFreshPreflight) {
   auto reasonOf = [&](const std::string& extra, const std::string& token = "fv_pat_owner") {
     auto a = call("POST", runs(), R"({"scenarioId":")" + scenario + "\"" + extra + "}", token);
     if (a.status != 409) return std::to_string(a.status);
-    EXPECT_EQ(a.body.stringAt("code"), "run.preflight_required");
+    if (a.body.stringAt("code") != "run.preflight_required") return std::string(a.body.stringAt("code"));
     return std::string(a.body.find("params")->stringAt("reason"));
   };
   EXPECT_EQ(reasonOf(""), "missing");
@@ -280,6 +282,9 @@ TEST_F(Runs, PolicyRequiresAPassedMatchingFreshPreflight) {
   // Members may not override the policy; owners may.
   EXPECT_EQ(reasonOf(R"(,"preflightOverride":"hotfix")", "fv_pat_member"), "403");
   EXPECT_EQ(reasonOf(R"(,"preflightOverride":"hotfix")"), "201");
+  ASSERT_EQ(call("PUT", "/_devserver/run-policy", R"({"allowOverride":false})").status, 200);
+  EXPECT_EQ(reasonOf(R"(,"preflightOverride":"hotfix")"), "run.preflight_override_forbidden");
+  ASSERT_EQ(call("PUT", "/_devserver/run-policy", R"({"allowOverride":true})").status, 200);
   // An hour later the preflight is stale (2000 simulated seconds per real second).
   std::this_thread::sleep_for(std::chrono::milliseconds(1900));
   EXPECT_EQ(reasonOf(R"(,"version":2,"preflightRunId":")" + pid + "\""), "stale");

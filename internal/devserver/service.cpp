@@ -499,6 +499,8 @@ Result<void> Service::checkRunPolicy(const Call& call, const std::string& projec
   auto preflightId = input.find("preflightRunId");
   if (preflightId == input.end()) {
     if (input.count("preflightOverride")) {
+      if (auto allow = runPolicy_.find("allowOverride"); allow != runPolicy_.end() && allow->second == json::Value(false))
+        return fail(errs::Conflict("run.preflight_override_forbidden"));
       if (!call.token || !roleHas(*catalog_, call.token->role, "run.preflight_override"))
         return fail(errs::New(Kind::Forbidden, "permission.denied", {{"permission", "run.preflight_override"}}));
       return {};
@@ -534,16 +536,11 @@ Result<HttpResponse> Service::startRun(Call& call, bool preflight) {
     auto it = from.find(key);
     return it != from.end() && it->second.isNumber() ? static_cast<std::int64_t>(it->second.toDouble()) : fallback;
   };
-  if (!findIn("scenario.create", projectId, input.at("scenarioId")))
-    return fail(notFound("scenario " + json::scalarString(input.at("scenarioId")) + " does not exist"));
-  if (auto env = input.find("environmentId"); env != input.end() && !findIn("environment.create", projectId, env->second))
-    return fail(notFound("environment " + json::scalarString(env->second) + " does not exist"));
+  // Ids the server does not hold are accepted, so that a pipeline can be rehearsed with its real ids;
+  // a test configuration it holds gives the run its plan.
   json::Object config;
-  if (auto id = input.find("testConfigId"); id != input.end()) {
-    json::Object* found = findIn("test_config.create", projectId, id->second);
-    if (!found) return fail(notFound("test configuration " + json::scalarString(id->second) + " does not exist"));
-    config = *found;
-  }
+  if (auto id = input.find("testConfigId"); id != input.end())
+    if (json::Object* found = findIn("test_config.create", projectId, id->second)) config = *found;
   if (preflight) {
     plan.virtualUsers = number(input, "vus", 5);
     plan.iterations = number(input, "iterations", 3);
@@ -708,8 +705,9 @@ Result<HttpResponse> Service::admin(const HttpRequest& request) {
   } else if (request.path == "/_devserver/run-policy" && change) {
     for (const auto& [key, value] : body.asObject()) {
       if (key == "requirePreflight" && value.isBool()) runPolicy_[key] = value;
+      else if (key == "allowOverride" && value.isBool()) runPolicy_[key] = value;
       else if (key == "preflightMaxAgeHours" && value.isNumber() && value.toDouble() >= 0) runPolicy_[key] = value;
-      else return fail(invalid("run-policy: requirePreflight (boolean) and preflightMaxAgeHours (number) only"));
+      else return fail(invalid("run-policy: requirePreflight, allowOverride (booleans) and preflightMaxAgeHours (number) only"));
     }
     runPolicy_["updatedAt"] = nowText();
   } else if (request.path == "/_devserver/features" && change) {
