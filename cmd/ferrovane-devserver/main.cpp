@@ -64,8 +64,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   opts.server.log = opts.quiet ? nullptr : &std::cerr;
-  if (opts.server.service.tokens.empty()) opts.server.service.tokens.push_back(Token{generateToken(), "owner"});
-  std::string token = opts.server.service.tokens.front().token;
+  // A token given on the command line is known to its owner; only a generated one is shown.
+  std::string generated;
+  if (opts.server.service.tokens.empty()) {
+    generated = generateToken();
+    opts.server.service.tokens.push_back(Token{generated, "owner"});
+  }
   if (!isLoopback(opts.server.host))
     std::cerr << "Warning: listening on " << opts.server.host << ", reachable from other machines\n";
 
@@ -80,7 +84,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::cout << "ferrovane-devserver listening on " << (*server)->url() << " with token " << token << std::endl;
+  std::cout << "ferrovane-devserver listening on " << (*server)->url();
+  if (!generated.empty()) std::cout << " with token " << generated;
+  std::cout << std::endl;
 
   int received = 0;
   sigwait(&signals, &received);

@@ -15,8 +15,9 @@ const char* const kUsage =
     "  --token TOKEN[:ROLE]   accept this API token, with a role (default owner); repeatable.\n"
     "                         Tokens beginning fv_sa_ belong to a service account.\n"
     "                         Without any, a token is generated and printed.\n"
-    "  --version VERSION      version reported by system.info (default dev)\n"
-    "  --commit COMMIT        commit reported by system.info\n"
+    "  --version VERSION      version reported by system.info (default: that of the ferrovane\n"
+    "                         built with it, so that its version check stays quiet)\n"
+    "  --commit COMMIT        commit reported by system.info (default unknown)\n"
     "  --speed FACTOR         simulated seconds of a run per real second (default 1)\n"
     "  --tls-cert FILE        serve https with this certificate (PEM)\n"
     "  --tls-key FILE         and this key (PEM)\n"
@@ -59,7 +60,8 @@ Result<void> parseListen(std::string_view text, ServerOptions& out) {
 
 Result<MainOptions> parseArgs(const std::vector<std::string>& args) {
   MainOptions opts;
-  opts.server.service.version = "dev";
+  // The command line of the same build: its version check has nothing to report.
+  opts.server.service.version = "v5.1.1";
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i], value;
     bool inlineValue = false;

@@ -1,15 +1,19 @@
 #include "internal/devserver/runs.h"
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <ctime>
+#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 namespace ferrovane::devserver {
 
 namespace {
 
+constexpr double kForever = std::numeric_limits<double>::infinity();
 const char* const kOutcomes[] = {"pass", "fail", "inconclusive", "none", "aborted", "failed", "never"};
 
 double numberAt(const json::Object& o, const char* key, double fallback = 0) {
@@ -35,61 +39,109 @@ json::Value reason(std::string code, json::Object params = {}) {
 
 json::Object& sim(json::Object& run) { return run["_sim"].asObject(); }
 
-bool isPreflightRun(const json::Object& run) {
-  auto it = run.find("preflight");
-  return it != run.end() && !it->second.isNull();
+Outcome outcomeOf(const json::Object& run) {
+  Outcome out;
+  auto state = run.find("_sim");
+  if (state == run.end() || !state->second.isObject()) return out;
+  const json::Value* doc = state->second.find("outcome");
+  if (!doc) return out;
+  if (auto parsed = parseOutcome(*doc)) out = *parsed;
+  return out;
 }
 
-// The first threshold, as the one a failing run reports.
-json::Object firstThreshold(const json::Object& run) {
-  auto it = run.find("thresholds");
-  if (it != run.end() && it->second.isArray() && !it->second.asArray().empty() && it->second.asArray()[0].isObject())
-    return it->second.asArray()[0].asObject();
-  return {};
+// A threshold expression: aggregate, comparison and limit, as in p(95)<500.
+struct Condition {
+  std::string aggregate, op;
+  double limit = 0;
+};
+
+std::optional<Condition> parseCondition(const std::string& expression) {
+  static const RE2 re(R"(^\s*([a-z]+(?:\([0-9.]+\))?)\s*(<=|>=|==|!=|<|>)\s*(-?[0-9]+(?:\.[0-9]+)?)\s*$)");
+  Condition c;
+  std::string limit;
+  if (!RE2::FullMatch(expression, re, &c.aggregate, &c.op, &limit)) return std::nullopt;
+  c.limit = std::stod(limit);
+  return c;
 }
 
-void judgeThresholds(json::Object& run, const std::string& first, const std::string& rest) {
+// A simulated measurement on the wanted side of the condition.
+double measure(const Condition& c, bool holds) {
+  bool rate = c.aggregate == "rate";
+  bool below = c.op == "<" || c.op == "<=";
+  bool above = c.op == ">" || c.op == ">=";
+  double v = c.limit;
+  if (below) v = holds ? c.limit * 0.62 : c.limit * 1.38 + (rate ? 0.01 : 1);
+  else if (above) v = holds ? c.limit * 1.38 + (rate ? 0.01 : 1) : c.limit * 0.62;
+  else if (c.op == "==") v = holds ? c.limit : c.limit + 1;
+  else v = holds ? c.limit + 1 : c.limit;
+  if (rate) v = std::clamp(v, 0.0, 1.0);
+  return std::round(v * 1000) / 1000;
+}
+
+// Judges every threshold: the first `failing` ones fail, the others hold.
+// Returns the failed ones as {metric, expression}.
+json::Array judge(json::Object& run, std::size_t failing, const std::string& othersStatus = "") {
+  json::Array failed;
   auto it = run.find("thresholds");
-  if (it == run.end() || !it->second.isArray()) return;
-  bool isFirst = true;
-  for (auto& t : it->second.asArray()) {
-    if (!t.isObject()) continue;
-    const std::string& status = isFirst ? first : rest;
-    t.asObject()["status"] = status;
-    if (status == "pass") t.asObject()["value"] = 312.5;
-    if (status == "fail") t.asObject()["value"] = 612.5;
-    isFirst = false;
+  if (it == run.end() || !it->second.isArray()) return failed;
+  std::size_t index = 0;
+  for (auto& entry : it->second.asArray()) {
+    if (!entry.isObject()) continue;
+    auto& t = entry.asObject();
+    bool fails = index++ < failing;
+    auto condition = parseCondition(textAt(t, "expression"));
+    if (!condition) {
+      t["status"] = "unsupported";
+      t.erase("value");
+      continue;
+    }
+    if (!fails && !othersStatus.empty()) {
+      t["status"] = othersStatus;
+      continue;
+    }
+    t["status"] = fails ? "fail" : "pass";
+    t["value"] = measure(*condition, !fails);
+    if (fails) failed.push_back(json::Object{{"metric", t["metric"]}, {"expression", t["expression"]}});
   }
+  return failed;
 }
 
-void finishWith(json::Object& run, const std::string& kind, const std::string& stopReason) {
+std::size_t thresholdCount(const json::Object& run) {
+  auto it = run.find("thresholds");
+  return it != run.end() && it->second.isArray() ? it->second.asArray().size() : 0;
+}
+
+json::Array countries(const json::Object& run) {
+  json::Array out;
+  if (auto it = run.find("locations"); it != run.end() && it->second.isArray())
+    for (const auto& l : it->second.asArray()) out.emplace_back(std::string(l.stringAt("country")));
+  return out;
+}
+
+// The verdict of a finished run judged as `kind` (pass, fail, inconclusive or none).
+void settle(json::Object& run, const std::string& kind, bool revised) {
   json::Array reasons;
   std::string verdict;
-  json::Object first = firstThreshold(run);
-  json::Object detail{{"metric", first.count("metric") ? first["metric"] : json::Value("")},
-                      {"expression", first.count("expression") ? first["expression"] : json::Value("")}};
-  bool hasThresholds = !first.empty();
-  if (kind == "pass" && hasThresholds) {
-    verdict = "pass";
-    judgeThresholds(run, "pass", "pass");
-  } else if (kind == "fail" && hasThresholds) {
+  if (kind == "none" || thresholdCount(run) == 0) {
+    reasons.push_back(reason("no_thresholds"));
+  } else if (kind == "fail") {
     verdict = "fail";
-    judgeThresholds(run, "fail", "pass");
-    reasons.push_back(reason("threshold_failed", detail));
+    for (auto& f : judge(run, 1)) reasons.push_back(reason("threshold_failed", f.asObject()));
   } else if (kind == "inconclusive") {
     verdict = "inconclusive";
-    judgeThresholds(run, "pass", "pass");
-    reasons.push_back(reason("data_incomplete", {{"locations", json::Array{"builtin"}}}));
-  } else if (kind == "aborted" && stopReason == "threshold" && hasThresholds) {
-    verdict = "fail";
-    judgeThresholds(run, "fail", "pending");
-    reasons.push_back(reason("stopped_by_threshold", detail));
-  } else if (kind == "failed") {
-    reasons.push_back(reason("technical_failure"));
-  } else if (!hasThresholds && (kind == "pass" || kind == "fail" || kind == "none")) {
-    reasons.push_back(reason("no_thresholds"));
+    judge(run, 0);
+    reasons.push_back(reason("data_incomplete", {{"locations", countries(run)}}));
+  } else {
+    verdict = "pass";
+    judge(run, 0);
   }
+  if (revised) reasons.insert(reasons.begin(), reason("verdict_revised"));
   setOrErase(run, "verdict", verdict);
+  run["verdictReasons"] = std::move(reasons);
+}
+
+void clearVerdict(json::Object& run, json::Array reasons = {}) {
+  run.erase("verdict");
   run["verdictReasons"] = std::move(reasons);
 }
 
@@ -104,14 +156,45 @@ std::string formatTime(double epochSeconds) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
 }
 
+double parseTime(std::string_view text) {
+  std::tm tm{};
+  int ms = 0;
+  std::string copy(text);
+  if (std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &ms) < 6)
+    return 0;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<double>(timegm(&tm)) + ms / 1000.0;
+}
+
+double parseDuration(std::string_view text) {
+  static const RE2 whole(R"(^([0-9]+(s|m|h))+$)");
+  if (!RE2::FullMatch(text, whole)) return 0;
+  double total = 0, n = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      n = n * 10 + (c - '0');
+    } else {
+      total += n * (c == 'h' ? 3600 : c == 'm' ? 60 : 1);
+      n = 0;
+    }
+  }
+  return total;
+}
+
 Result<Outcome> parseOutcome(const json::Value& body) {
   Outcome out;
   out.kind = body.stringAt("outcome");
   bool known = false;
   for (const char* k : kOutcomes) known = known || out.kind == k;
-  if (!known) return fail(errorf("unknown outcome {:?}", out.kind));
+  if (!known)
+    return fail(errorf("outcome: want one of pass, fail, inconclusive, none, aborted, failed, never; got {:?}", out.kind));
   out.errorCode = body.stringAt("errorCode");
   out.stopReason = body.stringAt("stopReason");
+  out.settlesTo = body.stringAt("settlesTo");
+  if (!out.settlesTo.empty() && (out.kind != "inconclusive" || (out.settlesTo != "pass" && out.settlesTo != "fail")))
+    return fail(newError("settlesTo: pass or fail, only with the outcome inconclusive"));
   if (out.kind == "failed" && out.errorCode.empty()) out.errorCode = "run.engine_failed";
   if (out.kind == "aborted" && out.stopReason.empty()) out.stopReason = "threshold";
   return out;
@@ -121,14 +204,15 @@ json::Value outcomeValue(const Outcome& outcome) {
   json::Object o{{"outcome", outcome.kind}};
   if (!outcome.errorCode.empty()) o["errorCode"] = outcome.errorCode;
   if (!outcome.stopReason.empty()) o["stopReason"] = outcome.stopReason;
+  if (!outcome.settlesTo.empty()) o["settlesTo"] = outcome.settlesTo;
   return o;
 }
 
-json::Object newRun(const json::Object& input, std::string id, std::string projectId, int number, bool preflight,
-                    const Outcome& outcome, const json::Array& thresholds, double now) {
+json::Object newRun(const RunPlan& plan, std::string id, std::string projectId, int number, const Outcome& outcome,
+                    double now) {
   json::Object run;
   for (const char* key : {"scenarioId", "version", "testConfigId", "environmentId", "preflightRunId"}) {
-    if (auto it = input.find(key); it != input.end()) run[key] = it->second;
+    if (auto it = plan.input.find(key); it != plan.input.end()) run[key] = it->second;
   }
   run["id"] = std::move(id);
   run["projectId"] = std::move(projectId);
@@ -136,36 +220,37 @@ json::Object newRun(const json::Object& input, std::string id, std::string proje
   run["status"] = "queued";
   run["verdictReasons"] = json::Array{};
   run["warnings"] = json::Array{};
-  run["origin"] = "builtin";
-  run["locations"] = json::Array{json::Object{{"country", "builtin"}, {"percent", 100}}};
+  if (plan.locations.empty()) {
+    run["origin"] = "builtin";
+    run["locations"] = json::Array{json::Object{{"country", "builtin"}, {"percent", 100}}};
+  } else {
+    run["origin"] = "locations";
+    run["locations"] = plan.locations;
+  }
   run["holding"] = false;
   run["waitingForGenerator"] = false;
-  std::int64_t vus = preflight ? 2 : 10;
-  if (auto it = input.find(preflight ? "vus" : "virtualUsers"); it != input.end() && it->second.isNumber())
-    vus = static_cast<std::int64_t>(it->second.toDouble());
-  run["virtualUsers"] = vus;
+  run["virtualUsers"] = plan.virtualUsers;
   run["maxVUs"] = 0;
   run["createdAt"] = formatTime(now);
-  if (preflight) {
-    std::int64_t iterations = 1;
-    if (auto it = input.find("iterations"); it != input.end() && it->second.isNumber())
-      iterations = static_cast<std::int64_t>(it->second.toDouble());
-    run["preflight"] = json::Object{{"vus", vus}, {"iterations", iterations}};
-    run["thresholds"] = json::Array{};
-  } else {
-    json::Array docs;
-    if (outcome.kind != "none") {
-      for (const auto& t : thresholds) {
-        json::Object doc = t.isObject() ? t.asObject() : json::Object{};
-        doc["status"] = "pending";
-        if (!doc.count("judgedBy")) doc["judgedBy"] = "server";
-        if (!doc.count("key") && doc.count("metric")) doc["key"] = doc["metric"];
-        docs.push_back(std::move(doc));
-      }
+  double load = plan.durationSeconds > 0 ? plan.durationSeconds : plan.preflight ? kPreflightRunningSeconds : kRunningSeconds;
+  if (plan.durationSeconds > 0) run["durationSeconds"] = static_cast<std::int64_t>(plan.durationSeconds);
+  json::Array thresholds;
+  if (plan.preflight) {
+    run["preflight"] = json::Object{{"vus", plan.virtualUsers}, {"iterations", plan.iterations}};
+  } else if (outcome.kind != "none") {
+    for (const auto& t : plan.thresholds) {
+      if (!t.isObject()) continue;
+      std::string key(t.stringAt("metric"));
+      // A metric with tag filters, http_req_duration{name:checkout}, keeps them in the key.
+      std::string metric = key.substr(0, key.find('{'));
+      json::Object doc{{"metric", metric}, {"key", key}, {"expression", std::string(t.stringAt("expression"))},
+                       {"status", "pending"}, {"judgedBy", "server"}};
+      thresholds.push_back(std::move(doc));
     }
-    run["thresholds"] = std::move(docs);
   }
-  run["_sim"] = json::Object{{"createdAt", now}, {"outcome", outcomeValue(outcome)}};
+  run["thresholds"] = std::move(thresholds);
+  run["_sim"] = json::Object{{"createdAt", now}, {"outcome", outcomeValue(outcome)}, {"loadSeconds", load},
+                             {"holding", plan.holding}};
   return run;
 }
 
@@ -174,63 +259,113 @@ bool isTerminal(const json::Object& run) {
   return status == "finished" || status == "failed" || status == "aborted";
 }
 
+bool isPreflight(const json::Object& run) {
+  auto it = run.find("preflight");
+  return it != run.end() && !it->second.isNull();
+}
+
 void advance(json::Object& run, double now) {
-  if (isTerminal(run)) return;
-  const json::Object& state = sim(run);
+  json::Object& state = sim(run);
+  Outcome outcome = outcomeOf(run);
   double created = numberAt(state, "createdAt");
-  json::Value outcomeDoc = state.count("outcome") ? state.at("outcome") : json::Value(json::Object{});
-  std::string kind(outcomeDoc.stringAt("outcome"));
-  std::string stopReason(outcomeDoc.stringAt("stopReason"));
-  std::optional<double> stopAt;
-  if (auto it = state.find("stopAt"); it != state.end() && it->second.isNumber()) stopAt = it->second.toDouble() - created;
   double t = now - created;
-  double runEnd = kQueuedSeconds + kPreparingSeconds + (isPreflightRun(run) ? kPreflightRunningSeconds : kRunningSeconds);
-  bool never = kind == "never";
-  bool userStop = stopAt && (never || *stopAt < runEnd);
-  double activeUntil = userStop ? std::max(*stopAt, 0.0) : (never ? t + 1 : runEnd);
-  double active = std::min(t, activeUntil);
+  if (textAt(run, "status") == "finished" && !outcome.settlesTo.empty() && !state.count("settled")) {
+    double end = numberAt(state, "endedAt", kForever);
+    if (t >= end + kSettleSeconds) {
+      state["settled"] = true;
+      if (isPreflight(run)) return;  // the preflight result settles, the run had no verdict
+      settle(run, outcome.settlesTo, true);
+    }
+    return;
+  }
+  if (isTerminal(run)) return;
+
+  // Phase boundaries, in seconds after creation.
+  double prepEnd = kQueuedSeconds + kPreparingSeconds;
+  bool holding = state.count("holding") && state["holding"].isBool() && state["holding"].asBool();
+  if (holding) prepEnd = state.count("loadAt") ? std::max(prepEnd, numberAt(state, "loadAt") - created) : kForever;
+  double load = numberAt(state, "loadSeconds", kRunningSeconds);
+  double activeEnd = prepEnd + load;  // when the load ends on its own
+  if (outcome.kind == "failed") activeEnd = prepEnd;
+  else if (outcome.kind == "aborted") activeEnd = prepEnd + load / 2;
+  else if (outcome.kind == "never") activeEnd = kForever;
+  std::optional<double> stopAt;
+  if (state.count("stopAt")) stopAt = numberAt(state, "stopAt") - created;
+  bool userStop = stopAt && *stopAt < activeEnd;
+  if (userStop) activeEnd = std::max(*stopAt, 0.0);
+  bool immediate = userStop && (textAt(state, "stopMode") == "immediate" || *stopAt < prepEnd);
 
   std::string status = "queued";
-  if (active >= kQueuedSeconds) {
+  if (t >= kQueuedSeconds) {
     status = "preparing";
     run["startedAt"] = formatTime(created + kQueuedSeconds);
   }
-  if (active >= kQueuedSeconds + kPreparingSeconds) {
+  run["holding"] = holding && status == "preparing" && prepEnd == kForever;
+  if (t >= prepEnd && activeEnd > prepEnd) {
     status = "running";
-    run["runningAt"] = formatTime(created + kQueuedSeconds + kPreparingSeconds);
+    run["runningAt"] = formatTime(created + prepEnd);
     run["maxVUs"] = run["virtualUsers"];
   }
-  if (t >= activeUntil) {
-    // The active part is over: stop, fail or wind down.
-    if (userStop) stopReason = "user";
-    if (!userStop && kind == "failed") {
+  if (t >= activeEnd) {
+    run["holding"] = false;
+    std::string stopReason = userStop ? "user" : outcome.stopReason;
+    if (!userStop && outcome.kind == "failed") {
       status = "failed";
-      run["errorCode"] = textAt(outcomeDoc.asObject(), "errorCode");
-      run["finishedAt"] = formatTime(created + activeUntil);
-      finishWith(run, kind, "");
-    } else if (t < activeUntil + kStoppingSeconds) {
+      run["errorCode"] = outcome.errorCode;
+      run["finishedAt"] = formatTime(created + activeEnd);
+      state["endedAt"] = activeEnd;
+      clearVerdict(run, json::Array{reason("technical_failure")});
+    } else if (!immediate && t < activeEnd + kStoppingSeconds) {
       status = "stopping";
-      if (userStop || kind == "aborted") setOrErase(run, "stopReason", stopReason);
+      if (userStop || outcome.kind == "aborted") setOrErase(run, "stopReason", stopReason);
     } else {
-      run["finishedAt"] = formatTime(created + activeUntil + kStoppingSeconds);
-      if (userStop || kind == "aborted") {
+      double end = activeEnd + (immediate ? 0 : kStoppingSeconds);
+      run["finishedAt"] = formatTime(created + end);
+      state["endedAt"] = end;
+      if (userStop || outcome.kind == "aborted") {
         status = "aborted";
         setOrErase(run, "stopReason", stopReason);
-        finishWith(run, userStop ? "stopped" : kind, stopReason);
+        if (!userStop && stopReason == "threshold" && thresholdCount(run) > 0) {
+          run["verdict"] = "fail";
+          json::Array reasons;
+          for (auto& f : judge(run, 1, "pending")) reasons.push_back(reason("stopped_by_threshold", f.asObject()));
+          run["verdictReasons"] = std::move(reasons);
+        } else {
+          clearVerdict(run);
+        }
       } else {
         status = "finished";
-        finishWith(run, isPreflightRun(run) ? "preflight" : kind, "");
+        if (!isPreflight(run)) settle(run, outcome.kind, false);
       }
     }
   }
   run["status"] = status;
 }
 
-bool requestStop(json::Object& run, double now) {
+bool requestStop(json::Object& run, double now, const std::string& mode) {
   advance(run, now);
   if (isTerminal(run)) return false;
   json::Object& state = sim(run);
-  if (!state.count("stopAt")) state["stopAt"] = now;
+  if (!state.count("stopAt")) {
+    state["stopAt"] = now;
+    state["stopMode"] = mode.empty() ? "graceful" : mode;
+  } else if (mode == "immediate") {
+    // A second, immediate stop cuts a graceful one short.
+    state["stopAt"] = now;
+    state["stopMode"] = mode;
+  }
+  advance(run, now);
+  return true;
+}
+
+bool startLoad(json::Object& run, double now) {
+  advance(run, now);
+  json::Object& state = sim(run);
+  // A run that will hold may be released before it gets there.
+  bool holds = state.count("holding") && state["holding"].isBool() && state["holding"].asBool();
+  std::string status = textAt(run, "status");
+  if (!holds || state.count("loadAt") || (status != "queued" && status != "preparing")) return false;
+  state["loadAt"] = now;
   advance(run, now);
   return true;
 }
@@ -240,29 +375,44 @@ json::Value preflightResult(const json::Object& run, double now) {
   advance(copy, now);
   json::Object result{{"status", "running"}, {"complete", false}, {"findings", json::Array{}}};
   if (!isTerminal(copy)) return result;
-  std::string kind(sim(copy).at("outcome").stringAt("outcome"));
+  Outcome outcome = outcomeOf(copy);
+  std::string status = textAt(copy, "status");
+  std::string kind = outcome.kind;
   result["complete"] = true;
-  if (textAt(copy, "status") != "finished") {
+  if (!outcome.settlesTo.empty() && status == "finished") {
+    if (!sim(copy).count("settled")) {
+      // The logs of some virtual users are still on their way.
+      result["status"] = "incomplete";
+      result["complete"] = false;
+      return result;
+    }
+    kind = outcome.settlesTo;
+  }
+  json::Object finding{{"flow", "main"}, {"step", "step-1"}, {"label", "GET /"}, {"vu", 1}, {"iteration", 0}};
+  if (status == "failed") {
+    result["status"] = "failed";
+    finding["severity"] = "error";
+    finding["code"] = textAt(copy, "errorCode");
+    result["findings"] = json::Array{finding};
+  } else if (status == "aborted") {
     result["status"] = "failed";
   } else if (kind == "fail") {
     result["status"] = "failed";
-    result["findings"] = json::Array{json::Object{{"severity", "error"},
-                                                  {"code", "http.status_5xx"},
-                                                  {"flow", "main"},
-                                                  {"step", "step-1"},
-                                                  {"label", "GET /"},
-                                                  {"vu", 1},
-                                                  {"iteration", 0}}};
+    finding["severity"] = "error";
+    finding["code"] = "http.status_5xx";
+    json::Object warning = finding;
+    warning["severity"] = "warning";
+    warning["code"] = "http.slow_response";
+    warning["vu"] = 2;
+    result["findings"] = json::Array{finding, warning};
   } else if (kind == "inconclusive") {
+    // The logs never all arrive.
     result["status"] = "incomplete";
+    result["complete"] = false;
   } else {
     result["status"] = "passed";
   }
   return result;
-}
-
-bool preflightPassed(const json::Object& run, double now) {
-  return isPreflightRun(run) && preflightResult(run, now).stringAt("status") == "passed";
 }
 
 namespace {

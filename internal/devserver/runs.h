@@ -2,8 +2,8 @@
 //
 // A run document is kept in the store like any object; its hidden member
 // "_sim" holds what the simulation needs (start time, planned outcome, stop
-// request). `advance` rewrites the visible members for the current simulated
-// time, so a run moves on whenever it is read.
+// and start-load requests). `advance` rewrites the visible members for the
+// current simulated time, so a run moves on whenever it is read.
 #pragma once
 
 #include <string>
@@ -16,37 +16,65 @@ namespace ferrovane::devserver {
 // Simulated seconds each phase lasts.
 inline constexpr double kQueuedSeconds = 2;
 inline constexpr double kPreparingSeconds = 3;
-inline constexpr double kRunningSeconds = 20;
+inline constexpr double kRunningSeconds = 20;  // without a planned duration
 inline constexpr double kPreflightRunningSeconds = 5;
 inline constexpr double kStoppingSeconds = 2;
+// An inconclusive verdict that settles gets its final verdict this long after the end.
+inline constexpr double kSettleSeconds = 20;
 
-// How the next runs end: "pass", "fail", "inconclusive", "none" (no verdict),
-// "aborted" (with a stop reason, threshold by default), "failed" (with an error
-// code) or "never" (keeps running until stopped).
+// How the next runs end:
+//   pass          every threshold holds (the default)
+//   fail          the first threshold fails
+//   inconclusive  data_incomplete; with settlesTo (pass or fail) the verdict is
+//                 revised kSettleSeconds after the end, else it stays
+//   none          no threshold is judged: no verdict
+//   aborted       stopped halfway with stopReason (threshold by default; a
+//                 threshold stop fails the first threshold)
+//   failed        a technical failure with errorCode (run.engine_failed by default)
+//   never         keeps running until run.stop
 struct Outcome {
   std::string kind = "pass";
   std::string errorCode;
   std::string stopReason;
+  std::string settlesTo;
 };
 Result<Outcome> parseOutcome(const json::Value& body);
 json::Value outcomeValue(const Outcome& outcome);
 
+// What a new run is made of, taken from the start input and its test configuration.
+struct RunPlan {
+  json::Object input;         // the start input (ids, version and the like are copied)
+  json::Array thresholds;     // {metric, expression, abortOnFail?}
+  json::Array locations;      // {country, percent}; empty: the built-in generator
+  std::int64_t virtualUsers = 10;
+  double durationSeconds = 0;  // 0: the default length
+  bool holding = false;        // wait for run.start_load before the load
+  bool preflight = false;
+  std::int64_t iterations = 3;  // preflight only
+};
+
+// Seconds of a duration such as 1h30m or 45s; 0 when it is not one.
+double parseDuration(std::string_view text);
+
 // A new run document created at the simulated time `now` (seconds since the epoch).
-json::Object newRun(const json::Object& input, std::string id, std::string projectId, int number, bool preflight,
-                    const Outcome& outcome, const json::Array& thresholds, double now);
+json::Object newRun(const RunPlan& plan, std::string id, std::string projectId, int number, const Outcome& outcome,
+                    double now);
 void advance(json::Object& run, double now);
 bool isTerminal(const json::Object& run);
-// Asks a running run to stop; false when it has ended already.
-bool requestStop(json::Object& run, double now);
+bool isPreflight(const json::Object& run);
+// Asks a run to stop ("graceful" or "immediate"); false when it has ended already.
+bool requestStop(json::Object& run, double now, const std::string& mode);
+// Lets a holding run begin its load; false when it is not holding.
+bool startLoad(json::Object& run, double now);
 // The answer of run.preflight_result for a preflight document.
 json::Value preflightResult(const json::Object& run, double now);
-// Whether a preflight passed, for the run policy.
-bool preflightPassed(const json::Object& run, double now);
 // The run's thresholds as JUnit test cases.
 std::string junitReport(const json::Object& run);
 // The document without hidden members.
 json::Object visible(const json::Object& object);
 // RFC 3339 UTC with milliseconds.
 std::string formatTime(double epochSeconds);
+// Seconds since the epoch of an RFC 3339 time written by formatTime; 0 when unreadable.
+double parseTime(std::string_view text);
 
 }  // namespace ferrovane::devserver

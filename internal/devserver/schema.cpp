@@ -12,6 +12,8 @@ namespace ferrovane::devserver {
 
 namespace {
 
+bool fitsString(const json::Value& schema, std::string_view text);
+
 // Compiled patterns are kept: schemas are few and fixed, requests many.
 const RE2* compiled(const std::string& pattern) {
   static std::mutex mutex;
@@ -265,6 +267,92 @@ const json::Value* resolveRef(const json::Value& schema, const json::Value& root
   return at;
 }
 
+// A text that the regular expression `pattern` matches, made by taking the
+// first choice at every step: first alternative, first character of a class,
+// fewest repetitions. Good for the simple patterns schemas use; the caller
+// checks the result.
+struct PatternSampler {
+  std::string_view p;
+  std::size_t i = 0;
+
+  std::string alternatives() {
+    std::string first = sequence();
+    bool taken = true;
+    while (i < p.size() && p[i] == '|') {
+      ++i;
+      std::string other = sequence();
+      if (taken && first.empty() && !other.empty()) first = other;
+      taken = false;
+    }
+    return first;
+  }
+
+  std::string sequence() {
+    std::string out;
+    while (i < p.size() && p[i] != '|' && p[i] != ')') {
+      std::string atom = this->atom();
+      std::size_t low = 1;
+      if (i < p.size()) {
+        char q = p[i];
+        if (q == '*' || q == '?') low = 0, ++i;
+        else if (q == '+') low = 1, ++i;
+        else if (q == '{') {
+          std::size_t close = p.find('}', i);
+          if (close == std::string_view::npos) break;
+          low = static_cast<std::size_t>(std::atoi(std::string(p.substr(i + 1, close - i - 1)).c_str()));
+          i = close + 1;
+        }
+        if (i < p.size() && p[i] == '?') ++i;  // lazy
+      }
+      for (std::size_t n = 0; n < low && n < 256; ++n) out += atom;
+    }
+    return out;
+  }
+
+  std::string atom() {
+    char c = p[i++];
+    if (c == '^' || c == '$') return "";
+    if (c == '.') return "a";
+    if (c == '(') {
+      if (p.substr(i, 2) == "?:") i += 2;
+      std::string inner = alternatives();
+      if (i < p.size() && p[i] == ')') ++i;
+      return inner;
+    }
+    if (c == '\\' && i < p.size()) return escaped(p[i++]);
+    if (c == '[') {
+      bool negated = i < p.size() && p[i] == '^';
+      if (negated) ++i;
+      std::string first;
+      while (i < p.size() && p[i] != ']') {
+        char m = p[i++];
+        std::string choice = m == '\\' && i < p.size() ? escaped(p[i++]) : std::string(1, m);
+        if (first.empty()) first = choice;
+        if (i + 1 < p.size() && p[i] == '-' && p[i + 1] != ']') i += 2;  // a range: its start is enough
+      }
+      if (i < p.size()) ++i;
+      return negated ? "_" : first;
+    }
+    return std::string(1, c);
+  }
+
+  static std::string escaped(char e) {
+    switch (e) {
+      case 'd': return "0";
+      case 'w': return "a";
+      case 's': return " ";
+      case 'D': case 'W': case 'S': return "_";
+      default: return std::string(1, e);
+    }
+  }
+};
+
+bool fitsString(const json::Value& schema, std::string_view text) {
+  json::Value probe = json::Object{{"v", std::string(text)}};
+  json::Value wrapper = json::Object{{"type", "object"}, {"properties", json::Object{{"v", schema}}}};
+  return validate(wrapper, probe).empty();
+}
+
 json::Value sampleString(const json::Value& schema, const SampleContext& ctx) {
   std::string_view format = schema.stringAt("format");
   double minLength = 0, maxLength = 1e9;
@@ -275,8 +363,13 @@ json::Value sampleString(const json::Value& schema, const SampleContext& ctx) {
   if (format == "date") return ctx.now.substr(0, 10);
   if (format == "email") return "dev@example.com";
   if (format == "uri") return "https://example.com/";
-  std::string text = maxLength < 6 ? std::string() : "sample";
-  return padTo(text, minLength);
+  std::string text = padTo(maxLength < 6 ? std::string() : "sample", minLength);
+  if (std::string_view pattern = schema.stringAt("pattern"); !pattern.empty() && !fitsString(schema, text)) {
+    PatternSampler sampler{pattern};
+    std::string made = sampler.alternatives();
+    if (fitsString(schema, made)) return made;
+  }
+  return text;
 }
 
 json::Value sampleAt(const json::Value& schema, const json::Value& root, const SampleContext& ctx, int depth) {
@@ -286,7 +379,9 @@ json::Value sampleAt(const json::Value& schema, const json::Value& root, const S
   if (const json::Value* c = schema.find("const")) return *c;
   if (const json::Value* e = schema.find("enum"); e && e->isArray() && !e->asArray().empty()) return e->asArray()[0];
   if (const json::Value* d = schema.find("default"); d && !d->isNull()) return *d;
-  if (const json::Value* ex = schema.find("examples"); ex && ex->isArray() && !ex->asArray().empty())
+  // An example that breaks the schema's own pattern or format is passed over.
+  if (const json::Value* ex = schema.find("examples"); ex && ex->isArray() && !ex->asArray().empty() &&
+      (!ex->asArray()[0].isString() || fitsString(schema, ex->asArray()[0].asString())))
     return ex->asArray()[0];
   for (const char* key : {"oneOf", "anyOf"}) {
     if (const json::Value* alts = schema.find(key); alts && alts->isArray()) {

@@ -77,6 +77,8 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   }
   httplib::Server& http = *impl->http;
   http.set_keep_alive_timeout(opts.keepAliveSeconds);
+  // Small answers written in two parts would otherwise wait for delayed acknowledgements.
+  http.set_tcp_nodelay(true);
   http.set_payload_max_length(opts.service.maxUploadBytes + 1);
   http.set_read_timeout(30, 0);
   http.set_write_timeout(30, 0);

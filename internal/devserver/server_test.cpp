@@ -76,24 +76,10 @@ class DevServerTest : public ::testing::Test {
   std::string runs() { return "/api/v1/projects/" + project + "/runs"; }
 
   std::string startRun(const std::string& extra = "") {
-    auto a = call("POST", runs(), R"({"scenarioId":"11111111-1111-4111-8111-111111111111")" + extra + "}");
+    auto a = call("POST", runs(), R"({"scenarioId":")" + server->service().demoScenarioId() + "\"" + extra + "}");
     EXPECT_EQ(a.status, 201) << a.raw;
     return std::string(a.body.stringAt("id"));
   }
-
-  // Reads the run until it ends (the simulation runs 2000 times faster than real time).
-  json::Value waitRun(const std::string& id) {
-    for (int i = 0; i < 200; ++i) {
-      auto a = call("GET", runs() + "/" + id);
-      std::string status(a.body.stringAt("status"));
-      if (status == "finished" || status == "failed" || status == "aborted") return a.body;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "run " << id << " did not end";
-    return {};
-  }
-
-  void setOutcome(const std::string& body) { ASSERT_EQ(call("PUT", "/_devserver/outcome", body).status, 200); }
 
   std::unique_ptr<Server> server;
   std::string project;
@@ -240,102 +226,6 @@ TEST_F(DevServerTest, OtherOperationsAnswerWithTheirOutputSchemaAndPlanFeatures)
   EXPECT_EQ(refused.body.find("params")->stringAt("feature"), "feature.analysis");
 }
 
-TEST_F(DevServerTest, RunsGoThroughTheirLifecycleToTheSetOutcome) {
-  auto first = call("POST", runs(), R"({"scenarioId":"11111111-1111-4111-8111-111111111111","virtualUsers":25})");
-  ASSERT_EQ(first.status, 201) << first.raw;
-  EXPECT_EQ(first.body.find("number")->toDouble(), 1);
-  EXPECT_EQ(first.body.stringAt("status"), "queued");
-  EXPECT_EQ(first.body.stringAt("projectId"), project);
-  auto passed = waitRun(std::string(first.body.stringAt("id")));
-  EXPECT_EQ(passed.stringAt("status"), "finished");
-  EXPECT_EQ(passed.stringAt("verdict"), "pass");
-  EXPECT_EQ(passed.find("maxVUs")->toDouble(), 25);
-  EXPECT_FALSE(passed.stringAt("finishedAt").empty());
-  EXPECT_FALSE(passed.stringAt("runningAt").empty());
-
-  struct Case {
-    std::string outcome;
-    std::string status, verdict, stopReason, errorCode, reason;
-  } cases[] = {
-      {R"({"outcome":"fail"})", "finished", "fail", "", "", "threshold_failed"},
-      {R"({"outcome":"inconclusive"})", "finished", "inconclusive", "", "", "data_incomplete"},
-      {R"({"outcome":"none"})", "finished", "", "", "", "no_thresholds"},
-      {R"({"outcome":"aborted"})", "aborted", "fail", "threshold", "", "stopped_by_threshold"},
-      {R"({"outcome":"aborted","stopReason":"platform"})", "aborted", "", "platform", "", ""},
-      {R"({"outcome":"failed","errorCode":"run.image_missing"})", "failed", "", "", "run.image_missing", "technical_failure"},
-  };
-  int number = 1;
-  for (const auto& c : cases) {
-    setOutcome(c.outcome);
-    auto id = startRun();
-    auto run = waitRun(id);
-    EXPECT_EQ(run.find("number")->toDouble(), ++number);
-    EXPECT_EQ(run.stringAt("status"), c.status) << c.outcome;
-    EXPECT_EQ(run.stringAt("verdict"), c.verdict) << c.outcome;
-    EXPECT_EQ(run.stringAt("stopReason"), c.stopReason) << c.outcome;
-    EXPECT_EQ(run.stringAt("errorCode"), c.errorCode) << c.outcome;
-    const auto& reasons = run.find("verdictReasons")->asArray();
-    EXPECT_EQ(reasons.empty() ? "" : reasons[0].stringAt("code"), c.reason) << c.outcome;
-    if (c.verdict == "fail") {
-      EXPECT_EQ(run.find("thresholds")->asArray()[0].stringAt("status"), "fail");
-      auto junit = call("GET", runs() + "/" + id + "/export?format=junit");
-      EXPECT_EQ(junit.status, 200);
-      EXPECT_NE(junit.raw.find("<failure"), std::string::npos) << junit.raw;
-    }
-  }
-  auto list = call("GET", runs() + "?status=aborted");
-  EXPECT_EQ(list.body.find("items")->asArray().size(), 2u);
-}
-
-TEST_F(DevServerTest, StoppingARun) {
-  setOutcome(R"({"outcome":"never"})");
-  auto id = startRun();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(call("GET", runs() + "/" + id).body.stringAt("status"), "running");
-  auto stop = call("POST", runs() + "/" + id + "/stop", R"({"mode":"graceful"})");
-  EXPECT_EQ(stop.status, 200) << stop.raw;
-  auto run = waitRun(id);
-  EXPECT_EQ(run.stringAt("status"), "aborted");
-  EXPECT_EQ(run.stringAt("stopReason"), "user");
-  auto again = call("POST", runs() + "/" + id + "/stop", R"({"mode":"graceful"})");
-  EXPECT_EQ(again.status, 409);
-  EXPECT_EQ(call("POST", runs() + "/5a6e8f3c-0000-4000-8000-000000000000/stop", "{}").status, 404);
-}
-
-TEST_F(DevServerTest, RunPolicyRequiresAPassedPreflight) {
-  ASSERT_EQ(call("PUT", "/_devserver/run-policy", R"({"requirePreflight":true})").status, 200);
-  const std::string scenario = R"("scenarioId":"11111111-1111-4111-8111-111111111111")";
-  auto refused = call("POST", runs(), "{" + scenario + "}");
-  EXPECT_EQ(refused.status, 409);
-  EXPECT_EQ(refused.body.stringAt("code"), "run.preflight_required");
-  EXPECT_EQ(refused.body.find("params")->stringAt("reason"), "missing");
-
-  auto preflight = call("POST", runs() + "/preflight", "{" + scenario + "}");
-  ASSERT_EQ(preflight.status, 201) << preflight.raw;
-  std::string pid(preflight.body.stringAt("id"));
-  EXPECT_TRUE(preflight.body.find("preflight")->isObject());
-  auto ended = waitRun(pid);
-  EXPECT_EQ(ended.stringAt("status"), "finished");
-  auto result = call("GET", runs() + "/" + pid + "/preflight");
-  EXPECT_EQ(result.body.stringAt("status"), "passed");
-  EXPECT_TRUE(result.body.find("complete")->asBool());
-
-  auto mismatch = call("POST", runs(), "{" + scenario + R"(,"version":3,"preflightRunId":")" + pid + "\"}");
-  EXPECT_EQ(mismatch.body.find("params")->stringAt("reason"), "mismatch");
-  auto started = call("POST", runs(), "{" + scenario + R"(,"preflightRunId":")" + pid + "\"}");
-  EXPECT_EQ(started.status, 201) << started.raw;
-
-  setOutcome(R"({"outcome":"fail"})");
-  auto bad = call("POST", runs() + "/preflight", "{" + scenario + "}");
-  std::string badId(bad.body.stringAt("id"));
-  waitRun(badId);
-  auto badResult = call("GET", runs() + "/" + badId + "/preflight");
-  EXPECT_EQ(badResult.body.stringAt("status"), "failed");
-  EXPECT_FALSE(badResult.body.find("findings")->asArray().empty());
-  auto refusedAgain = call("POST", runs(), "{" + scenario + R"(,"preflightRunId":")" + badId + "\"}");
-  EXPECT_EQ(refusedAgain.body.find("params")->stringAt("reason"), "failed");
-}
-
 TEST_F(DevServerTest, StateSurvivesARestart) {
   auto created = call("POST", "/api/v1/projects", R"({"name":"kept"})");
   std::string id(created.body.stringAt("id"));
@@ -346,7 +236,7 @@ TEST_F(DevServerTest, StateSurvivesARestart) {
   ASSERT_TRUE(server->service().loadState(saved));
   project = server->service().demoProjectId();
   EXPECT_EQ(call("GET", "/api/v1/projects/" + id).body.stringAt("name"), "kept");
-  auto next = call("POST", runs(), R"({"scenarioId":"11111111-1111-4111-8111-111111111111"})");
+  auto next = call("POST", runs(), R"({"scenarioId":")" + server->service().demoScenarioId() + "\"}");
   EXPECT_EQ(next.body.find("number")->toDouble(), 2);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/devserver/schema.h"
+#include "internal/devserver/sha256.h"
 #include "internal/platform/errs/errs.h"
 
 namespace ferrovane::devserver {
@@ -23,21 +24,78 @@ bool endsWithWord(std::string_view verb, std::string_view word) {
   return verb == word || (verb.size() > word.size() && verb.ends_with(word) && verb[verb.size() - word.size() - 1] == '_');
 }
 
-enum class Shape { Other, Create, List, Get, Update, Delete };
+enum class Shape { Other, Create, Duplicate, List, Get, Update, Delete };
 
-Shape shapeOf(const Operation& op) {
-  if (op.segments.empty()) return Shape::Other;
-  bool onItem = isParamSegment(op.segments.back());
-  std::string_view verb = op.verb();
-  if (!onItem && op.method == "POST") {
-    for (auto word : {"create", "add", "register", "invite", "generate", "import"})
-      if (endsWithWord(verb, word)) return Shape::Create;
+bool isUUIDInput(const Operation& op, const std::string& name) {
+  const json::Value* props = op.inputSchema.find("properties");
+  const json::Value* prop = props ? props->find(name) : nullptr;
+  return prop && prop->stringAt("format") == "uuid";
+}
+
+// A page of items, or an answer whose shape the catalog does not tell.
+bool listsItems(const Operation& op) {
+  const json::Value* props = op.outputSchema.find("properties");
+  if (!props) return true;
+  const json::Value* items = props ? props->find("items") : nullptr;
+  return items && items->stringAt("type") == "array";
+}
+
+// The shape of an operation, read from the paths of the whole catalog: a
+// collection is a path with items below it (P/{uuid}) and a POST at P creates.
+Shape shapeOf(const Operation& op, const std::set<std::string>& collections) {
+  const auto& segs = op.segments;
+  if (segs.empty()) return Shape::Other;
+  bool onItem = isParamSegment(segs.back());
+  std::string parent = joinPath(segs, segs.size() - 1);
+  if (!onItem && op.method == "POST" && collections.contains(op.path)) return Shape::Create;
+  if (!onItem && op.method == "POST" && segs.size() >= 2 && isParamSegment(segs[segs.size() - 2]) &&
+      collections.contains(joinPath(segs, segs.size() - 2)) && endsWithWord(op.verb(), "duplicate"))
+    return Shape::Duplicate;
+  if (!onItem && op.method == "GET" && listsItems(op) && (collections.contains(op.path) || endsWithWord(op.verb(), "list")))
+    return Shape::List;
+  if (onItem && collections.contains(parent)) {
+    if (op.method == "GET") return Shape::Get;
+    if (op.method == "PATCH" || op.method == "PUT") return Shape::Update;
+    if (op.method == "DELETE") return Shape::Delete;
   }
-  if (!onItem && op.method == "GET" && endsWithWord(verb, "list")) return Shape::List;
-  if (onItem && op.method == "GET" && endsWithWord(verb, "get")) return Shape::Get;
-  if (onItem && (op.method == "PATCH" || op.method == "PUT") && endsWithWord(verb, "update")) return Shape::Update;
-  if (onItem && op.method == "DELETE") return Shape::Delete;
   return Shape::Other;
+}
+
+const json::Value* propertyOf(const json::Value& schema, std::string_view name) {
+  const json::Value* props = schema.find("properties");
+  return props ? props->find(name) : nullptr;
+}
+
+// Whether `value` may stand as the member `name` of a document of `schema`.
+bool fits(const json::Value& schema, const std::string& name, const json::Value& value) {
+  const json::Value* prop = propertyOf(schema, name);
+  if (!prop) {
+    const json::Value* additional = schema.find("additionalProperties");
+    return !(additional && additional->isBool() && !additional->asBool()) && !name.starts_with("_");
+  }
+  json::Value probe = json::Object{{"v", value}};
+  json::Value wrapper = json::Object{{"type", "object"}, {"properties", json::Object{{"v", *prop}}}};
+  return validate(wrapper, probe).empty();
+}
+
+// The document with only the members `schema` allows.
+json::Object conform(const json::Value& schema, const json::Object& object) {
+  json::Object out;
+  for (const auto& [key, value] : object)
+    if (fits(schema, key, value)) out.emplace(key, value);
+  return out;
+}
+
+std::string slugOf(std::string_view name) {
+  std::string slug;
+  for (char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) slug += c;
+    else if (c >= 'A' && c <= 'Z') slug += static_cast<char>(c - 'A' + 'a');
+    else if (!slug.empty() && slug.back() != '-') slug += '-';
+  }
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  if (slug.size() < 2) slug += slug.empty() ? "item" : "-item";
+  return slug.substr(0, 63);
 }
 
 HttpResponse jsonResponse(int status, const json::Value& body) {
@@ -76,28 +134,69 @@ struct Service::Call {
   const Token* token = nullptr;
 };
 
+namespace {
+
+const char* const kReportFormats[] = {"pdf", "html", "json", "csv", "junit", "markdown", "zip"};
+
+json::Array defaultThresholds() {
+  return {json::Object{{"metric", "http_req_duration"}, {"expression", "p(95)<500"}},
+          json::Object{{"metric", "http_req_failed"}, {"expression", "rate<0.01"}}};
+}
+
+std::string fillPath(std::string path, const std::string& projectId) {
+  if (auto at = path.find("{projectId}"); at != std::string::npos) path.replace(at, 11, projectId);
+  return path;
+}
+
+}  // namespace
+
 Service::Service(std::shared_ptr<const Catalog> catalog, ServiceConfig config)
     : catalog_(std::move(catalog)), config_(std::move(config)) {
   rng_.seed(config_.seed ? *config_.seed : std::random_device{}());
   startSteady_ = std::chrono::steady_clock::now();
   startWall_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   features_.insert(catalog_->features.begin(), catalog_->features.end());
+  std::set<std::string> itemCollections;
   for (const auto& op : catalog_->operations) {
-    if (shapeOf(op) == Shape::Create) collectionTemplates_.insert(op.path);
+    for (std::size_t i = 1; i < op.segments.size(); ++i) {
+      const auto& seg = op.segments[i];
+      if (isParamSegment(seg) && isUUIDInput(op, seg.substr(1, seg.size() - 2))) itemCollections.insert(joinPath(op.segments, i));
+    }
+  }
+  for (const auto& op : catalog_->operations)
+    if (op.method == "POST" && itemCollections.contains(op.path)) collectionTemplates_.insert(op.path);
+  for (const auto& op : catalog_->operations) {
+    shapes_[&op] = static_cast<int>(shapeOf(op, collectionTemplates_));
     if (op.name == "run.start") runsTemplate_ = op.path;
   }
-  if (!runsTemplate_.empty()) collectionTemplates_.insert(runsTemplate_);
+  runPolicy_ = {{"requirePreflight", false}, {"preflightMaxAgeHours", 24}, {"updatedAt", nowText()}};
   orgId_ = newUUID();
   userId_ = newUUID();
-  demoProject_ = newUUID();
-  if (const Operation* create = catalog_->find("project.create")) {
-    store_.add(create->path, {{"id", demoProject_},
-                              {"name", "Demo"},
-                              {"slug", "demo"},
-                              {"organizationId", orgId_},
-                              {"createdAt", nowText()},
-                              {"updatedAt", nowText()}});
-  }
+  // A project with a scenario and a test configuration, so that a fresh server can run a test at once.
+  demoProject_ = seed("project.create", "", {{"id", newUUID()}, {"name", "Demo"}, {"slug", "demo"}});
+  demoScenario_ = seed("scenario.create", demoProject_, {{"id", newUUID()}, {"name", "Demo scenario"}, {"latestVersion", 1}});
+  demoTestConfig_ = seed("test_config.create", demoProject_,
+                         {{"id", newUUID()}, {"name", "Demo load"}, {"scenarioId", demoScenario_}, {"profile", "load"},
+                          {"virtualUsers", 20}, {"thresholds", defaultThresholds()}});
+}
+
+// Adds an object as its create operation would make it; returns its id.
+std::string Service::seed(const std::string& createOp, const std::string& projectId, json::Object object) {
+  const Operation* create = catalog_->find(createOp);
+  std::string id = object["id"].asString();
+  if (!create) return id;
+  SampleContext ctx{[this] { return newUUID(); }, nowText()};
+  json::Value base = sample(create->outputSchema, ctx);
+  if (const json::Value* required = create->outputSchema.find("required"); required && required->isArray() && base.isObject())
+    for (const auto& name : required->asArray())
+      if (name.isString() && !object.count(name.asString()) && base.find(name.asString()))
+        object[name.asString()] = *base.find(name.asString());
+  std::string collection = fillPath(create->path, projectId);
+  if (!projectId.empty() && propertyOf(create->outputSchema, "projectId")) object["projectId"] = projectId;
+  if (propertyOf(create->outputSchema, "links")) object["links"] = json::Object{{"self", collection + "/" + id}};
+  object["createdAt"] = object["updatedAt"] = nowText();
+  store_.add(collection, std::move(object));
+  return id;
 }
 
 std::string Service::newUUID() {
@@ -128,6 +227,26 @@ HttpResponse Service::handle(const HttpRequest& request) {
     answer = dispatch(call);
   }
   return answer ? *answer : problemResponse(answer.error());
+}
+
+json::Value Service::sessionDoc(const Token* token) const {
+  std::string role = token ? token->role : "";
+  json::Array permissions, features;
+  for (const auto& [name, roles] : catalog_->permissionRoles)
+    if (token && roleHas(*catalog_, role, name)) permissions.emplace_back(name);
+  for (const auto& f : features_) features.emplace_back(f);
+  json::Object session{{"organization", json::Object{{"id", orgId_}, {"slug", "dev"}, {"name", "Development"}, {"plan", "dev"}}},
+                       {"role", role},
+                       {"permissions", std::move(permissions)},
+                       {"features", std::move(features)},
+                       {"expiresAt", formatTime(simNow() + 30 * 86400)}};
+  if (token && token->serviceAccount()) {
+    session["serviceAccount"] = json::Object{{"id", userId_}, {"name", "ci"}};
+    session["user"] = json::Object{{"id", userId_}, {"email", "ci@service-accounts.invalid"}, {"name", "ci"}};
+  } else {
+    session["user"] = json::Object{{"id", userId_}, {"email", "dev@example.com"}, {"name", "Developer"}, {"locale", "en"}};
+  }
+  return session;
 }
 
 Result<HttpResponse> Service::dispatch(Call& call) {
@@ -170,7 +289,7 @@ Result<HttpResponse> Service::dispatch(Call& call) {
     call.input = std::move(parsed->asObject());
   }
   if (op.streamBody && req.body.size() > config_.maxUploadBytes)
-    return fail(errs::New(Kind::TooLarge, "request.too_large", {{"limit", static_cast<std::int64_t>(config_.maxUploadBytes)}}));
+    return fail(errs::New(Kind::TooLarge, "upload.too_large", {{"maxBytes", static_cast<std::int64_t>(config_.maxUploadBytes)}}));
   for (const auto& [name, value] : call.pathParams) {
     call.input[name] = convertScalar(op.inputSchema, name, value);
     origins[name] = "path";
@@ -181,40 +300,31 @@ Result<HttpResponse> Service::dispatch(Call& call) {
   std::lock_guard lock(mutex_);
   if (auto parents = checkParents(call); !parents) return fail(parents.error());
 
-  if (op.name == "system.info") return jsonResponse(200, json::Object{{"version", config_.version}, {"commit", config_.commit}});
-  if (op.name == "session.current") {
-    json::Object session{{"organization", json::Object{{"id", orgId_}, {"slug", "dev"}, {"name", "Development"}}},
-                         {"role", call.token ? call.token->role : ""}};
-    if (call.token && call.token->serviceAccount())
-      session["serviceAccount"] = json::Object{{"name", "ci"}};
-    else
-      session["user"] = json::Object{{"id", userId_}, {"email", "dev@example.com"}, {"name", "Developer"}};
-    return jsonResponse(200, session);
-  }
+  if (op.name == "system.info")
+    return jsonResponse(200, json::Object{{"version", config_.version}, {"commit", config_.commit}, {"apiVersion", 1},
+                                          {"region", "local"}});
+  if (op.name == "session.current") return jsonResponse(200, sessionDoc(call.token));
   if (op.name == "run.start") return startRun(call, false);
   if (op.name == "run.preflight") return startRun(call, true);
+  if (op.name == "upload.create") return upload(call);
+  if (op.name == "report.download") return reportFile(call);
   if (op.name.starts_with("run.") || op.name == "report.run_export") {
     auto answer = runAction(call);
     if (!answer || answer->status != 0) return answer;
   }
-  if (op.name == "upload.create") {
-    json::Object upload{{"id", newUUID()},
-                        {"filename", call.input.count("filename") ? call.input["filename"] : json::Value("")},
-                        {"size", static_cast<std::int64_t>(req.body.size())},
-                        {"mediaType", req.contentType},
-                        {"createdAt", nowText()}};
-    store_.add(op.path, upload);
-    return jsonResponse(op.status ? op.status : 201, upload);
-  }
-  if (op.name == "report.download") {
-    std::string format = call.input.count("format") ? json::scalarString(call.input["format"]) : "pdf";
-    HttpResponse r;
-    r.contentType = format == "html" ? "text/html" : format == "json" ? "application/json" : format == "csv" ? "text/csv" : "application/pdf";
-    r.body = format == "json" ? "{\"report\":\"" + call.pathParams["reportId"] + "\"}" : "report " + call.pathParams["reportId"] + "\n";
-    r.headers.emplace_back("Content-Disposition", "attachment; filename=\"report-" + call.pathParams["reportId"].substr(0, 8) + "." + format + "\"");
-    return r;
+  if (op.name == "report.generate") {
+    json::Object* run = findIn("run.start", call.pathParams["projectId"], call.input["runId"]);
+    if (!run) return fail(notFound("run " + json::scalarString(call.input["runId"]) + " does not exist"));
+    if (!call.input.count("title"))
+      call.input["title"] = fmt::format("Run #{}", json::scalarString((*run)["number"]));
   }
   return generic(call);
+}
+
+json::Object* Service::findIn(const std::string& createOp, const std::string& projectId, const json::Value& id) {
+  const Operation* create = catalog_->find(createOp);
+  if (!create || !id.isString()) return nullptr;
+  return store_.find(fillPath(create->path, projectId), id.asString());
 }
 
 Result<void> Service::checkParents(const Call& call) {
@@ -233,22 +343,60 @@ Result<void> Service::checkParents(const Call& call) {
 
 Result<HttpResponse> Service::generic(Call& call) {
   const Operation& op = *call.op;
-  Shape shape = shapeOf(op);
+  Shape shape = static_cast<Shape>(shapes_[&op]);
   auto segments = splitPath(call.request.path);
   std::vector<std::string> decoded;
   for (const auto& s : segments) decoded.push_back(decodeSegment(s));
   SampleContext ctx{[this] { return newUUID(); }, nowText()};
   int status = op.status ? op.status : 200;
+  auto answerWith = [&](json::Object object) -> HttpResponse {
+    if (op.outputSchema.isObject()) object = conform(op.outputSchema, object);
+    return jsonResponse(status, object);
+  };
   switch (shape) {
-    case Shape::Create: {
-      json::Value base = sample(op.outputSchema, ctx);
-      json::Object object = base.isObject() ? base.asObject() : json::Object{};
-      for (const auto& [k, v] : call.input) object[k] = v;
-      object["id"] = newUUID();
+    case Shape::Create:
+    case Shape::Duplicate: {
+      std::string collection = joinPath(decoded, shape == Shape::Create ? decoded.size() : decoded.size() - 2);
+      json::Object object;
+      if (shape == Shape::Duplicate) {
+        json::Object* original = store_.find(collection, decoded[decoded.size() - 2]);
+        if (!original) return fail(notFound());
+        object = *original;
+        if (auto name = object.find("name"); name != object.end() && name->second.isString())
+          name->second = name->second.asString() + " (copy)";
+      } else {
+        // The members every answer has, then what the caller gave.
+        json::Value base = sample(op.outputSchema, ctx);
+        if (const json::Value* required = op.outputSchema.find("required"); required && required->isArray() && base.isObject())
+          for (const auto& name : required->asArray())
+            if (name.isString() && base.find(name.asString())) object[name.asString()] = *base.find(name.asString());
+      }
+      for (const auto& [k, v] : call.input)
+        if (shape == Shape::Create && fits(op.outputSchema, k, v)) object[k] = v;
+      std::string id = newUUID();
+      // Adding an existing object to a collection (a member, a group) keeps its id.
+      for (const auto& other : catalog_->operations) {
+        if (other.segments.size() != op.segments.size() + 1 || !other.path.starts_with(op.path + "/")) continue;
+        std::string param = other.segments.back().substr(1, other.segments.back().size() - 2);
+        if (auto given = call.input.find(param); shape == Shape::Create && given != call.input.end() &&
+                                                 given->second.isString() && !store_.find(collection, given->second.asString()))
+          id = given->second.asString();
+        break;
+      }
+      object["id"] = id;
+      if (propertyOf(op.outputSchema, "slug") && !call.input.count("slug"))
+        object["slug"] = slugOf(object.count("name") && object["name"].isString() ? object["name"].asString() : "item");
+      if (propertyOf(op.outputSchema, "links")) object["links"] = json::Object{{"self", collection + "/" + id}};
+      if (propertyOf(op.outputSchema, "status") && op.name == "report.generate") object["status"] = "ready";
+      if (op.name == "report.generate") {
+        json::Array formats;
+        for (const char* f : kReportFormats) formats.emplace_back(f);
+        object["formats"] = std::move(formats);
+      }
       object["createdAt"] = nowText();
       object["updatedAt"] = nowText();
-      store_.add(joinPath(decoded, decoded.size()), object);
-      return jsonResponse(op.status ? op.status : 201, visible(object));
+      store_.add(collection, object);
+      return answerWith(visible(object));
     }
     case Shape::List: {
       auto& all = store_.list(joinPath(decoded, decoded.size()));
@@ -268,6 +416,8 @@ Result<HttpResponse> Service::generic(Call& call) {
         }
         start = static_cast<std::size_t>(at - all.begin()) + 1;
       }
+      const json::Value* itemSchema = nullptr;
+      if (const json::Value* items = propertyOf(op.outputSchema, "items")) itemSchema = items->find("items");
       json::Array items;
       std::string next;
       for (std::size_t i = start; i < all.size(); ++i) {
@@ -275,6 +425,12 @@ Result<HttpResponse> Service::generic(Call& call) {
         bool keep = true;
         for (const auto& [k, v] : call.input) {
           if (k == "limit" || k == "cursor" || call.pathParams.contains(k)) continue;
+          if (k == "search" && v.isString()) {
+            auto name = object.find("name");
+            keep = keep && name != object.end() && name->second.isString() &&
+                   name->second.asString().find(v.asString()) != std::string::npos;
+            continue;
+          }
           auto member = object.find(k);
           if (member == object.end()) continue;
           if (v.isArray()) keep = keep && std::find(v.asArray().begin(), v.asArray().end(), member->second) != v.asArray().end();
@@ -285,7 +441,8 @@ Result<HttpResponse> Service::generic(Call& call) {
           next = json::Value(items.back()).stringAt("id");
           break;
         }
-        items.push_back(visible(object));
+        json::Object item = visible(object);
+        items.push_back(itemSchema ? conform(*itemSchema, item) : item);
       }
       json::Object answer{{"items", std::move(items)}};
       if (!next.empty()) answer["nextCursor"] = next;
@@ -300,96 +457,117 @@ Result<HttpResponse> Service::generic(Call& call) {
       if (shape == Shape::Delete) {
         json::Object gone = visible(*object);
         store_.remove(collection, decoded.back());
-        return jsonResponse(status, gone);
+        return answerWith(gone);
       }
       if (shape == Shape::Update) {
         for (const auto& [k, v] : call.input)
-          if (!call.pathParams.contains(k) && k != "id") (*object)[k] = v;
+          if (!call.pathParams.contains(k) && k != "id" && !k.starts_with("_")) (*object)[k] = v;
         (*object)["updatedAt"] = nowText();
       }
-      return jsonResponse(status, visible(*object));
+      if (object->count("_sim")) advance(*object, simNow());
+      return answerWith(visible(*object));
     }
     case Shape::Other: break;
   }
   if (op.name == "run.policy_update") {
-    for (const char* key : {"requirePreflight", "preflightRequired"})
-      if (auto it = call.input.find(key); it != call.input.end() && it->second.isBool()) requirePreflight_ = it->second.asBool();
+    for (const auto& [k, v] : call.input) runPolicy_[k] = v;
+    runPolicy_["updatedAt"] = nowText();
   }
-  json::Value answer = sample(op.outputSchema, ctx);
-  if (op.name == "run.policy_get" || op.name == "run.policy_update") {
-    if (!answer.isObject()) answer = json::Object{};
-    answer.asObject()["requirePreflight"] = requirePreflight_;
-  }
+  if (op.name == "run.policy_get" || op.name == "run.policy_update") return jsonResponse(status, runPolicy_);
   if (op.fileOutput) {
     HttpResponse r;
+    r.status = status;
     r.contentType = "application/octet-stream";
     r.body = "file of " + op.name + "\n";
     return r;
   }
+  // A made-up answer that fits the schema, with the caller's own values where they fit.
+  json::Value answer = sample(op.outputSchema, ctx);
+  if (!answer.isObject()) return jsonResponse(status, answer);
+  for (const auto& [k, v] : call.input)
+    if (propertyOf(op.outputSchema, k) && fits(op.outputSchema, k, v)) answer.asObject()[k] = v;
   return jsonResponse(status, answer);
 }
 
-std::string Service::runsCollection(const std::string& projectId) const {
-  std::string collection = runsTemplate_;
-  if (auto at = collection.find("{projectId}"); at != std::string::npos) collection.replace(at, 11, projectId);
-  return collection;
-}
+std::string Service::runsCollection(const std::string& projectId) const { return fillPath(runsTemplate_, projectId); }
 
-json::Array Service::thresholdsFor(const std::string& projectId, const json::Object& input) {
-  if (auto id = input.find("testConfigId"); id != input.end() && id->second.isString()) {
-    if (const Operation* create = catalog_->find("test_config.create")) {
-      std::string path = create->path;
-      if (auto at = path.find("{projectId}"); at != std::string::npos) path.replace(at, 11, projectId);
-      if (json::Object* config = store_.find(path, id->second.asString())) {
-        if (auto t = config->find("thresholds"); t != config->end() && t->second.isArray()) {
-          json::Array out;
-          for (const auto& entry : t->second.asArray()) {
-            if (entry.isObject()) out.push_back(entry);
-            else if (entry.isString()) out.push_back(json::Object{{"metric", entry}, {"expression", entry}});
-          }
-          return out;
-        }
-      }
-    }
-  }
-  return {json::Object{{"metric", "http_req_duration"}, {"key", "http_req_duration"}, {"expression", "p(95)<500"}},
-          json::Object{{"metric", "http_req_failed"}, {"key", "http_req_failed"}, {"expression", "rate<0.01"}}};
-}
-
-Result<void> Service::checkRunPolicy(const json::Object& input, const std::string& projectId) {
-  if (!requirePreflight_) return {};
-  auto required = [](const char* reason) { return errs::Conflict("run.preflight_required", {{"reason", reason}}); };
+Result<void> Service::checkRunPolicy(const Call& call, const std::string& projectId) {
+  auto required = runPolicy_.find("requirePreflight");
+  if (required == runPolicy_.end() || !required->second.isBool() || !required->second.asBool()) return {};
+  const json::Object& input = call.input;
+  auto refuse = [](const char* reason) { return errs::Conflict("run.preflight_required", {{"reason", reason}}); };
   auto preflightId = input.find("preflightRunId");
-  if (preflightId == input.end() || !preflightId->second.isString()) {
+  if (preflightId == input.end()) {
     if (input.count("preflightOverride")) {
-      if (allowOverride_) return {};
-      return fail(errs::Conflict("run.preflight_override_forbidden"));
+      if (auto allow = runPolicy_.find("allowOverride"); allow != runPolicy_.end() && allow->second == json::Value(false))
+        return fail(errs::Conflict("run.preflight_override_forbidden"));
+      if (!call.token || !roleHas(*catalog_, call.token->role, "run.preflight_override"))
+        return fail(errs::New(Kind::Forbidden, "permission.denied", {{"permission", "run.preflight_override"}}));
+      return {};
     }
-    return fail(required("missing"));
+    return fail(refuse("missing"));
   }
-  json::Object* preflight = store_.find(runsCollection(projectId), preflightId->second.asString());
-  if (!preflight || !preflight->count("preflight") || (*preflight)["preflight"].isNull())
-    return fail(errs::Conflict("run.preflight_not_found", {{"preflightRunId", preflightId->second}}));
-  if (!preflightPassed(*preflight, simNow())) return fail(required("failed"));
+  json::Object* preflight = store_.find(runsCollection(projectId), json::scalarString(preflightId->second));
+  if (!preflight || !isPreflight(*preflight)) return fail(refuse("missing"));
   for (const char* key : {"scenarioId", "version", "testConfigId", "environmentId"}) {
     auto a = input.find(key);
     auto b = preflight->find(key);
     bool hasA = a != input.end(), hasB = b != preflight->end();
-    if (hasA != hasB || (hasA && !(a->second == b->second))) return fail(required("mismatch"));
+    if (hasA != hasB || (hasA && !(a->second == b->second))) return fail(refuse("mismatch"));
   }
+  double now = simNow();
+  advance(*preflight, now);
+  if (preflightResult(*preflight, now).stringAt("status") != "passed") return fail(refuse("failed"));
+  double maxAge = 24;
+  if (auto it = runPolicy_.find("preflightMaxAgeHours"); it != runPolicy_.end() && it->second.isNumber())
+    maxAge = it->second.toDouble();
+  if (now - parseTime((*preflight)["finishedAt"].isString() ? (*preflight)["finishedAt"].asString() : "") > maxAge * 3600)
+    return fail(refuse("stale"));
   return {};
 }
 
 Result<HttpResponse> Service::startRun(Call& call, bool preflight) {
   std::string projectId = call.pathParams["projectId"];
-  std::string collection = runsCollection(projectId);
-  if (!preflight) {
-    if (auto ok = checkRunPolicy(call.input, projectId); !ok) return fail(ok.error());
+  const json::Object& input = call.input;
+  RunPlan plan;
+  plan.input = input;
+  plan.preflight = preflight;
+  auto number = [&](const json::Object& from, const char* key, std::int64_t fallback) {
+    auto it = from.find(key);
+    return it != from.end() && it->second.isNumber() ? static_cast<std::int64_t>(it->second.toDouble()) : fallback;
+  };
+  // Ids the server does not hold are accepted, so that a pipeline can be rehearsed with its real ids;
+  // a test configuration it holds gives the run its plan.
+  json::Object config;
+  if (auto id = input.find("testConfigId"); id != input.end())
+    if (json::Object* found = findIn("test_config.create", projectId, id->second)) config = *found;
+  if (preflight) {
+    plan.virtualUsers = number(input, "vus", 5);
+    plan.iterations = number(input, "iterations", 3);
+  } else {
+    if (auto ok = checkRunPolicy(call, projectId); !ok) return fail(ok.error());
+    plan.virtualUsers = number(input, "virtualUsers", number(config, "virtualUsers", number(config, "maxVUs", 10)));
+    // Thresholds: those given at start, else the test configuration's, else the usual two.
+    if (auto t = input.find("thresholds"); t != input.end() && t->second.isArray()) plan.thresholds = t->second.asArray();
+    else if (auto c = config.find("thresholds"); c != config.end() && c->second.isArray()) plan.thresholds = c->second.asArray();
+    else if (config.empty()) plan.thresholds = defaultThresholds();
+    for (const json::Object* from : std::initializer_list<const json::Object*>{&input, &config}) {
+      if (auto l = from->find("locations"); plan.locations.empty() && l != from->end() && l->second.isArray())
+        for (const auto& loc : l->second.asArray())
+          plan.locations.push_back(json::Object{{"country", std::string(loc.stringAt("country"))},
+                                                {"percent", loc.find("percent") ? *loc.find("percent") : json::Value(100)}});
+    }
+    std::string duration = input.count("durationOverride") ? json::scalarString(input.at("durationOverride"))
+                           : config.count("duration")      ? json::scalarString(config.at("duration"))
+                                                           : "";
+    plan.durationSeconds = parseDuration(duration);
+    if (auto hold = input.find("holdBeforeLoad"); hold != input.end() && hold->second.isBool()) plan.holding = hold->second.asBool();
   }
-  std::int64_t number = ++runNumbers_[projectId];
-  json::Object run = newRun(call.input, newUUID(), projectId, static_cast<int>(number), preflight, outcome_,
-                            preflight ? json::Array{} : thresholdsFor(projectId, call.input), simNow());
-  store_.add(collection, run);
+  std::int64_t runNumber = ++runNumbers_[projectId];
+  json::Object run = newRun(plan, newUUID(), projectId, static_cast<int>(runNumber), preflight ? preflightOutcome_ : outcome_,
+                            simNow());
+  if (call.token && !call.token->serviceAccount()) run["createdBy"] = userId_;
+  store_.add(runsCollection(projectId), run);
   return jsonResponse(call.op->status ? call.op->status : 201, visible(run));
 }
 
@@ -399,29 +577,107 @@ Result<HttpResponse> Service::runAction(Call& call) {
   const std::string& name = call.op->name;
   auto runId = call.pathParams.find("runId");
   if (runId == call.pathParams.end() || runsTemplate_.empty()) return HttpResponse{.status = 0};
-  std::string collection = runsCollection(call.pathParams["projectId"]);
-  json::Object* run = store_.find(collection, runId->second);
+  json::Object* run = store_.find(runsCollection(call.pathParams["projectId"]), runId->second);
   if (!run) return fail(notFound("run " + runId->second + " does not exist"));
   double now = simNow();
   advance(*run, now);
-  if (name == "run.get") return jsonResponse(200, visible(*run));
+  int status = call.op->status ? call.op->status : 200;
+  if (name == "run.get") return jsonResponse(status, visible(*run));
   if (name == "run.stop") {
-    if (!requestStop(*run, now))
-      return fail(errs::Conflict("run.already_ended", {{"status", (*run)["status"]}}));
-    return jsonResponse(call.op->status ? call.op->status : 200, visible(*run));
+    std::string mode = call.input.count("mode") ? json::scalarString(call.input["mode"]) : "graceful";
+    if (!requestStop(*run, now, mode)) return fail(errs::Conflict("run.already_ended", {{"status", (*run)["status"]}}));
+    return jsonResponse(status, visible(*run));
+  }
+  if (name == "run.start_load") {
+    if (!startLoad(*run, now)) return fail(errs::Conflict("run.not_holding", {{"status", (*run)["status"]}}));
+    return jsonResponse(status, visible(*run));
   }
   if (name == "run.preflight_result") {
-    if (!run->count("preflight") || (*run)["preflight"].isNull()) return fail(notFound("run is not a preflight"));
-    return jsonResponse(200, preflightResult(*run, now));
+    if (!isPreflight(*run)) return fail(errs::Conflict("run.not_preflight"));
+    return jsonResponse(status, preflightResult(*run, now));
   }
   if (name == "report.run_export") {
+    std::string format = call.input.count("format") ? json::scalarString(call.input["format"]) : "junit";
     HttpResponse r;
-    r.contentType = "application/xml";
-    r.body = junitReport(*run);
-    r.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"run-{}.xml\"", json::scalarString((*run)["number"])));
+    std::string number = json::scalarString((*run)["number"]);
+    if (format == "json") {
+      r.contentType = "application/json";
+      r.body = json::write(visible(*run)).value_or("{}") + "\n";
+    } else if (format == "csv") {
+      r.contentType = "text/csv";
+      r.body = "metric,key,expression,status,value\n";
+      if (auto t = run->find("thresholds"); t != run->end() && t->second.isArray())
+        for (const auto& th : t->second.asArray())
+          r.body += fmt::format("{},{},{},{},{}\n", th.stringAt("metric"), th.stringAt("key"), th.stringAt("expression"),
+                                th.stringAt("status"), th.find("value") ? json::scalarString(*th.find("value")) : "");
+    } else {
+      format = "xml";
+      r.contentType = "application/xml";
+      r.body = junitReport(*run);
+    }
+    r.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"run-{}.{}\"", number, format));
     return r;
   }
   return HttpResponse{.status = 0};
+}
+
+Result<HttpResponse> Service::upload(Call& call) {
+  const HttpRequest& req = call.request;
+  std::string contentType = req.contentType.empty() ? "application/octet-stream" : req.contentType;
+  json::Object doc{{"id", newUUID()},
+                   {"filename", call.input["filename"]},
+                   {"contentType", contentType},
+                   {"sizeBytes", static_cast<std::int64_t>(req.body.size())},
+                   {"sha256", sha256Hex(req.body)},
+                   {"expiresAt", formatTime(simNow() + 86400)},
+                   {"createdAt", nowText()}};
+  store_.add(call.op->path, doc);
+  return jsonResponse(call.op->status ? call.op->status : 201, doc);
+}
+
+Result<HttpResponse> Service::reportFile(Call& call) {
+  std::string projectId = call.pathParams["projectId"];
+  json::Object* report = findIn("report.generate", projectId, json::Value(call.pathParams["reportId"]));
+  if (!report) return fail(notFound("report " + call.pathParams["reportId"] + " does not exist"));
+  std::string format = call.input.count("format") ? json::scalarString(call.input["format"]) : "pdf";
+  if (call.input.count("table") && format != "csv") {
+    errs::FieldError f{.location = "query.table", .message = "needs the format csv", .pointer = "/table",
+                       .code = "validation.dependent"};
+    return fail(errs::New(Kind::Invalid, "request.invalid").withFields({f}));
+  }
+  json::Object* run = findIn("run.start", projectId, (*report)["runId"]);
+  json::Object runDoc = run ? visible(*run) : json::Object{};
+  std::string title = (*report)["title"].isString() ? (*report)["title"].asString() : "Report";
+  HttpResponse r;
+  std::string extension = format;
+  if (format == "html") {
+    r.contentType = "text/html; charset=utf-8";
+    r.body = "<!doctype html>\n<title>" + title + "</title>\n<h1>" + title + "</h1>\n";
+  } else if (format == "json") {
+    r.contentType = "application/json";
+    r.body = json::write(json::Object{{"report", visible(*report)}, {"run", runDoc}}).value_or("{}") + "\n";
+  } else if (format == "csv") {
+    std::string table = call.input.count("table") ? json::scalarString(call.input["table"]) : "endpoints";
+    r.contentType = "text/csv";
+    r.body = table == "thresholds" ? "metric,expression,status\n" : "name,requests,p95_ms,errors\nGET /,1200,212,0\n";
+  } else if (format == "junit") {
+    r.contentType = "application/xml";
+    r.body = junitReport(runDoc);
+    extension = "xml";
+  } else if (format == "markdown") {
+    r.contentType = "text/markdown";
+    r.body = "# " + title + "\n";
+    extension = "md";
+  } else if (format == "zip") {
+    r.contentType = "application/zip";
+    r.body = std::string("PK\x05\x06", 4) + std::string(18, '\0');  // an empty archive
+  } else {
+    r.contentType = "application/pdf";
+    r.body = "%PDF-1.4\n% " + title + "\n%%EOF\n";
+  }
+  std::string number = runDoc.count("number") ? json::scalarString(runDoc["number"]) : call.pathParams["reportId"].substr(0, 8);
+  r.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"report-run-{}.{}\"", number, extension));
+  return r;
 }
 
 Result<HttpResponse> Service::admin(const HttpRequest& request) {
@@ -435,30 +691,43 @@ Result<HttpResponse> Service::admin(const HttpRequest& request) {
     if (!parsed || !parsed->isObject()) return fail(errs::New(Kind::BadRequest, "request.malformed"));
     body = std::move(*parsed);
   }
+  auto invalid = [](const std::string& detail) { return errs::New(Kind::Invalid, "request.invalid").withDetail(detail); };
+  bool change = request.method != "GET";
   std::lock_guard lock(mutex_);
-  if (request.path == "/_devserver/outcome" && request.method != "GET") {
+  if (request.path == "/_devserver/outcome" && change) {
     auto outcome = parseOutcome(body);
-    if (!outcome) return fail(errs::New(Kind::Invalid, "request.invalid").withDetail(outcome.error().text()));
+    if (!outcome) return fail(invalid(outcome.error().text()));
     outcome_ = *outcome;
-  } else if (request.path == "/_devserver/run-policy" && request.method != "GET") {
-    if (const auto* v = body.find("requirePreflight"); v && v->isBool()) requirePreflight_ = v->asBool();
-    if (const auto* v = body.find("allowOverride"); v && v->isBool()) allowOverride_ = v->asBool();
-  } else if (request.path == "/_devserver/features" && request.method != "GET") {
+  } else if (request.path == "/_devserver/preflight-outcome" && change) {
+    auto outcome = parseOutcome(body);
+    if (!outcome) return fail(invalid(outcome.error().text()));
+    preflightOutcome_ = *outcome;
+  } else if (request.path == "/_devserver/run-policy" && change) {
+    for (const auto& [key, value] : body.asObject()) {
+      if (key == "requirePreflight" && value.isBool()) runPolicy_[key] = value;
+      else if (key == "allowOverride" && value.isBool()) runPolicy_[key] = value;
+      else if (key == "preflightMaxAgeHours" && value.isNumber() && value.toDouble() >= 0) runPolicy_[key] = value;
+      else return fail(invalid("run-policy: requirePreflight, allowOverride (booleans) and preflightMaxAgeHours (number) only"));
+    }
+    runPolicy_["updatedAt"] = nowText();
+  } else if (request.path == "/_devserver/features" && change) {
     const auto* list = body.find("features");
-    if (!list || !list->isArray()) return fail(errs::New(Kind::Invalid, "request.invalid").withDetail("features: a list is required"));
+    if (!list || !list->isArray()) return fail(invalid("features: a list is required"));
     features_.clear();
     for (const auto& f : list->asArray())
       if (f.isString()) features_.insert(f.asString());
   } else if (request.path != "/_devserver/settings") {
-    return fail(notFound());
+    return fail(notFound("no admin call at " + request.method + " " + request.path));
   }
   json::Array features;
   for (const auto& f : features_) features.emplace_back(f);
   return jsonResponse(200, json::Object{{"outcome", outcomeValue(outcome_)},
-                                        {"requirePreflight", requirePreflight_},
-                                        {"allowOverride", allowOverride_},
+                                        {"preflightOutcome", outcomeValue(preflightOutcome_)},
+                                        {"runPolicy", runPolicy_},
                                         {"features", std::move(features)},
-                                        {"demoProjectId", demoProject_}});
+                                        {"demoProjectId", demoProject_},
+                                        {"demoScenarioId", demoScenario_},
+                                        {"demoTestConfigId", demoTestConfig_}});
 }
 
 json::Value Service::saveState() const {
@@ -470,12 +739,14 @@ json::Value Service::saveState() const {
   return json::Object{{"objects", store_.save()},
                       {"runNumbers", std::move(numbers)},
                       {"outcome", outcomeValue(outcome_)},
+                      {"preflightOutcome", outcomeValue(preflightOutcome_)},
                       {"features", std::move(features)},
-                      {"requirePreflight", requirePreflight_},
-                      {"allowOverride", allowOverride_},
+                      {"runPolicy", runPolicy_},
                       {"organizationId", orgId_},
                       {"userId", userId_},
-                      {"demoProjectId", demoProject_}};
+                      {"demoProjectId", demoProject_},
+                      {"demoScenarioId", demoScenario_},
+                      {"demoTestConfigId", demoTestConfig_}};
 }
 
 Result<void> Service::loadState(const json::Value& state) {
@@ -491,14 +762,18 @@ Result<void> Service::loadState(const json::Value& state) {
   if (const auto* o = state.find("outcome")) {
     if (auto outcome = parseOutcome(*o)) outcome_ = *outcome;
   }
+  if (const auto* o = state.find("preflightOutcome")) {
+    if (auto outcome = parseOutcome(*o)) preflightOutcome_ = *outcome;
+  }
   if (const auto* list = state.find("features"); list && list->isArray()) {
     features_.clear();
     for (const auto& f : list->asArray())
       if (f.isString()) features_.insert(f.asString());
   }
-  if (const auto* v = state.find("requirePreflight"); v && v->isBool()) requirePreflight_ = v->asBool();
-  if (const auto* v = state.find("allowOverride"); v && v->isBool()) allowOverride_ = v->asBool();
-  for (auto [key, field] : {std::pair{"organizationId", &orgId_}, std::pair{"userId", &userId_}, std::pair{"demoProjectId", &demoProject_}})
+  if (const auto* policy = state.find("runPolicy"); policy && policy->isObject()) runPolicy_ = policy->asObject();
+  for (auto [key, field] : {std::pair{"organizationId", &orgId_}, std::pair{"userId", &userId_},
+                            std::pair{"demoProjectId", &demoProject_}, std::pair{"demoScenarioId", &demoScenario_},
+                            std::pair{"demoTestConfigId", &demoTestConfig_}})
     if (auto text = state.stringAt(key); !text.empty()) *field = std::string(text);
   return {};
 }

@@ -73,6 +73,8 @@ class Service {
   const ServiceConfig& config() const { return config_; }
   // The project made at start, so that a fresh server has somewhere to run tests.
   std::string demoProjectId() const { return demoProject_; }
+  std::string demoScenarioId() const { return demoScenario_; }
+  std::string demoTestConfigId() const { return demoTestConfig_; }
 
  private:
   struct Call;
@@ -81,31 +83,36 @@ class Service {
   Result<HttpResponse> admin(const HttpRequest& request);
   Result<HttpResponse> generic(Call& call);
   Result<HttpResponse> startRun(Call& call, bool preflight);
-  Result<void> checkRunPolicy(const json::Object& input, const std::string& projectId);
+  Result<void> checkRunPolicy(const Call& call, const std::string& projectId);
   Result<HttpResponse> runAction(Call& call);
+  Result<HttpResponse> upload(Call& call);
+  Result<HttpResponse> reportFile(Call& call);
   Result<void> checkParents(const Call& call);
+  json::Object* findIn(const std::string& createOp, const std::string& projectId, const json::Value& id);
 
   std::string newUUID();
   double simNow() const;
   std::string nowText() const { return formatTime(simNow()); }
   std::string runsCollection(const std::string& projectId) const;
-  json::Array thresholdsFor(const std::string& projectId, const json::Object& input);
+  json::Value sessionDoc(const Token* token) const;
+  std::string seed(const std::string& createOp, const std::string& projectId, json::Object object);
   static bool roleHas(const Catalog& catalog, const std::string& role, const std::string& permission);
 
   std::shared_ptr<const Catalog> catalog_;
   ServiceConfig config_;
+  // Collections kept in the store: their path template, and the shape each operation takes.
   std::set<std::string> collectionTemplates_;
+  std::map<const Operation*, int> shapes_;
   std::string runsTemplate_;
 
   mutable std::mutex mutex_;
   Store store_;
   std::mt19937_64 rng_;
   std::map<std::string, std::int64_t> runNumbers_;  // project id → last run number
-  Outcome outcome_;
+  Outcome outcome_, preflightOutcome_;
   std::set<std::string> features_;
-  bool requirePreflight_ = false;
-  bool allowOverride_ = false;
-  std::string demoProject_;
+  json::Object runPolicy_;
+  std::string demoProject_, demoScenario_, demoTestConfig_;
   std::string orgId_, userId_;
   std::chrono::steady_clock::time_point startSteady_;
   double startWall_ = 0;
