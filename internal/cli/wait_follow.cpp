@@ -400,7 +400,9 @@ Result<watchResult> watch(app& a, const Context& ctx, const client& apiClient, s
   runDoc last;
   std::optional<std::string> lastLine;
   std::optional<timePoint> firstTerminal;
-  std::optional<timePoint> failingSince;
+  // When the current run of passing troubles began (none: the last read worked).
+  bool failing = false;
+  timePoint failingSince{};
 
   for (;;) {
     runRead read = getRun(a, ctx, apiClient, projectId, runId);
@@ -414,11 +416,14 @@ Result<watchResult> watch(app& a, const Context& ctx, const client& apiClient, s
         auto wait = std::max(read.delay, opts.poll);
         auto whole = std::chrono::round<std::chrono::seconds>(wait);
         print(a, fmt::format("Rate limited by the server: next read in {}\n", formatDuration(whole)));
-        failingSince.reset();
+        failing = false;
       } else if (code == 9 || code == 11) {
         timePoint now = a.env.Now();
-        if (!failingSince) failingSince = now;
-        if (now - *failingSince >= kTransientLimit) return fail(read.err);
+        if (!failing) {
+          failing = true;
+          failingSince = now;
+        }
+        if (now - failingSince >= kTransientLimit) return fail(read.err);
         print(a, fmt::format("{}: retrying\n", errText(read.err)));
       } else {
         return fail(read.err);
@@ -430,7 +435,7 @@ Result<watchResult> watch(app& a, const Context& ctx, const client& apiClient, s
         print(a, line + "\n");
         lastLine = std::move(line);
       }
-      failingSince.reset();
+      failing = false;
       if (terminal(last.Status)) {
         timePoint now = a.env.Now();
         if (!firstTerminal) firstTerminal = now;
