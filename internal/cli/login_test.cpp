@@ -97,7 +97,7 @@ class LoginTest : public ::testing::Test {
   static void SetUpTestSuite() {
     devserver::ServerOptions options;
     options.port = 0;
-    options.service.tokens = {{"fv_pat_owner", "owner"}, {"fv_sa_ci", "member"}};
+    options.service.tokens = {{"fv_pat_owner", "owner"}, {"fv_sat_ci", "member"}};
     options.service.version = "5.1.1";  // as the command line: no version notice
     auto started = devserver::Server::Start(std::move(options));
     ASSERT_TRUE(started) << started.error().text();
@@ -308,7 +308,7 @@ TEST_F(Login, FileTokenIsOnlyMovedForItsServerFromAPrivateFile) {
 
 TEST_F(Login, ConfirmationNamesServiceAccountsAndMissingOrganizations) {
   vars["FERROVANE_URL"] = url;
-  auto sa = run({"--token", "fv_sa_ci", "login"});
+  auto sa = run({"--token", "fv_sat_ci", "login"});
   ASSERT_EQ(sa.code, 0) << sa.err;
   EXPECT_EQ(sa.out, "Logged in to " + url + " as service account ci (organization dev).\n");
 

@@ -13,7 +13,7 @@ const char* const kUsage =
     "Options:\n"
     "  --listen HOST:PORT     address to listen on (default 127.0.0.1:8787)\n"
     "  --token TOKEN[:ROLE]   accept this API token, with a role (default owner); repeatable.\n"
-    "                         Tokens beginning fv_sa_ belong to a service account.\n"
+    "                         Tokens beginning fv_sat_ belong to a service account.\n"
     "                         Without any, a token is generated and printed.\n"
     "  --version VERSION      version reported by system.info (default: that of the ferrovane\n"
     "                         built with it, so that its version check stays quiet)\n"

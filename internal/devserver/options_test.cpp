@@ -12,7 +12,7 @@ namespace ferrovane::devserver {
 namespace {
 
 TEST(DevServerOptions, ParsesFlags) {
-  auto opts = parseArgs({"--listen", "[::1]:9000", "--token", "fv_pat_a:viewer", "--token=fv_sa_b", "--version", "5.2.0",
+  auto opts = parseArgs({"--listen", "[::1]:9000", "--token", "fv_pat_a:viewer", "--token=fv_sat_b", "--version", "5.2.0",
                          "--speed", "60", "--seed", "42", "--state", "s.json"});
   ASSERT_TRUE(opts) << opts.error().text();
   EXPECT_EQ(opts->server.host, "::1");

@@ -34,7 +34,7 @@ class DevServerTest : public ::testing::Test {
     ServerOptions options;
     options.port = 0;
     options.catalogText = fixtureCatalog();
-    options.service.tokens = {{"fv_pat_owner", "owner"}, {"fv_pat_viewer", "viewer"}, {"fv_sa_ci", "member"}};
+    options.service.tokens = {{"fv_pat_owner", "owner"}, {"fv_pat_viewer", "viewer"}, {"fv_sat_ci", "member"}};
     options.service.version = "5.2.0";
     options.service.commit = "abc123";
     options.service.speed = 2000;
@@ -122,7 +122,7 @@ TEST_F(DevServerTest, PublicOperationsAndIdentity) {
   EXPECT_EQ(user.body.find("organization")->stringAt("slug"), "dev");
   EXPECT_EQ(user.body.find("serviceAccount"), nullptr);
 
-  auto account = call("GET", "/api/v1/session", "", "fv_sa_ci");
+  auto account = call("GET", "/api/v1/session", "", "fv_sat_ci");
   EXPECT_EQ(account.body.find("serviceAccount")->stringAt("name"), "ci");
   EXPECT_EQ(call("GET", "/api/v1/session", "", "").status, 401);
 }

@@ -23,12 +23,12 @@
 
 namespace ferrovane::devserver {
 
-// An accepted API token. Tokens beginning "fv_sa_" belong to a service account,
+// An accepted API token. Tokens beginning "fv_sat_" belong to a service account,
 // all others to the development user.
 struct Token {
   std::string token;
   std::string role = "owner";
-  bool serviceAccount() const { return token.starts_with("fv_sa_"); }
+  bool serviceAccount() const { return token.starts_with("fv_sat_"); }
 };
 
 struct ServiceConfig {
