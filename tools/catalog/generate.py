@@ -257,8 +257,8 @@ def kebab(name):
     return "".join(out)
 
 
-def answer_schema(spec, description=None, owner=None, depth=0):
-    schema = object_schema(spec, DESCRIPTIONS)
+def answer_schema(entry, description=None, owner=None, depth=0):
+    schema = object_schema(entry, DESCRIPTIONS)
     schema["additionalProperties"] = True  # answers may grow members
     for name, member in schema.get("properties", {}).items():
         member.pop("minLength", None)
@@ -299,8 +299,8 @@ def resource(name):
     return schema
 
 
-def output_schema(o, spec):
-    out = spec.get("out")
+def output_schema(o, entry):
+    out = entry.get("out")
     if out is None:
         return {"type": "object", "description": "No content (the answer has no body)", "additionalProperties": False}
     if out == "run":
@@ -332,16 +332,16 @@ def verb_of(operation):
     return operation.split("_")[-1] if operation not in PAST else operation
 
 
-def describe(spec, effect):
-    return describe_operation(spec, effect) + " " + NOTES[spec["name"].split(".", 1)[0]]
+def describe(entry, effect):
+    return describe_operation(entry, effect) + " " + NOTES[entry["name"].split(".", 1)[0]]
 
 
-def describe_operation(spec, effect):
-    if spec.get("desc"):
-        return spec["desc"]
-    summary = spec["summary"]
-    operation = spec["name"].split(".", 1)[1]
-    out = spec.get("out") or ""
+def describe_operation(entry, effect):
+    if entry.get("desc"):
+        return entry["desc"]
+    summary = entry["summary"]
+    operation = entry["name"].split(".", 1)[1]
+    out = entry.get("out") or ""
     text = summary + "."
     if out.startswith("L:"):
         text += (" Answers with one page of items; when nextCursor is not empty, pass it as cursor to read the next page.")
@@ -358,26 +358,26 @@ def describe_operation(spec, effect):
     return text
 
 
-def build_operation(spec):
-    name = spec["name"]
+def build_operation(entry):
+    name = entry["name"]
     domain, operation = name.split(".", 1)
-    method, path = spec["method"], spec["path"]
+    method, path = entry["method"], entry["path"]
     bound = method is not None
 
     # Inputs: path parameters are required properties of the schema.
-    inputs = spec["inputs"].split()
+    inputs = entry["inputs"].split()
     given = {p.split(":", 1)[0] for p in inputs}
     params = re.findall(r"\{([A-Za-z0-9]+)\}", path or "")
     for param in params:
         if param not in given:
             inputs.insert(0, f"{param}:u!")
             given.add(param)
-    input_schema = object_schema(" ".join(inputs), spec.get("d"))
+    input_schema = object_schema(" ".join(inputs), entry.get("d"))
     for param in params:
         if param not in input_schema.get("required", []):
             raise ValueError(f"{name}: path parameter {param} must be required")
 
-    effect = spec.get("effect")
+    effect = entry.get("effect")
     if name in DESTRUCTIVE:
         effect = "destructive"
     elif name in COSTLY:
@@ -387,7 +387,7 @@ def build_operation(spec):
         if method is None and domain in ("ai",) and operation.startswith("tokens"):
             effect = "write"
 
-    scope = spec.get("scope")
+    scope = entry.get("scope")
     if scope is None:
         scope = "project" if (path or "").startswith("/api/v1/projects/{projectId}") else "org"
         if not bound and "projectId" in given:
@@ -395,22 +395,22 @@ def build_operation(spec):
     if not bound and domain in ("ui", "tools", "docs"):
         scope = "project" if domain == "ui" else "org"
 
-    status = 201 if name in CREATED else spec.get("st")
+    status = 201 if name in CREATED else entry.get("st")
     if status is None:
-        status = 0 if not bound else (204 if spec.get("out") is None else 200)
+        status = 0 if not bound else (204 if entry.get("out") is None else 200)
 
     doc = {
         "name": name,
         "toolName": name.replace(".", "_"),
         "operationId": name.replace(".", "-"),
         "tool": name not in NOT_TOOLS,
-        "summary": spec["summary"],
-        "description": describe(spec, effect),
+        "summary": entry["summary"],
+        "description": describe(entry, effect),
         "scope": scope,
         "effect": effect,
         "http": {"method": method or "", "path": path or "", "status": status},
         "inputSchema": input_schema,
-        "outputSchema": output_schema(name, spec),
+        "outputSchema": output_schema(name, entry),
     }
     if name in AI_ONLY:
         doc["aiOnly"] = True
@@ -420,17 +420,17 @@ def build_operation(spec):
     feature = FEATURE_OF_DOMAIN.get(domain)
     if feature and scope != "public":
         doc["feature"] = feature
-    if spec.get("out", "") and spec["out"].startswith("file:"):
+    if entry.get("out", "") and entry["out"].startswith("file:"):
         doc["http"]["output"] = "file"
-    if spec.get("body"):
-        doc["http"]["body"] = spec["body"]
-    if spec.get("meter"):
-        doc["meter"] = spec["meter"]
+    if entry.get("body"):
+        doc["http"]["body"] = entry["body"]
+    if entry.get("meter"):
+        doc["meter"] = entry["meter"]
     if name in CONSEQUENCES:
         doc["consequences"] = CONSEQUENCES[name]
-    if spec.get("sessionOnly"):
-        doc["sessionOnly"] = spec["sessionOnly"]
-    if spec.get("internal") or not bound and name not in AI_ONLY:
+    if entry.get("sessionOnly"):
+        doc["sessionOnly"] = entry["sessionOnly"]
+    if entry.get("internal") or not bound and name not in AI_ONLY:
         doc["internal"] = True
     if operation in ("estimate", "change_preview") or name == "run.estimate":
         doc["estimate"] = True
@@ -439,15 +439,15 @@ def build_operation(spec):
         doc["untrusted"] = True
     if domain == "ui" or name in ("tools.load", "tools.search", "docs.search_scripting"):
         doc["modelOnlyResult"] = True
-    shows = shows_of(spec, operation)
+    shows = shows_of(entry, operation)
     if shows:
         doc["shows"] = shows
     return doc
 
 
-def shows_of(spec, operation):
-    out = spec.get("out") or ""
-    name = spec["name"]
+def shows_of(entry, operation):
+    out = entry.get("out") or ""
+    name = entry["name"]
     if name in ("run.get", "run.start", "run.start_load", "run.stop", "run.preflight", "run.debug"):
         return {"route": "app.project.run"}
     if name == "run.list":
@@ -537,7 +537,7 @@ def permission_text(name):
 
 
 def build():
-    operations = [build_operation(spec) for spec in OPS]
+    operations = [build_operation(entry) for entry in OPS]
     operations.sort(key=lambda d: d["name"].encode())
     names = [d["name"] for d in operations]
     if len(set(names)) != len(names):

@@ -247,10 +247,10 @@ def _convert_default(schema, text):
     return text
 
 
-def prop(spec, descriptions):
-    m = _PROP.match(spec)
+def prop(entry, descriptions):
+    m = _PROP.match(entry)
     if not m:
-        raise ValueError(f"bad property {spec!r}")
+        raise ValueError(f"bad property {entry!r}")
     name, kind, required, default = m.groups()
     schema = _type_schema(kind, name)
     desc = descriptions.get(name) or COMMON.get(name)
@@ -324,12 +324,12 @@ def example_of(name, schema):
     return None
 
 
-def object_schema(specs, descriptions=None):
-    """An input or answer object schema from property specs (a string)."""
+def object_schema(entries, descriptions=None):
+    """An input or answer object schema from property entries (a string)."""
     descriptions = descriptions or {}
     props, required = {}, []
-    for spec in specs.split():
-        name, schema, req = prop(spec, descriptions)
+    for entry in entries.split():
+        name, schema, req = prop(entry, descriptions)
         if name in props:
             raise ValueError(f"property {name} given twice")
         props[name] = schema
