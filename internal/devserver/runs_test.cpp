@@ -265,13 +265,19 @@ TEST_F(Runs, PolicyRequiresAPassedMatchingFreshPreflight) {
   EXPECT_EQ(reasonOf(""), "missing");
   EXPECT_EQ(reasonOf(R"(,"preflightRunId":"5a6e8f3c-0000-4000-8000-000000000000")"), "missing");
 
+  // A preflight that has not ended yet has not passed.
+  outcome(R"({"outcome":"never"})", "preflight-outcome");
+  std::string unfinished(start(R"(,"version":2)", runs() + "/preflight").stringAt("id"));
+  auto running = call("GET", runs() + "/" + unfinished + "/preflight");
+  EXPECT_TRUE(validate(resultSchema, running.body).empty()) << running.raw;
+  EXPECT_EQ(reasonOf(R"(,"version":2,"preflightRunId":")" + unfinished + "\""), "failed");
+  call("POST", runs() + "/" + unfinished + "/stop", R"({"mode":"immediate"})");
+  outcome(R"({"outcome":"pass"})", "preflight-outcome");
+
   auto preflight = start(R"(,"version":2)", runs() + "/preflight");
   EXPECT_TRUE(preflight.find("preflight")->isObject());
   EXPECT_EQ(preflight.find("preflight")->find("vus")->toDouble(), 5);
   std::string pid(preflight.stringAt("id"));
-  auto running = call("GET", runs() + "/" + pid + "/preflight");
-  EXPECT_TRUE(validate(resultSchema, running.body).empty()) << running.raw;
-  EXPECT_EQ(reasonOf(R"(,"version":2,"preflightRunId":")" + pid + "\""), "failed");  // not passed yet
   EXPECT_EQ(ended(pid).stringAt("status"), "finished");
   auto result = call("GET", runs() + "/" + pid + "/preflight");
   EXPECT_TRUE(validate(resultSchema, result.body).empty()) << result.raw;
