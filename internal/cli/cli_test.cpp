@@ -1,5 +1,7 @@
 #include "internal/cli/cli.h"
 
+#include "internal/cli/env_fixture_test.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -46,26 +48,8 @@ struct CannedTransport final : Transport {
   }
 };
 
-struct Harness {
-  StringReader in;
-  StringWriter out;
-  StringWriter err;
-  Env env;
-  std::map<std::string, std::string> vars;
-
-  Harness() {
-    env.Stdin = &in;
-    env.Stdout = &out;
-    env.Stderr = &err;
-    env.Version = "v5.1.1";
-    env.Catalog = kCatalog;
-    env.Getenv = [this](std::string_view name) {
-      auto it = vars.find(std::string(name));
-      return it == vars.end() ? std::string() : it->second;
-    };
-  }
-
-  int run(std::vector<std::string> args) { return Run(Context::background(), args, env); }
+struct Harness : envFixture {
+  Harness() : envFixture(kCatalog) {}
 };
 
 TEST(Run, WithoutArgumentsShowsHelp) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/cli/cli.h"
+#include "internal/cli/env_fixture_test.h"
 #include "internal/cli/client.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/jsonrpc.h"
@@ -323,30 +324,16 @@ TEST(LocalElicits, FormOrNoModeCounts) {
   }
 }
 
-struct CommandHarness {
-  StringReader in;
-  StringWriter out, err;
-  Env env;
-  std::map<std::string, std::string> vars;
+struct CommandHarness : envFixture {
   std::shared_ptr<FakeMcp> remote = std::make_shared<FakeMcp>();
 
-  CommandHarness() {
-    env.Stdin = &in;
-    env.Stdout = &out;
-    env.Stderr = &err;
-    env.Version = "v5.1.1";
-    env.Catalog = R"({"version":1,"operations":[]})";
+  CommandHarness() : envFixture(R"({"version":1,"operations":[]})") {
     env.ConfigPath = "/nonexistent/ferrovane/config.json";
-    env.Getenv = [this](std::string_view name) {
-      auto it = vars.find(std::string(name));
-      return it == vars.end() ? std::string() : it->second;
-    };
     auto http = std::make_shared<HttpClient>();
     http->transport = remote;
     env.HTTPClient = http;
     remote->answer = pagedTools;
   }
-  int run(std::vector<std::string> args) { return Run(Context::background(), args, env); }
 };
 
 TEST(McpCommand, WithoutStdioItIsAUsageErrorBeforeAnyCredential) {

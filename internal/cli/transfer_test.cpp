@@ -12,6 +12,7 @@
 
 #include "api/embedded.h"
 #include "internal/cli/cli.h"
+#include "internal/cli/env_fixture_test.h"
 #include "internal/cli/errors.h"
 
 namespace ferrovane::cli {
@@ -107,29 +108,8 @@ struct TransferServer {
   }
 };
 
-struct Harness {
-  StringReader in;
-  StringWriter out, err;
-  Env env;
-  std::map<std::string, std::string> vars;
-
-  explicit Harness(int port) {
-    env.Stdin = &in;
-    env.Stdout = &out;
-    env.Stderr = &err;
-    env.Version = "v5.1.1";
-    env.Catalog = embedded::catalog();
-    vars = {{"FERROVANE_URL", "http://127.0.0.1:" + std::to_string(port)},
-            {"FERROVANE_TOKEN", "fv_pat_test"},
-            {"FERROVANE_ALLOW_HTTP", "1"},
-            {"FERROVANE_NO_VERSION_CHECK", "1"},
-            {"FERROVANE_CONFIG", "/nonexistent/config.json"}};
-    env.Getenv = [this](std::string_view name) {
-      auto it = vars.find(std::string(name));
-      return it == vars.end() ? std::string() : it->second;
-    };
-  }
-  int run(std::vector<std::string> args) { return Run(Context::background(), args, env); }
+struct Harness : envFixture {
+  explicit Harness(int port) { useServer("http://127.0.0.1:" + std::to_string(port)); }
 };
 
 // A fresh directory that is the current directory while the test runs.

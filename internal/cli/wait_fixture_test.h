@@ -12,6 +12,7 @@
 
 #include "api/embedded.h"
 #include "internal/cli/cli.h"
+#include "internal/cli/env_fixture_test.h"
 #include "internal/cli/http.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/io.h"
@@ -80,11 +81,7 @@ struct scripted final : Transport {
   }
 };
 
-struct harness {
-  StringReader in;
-  StringWriter out, err;
-  Env env;
-  std::map<std::string, std::string> vars;
+struct harness : envFixture {
   std::shared_ptr<scripted> server = std::make_shared<scripted>();
   Context ctx = Context::background().withCancel();
   std::chrono::system_clock::time_point now{std::chrono::seconds(1'800'000'000)};
@@ -92,20 +89,7 @@ struct harness {
   int cancelAtSleep = -1;  // the n-th sleep (from 1) is interrupted
 
   harness() {
-    env.Stdin = &in;
-    env.Stdout = &out;
-    env.Stderr = &err;
-    env.Version = "v5.1.1";
-    env.Catalog = embedded::catalog();
-    vars = {{"FERROVANE_URL", "http://gate.test"},
-            {"FERROVANE_TOKEN", "fv_pat_test"},
-            {"FERROVANE_ALLOW_HTTP", "1"},
-            {"FERROVANE_NO_VERSION_CHECK", "1"},
-            {"FERROVANE_CONFIG", "/nonexistent/config.json"}};
-    env.Getenv = [this](std::string_view name) {
-      auto it = vars.find(std::string(name));
-      return it == vars.end() ? std::string() : it->second;
-    };
+    useServer("http://gate.test");
     auto http = std::make_shared<HttpClient>();
     http->transport = server;
     env.HTTPClient = http;
@@ -127,7 +111,7 @@ struct harness {
       if (r == route) ctx.cancel();
     };
   }
-  int run(std::vector<std::string> args) { return Run(ctx, args, env); }
+  int run(std::vector<std::string> args) { return envFixture::run(ctx, std::move(args)); }
   int wait(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"run", "wait", "--project-id", std::string(kProject), "--run-id", std::string(kRun)};
     args.insert(args.end(), extra.begin(), extra.end());
