@@ -100,10 +100,10 @@ TEST(ReportFiles, ZipAndPdfAreWellFormed) {
 
   std::string pdf = pdfDocument("Run (1) \\ caf\xc3\xa9", {"p95: 212 ms", "a (parenthesis", ""});
   expectValidPdf(pdf);
-  EXPECT_THAT(pdf, HasSubstr("(Run \\(1\\) \\\\ caf??)"));  // escaped, and single bytes only
+  EXPECT_THAT(pdf, HasSubstr("(Run \\(1\\) \\\\ caf?" "?)"));  // escaped, and single bytes only
 }
 
-class ReportDownload : public ::testing::Test {
+class DevServerReports : public ::testing::Test {
  protected:
   void SetUp() override {
     ServerOptions options;
@@ -144,7 +144,7 @@ class ReportDownload : public ::testing::Test {
   std::string project, runId;
 };
 
-TEST_F(ReportDownload, EveryFormatIsAFileWithItsTypeAndName) {
+TEST_F(DevServerReports, EveryFormatIsAFileWithItsTypeAndName) {
   std::string path = finishedRunReport("pass");
   struct Case {
     std::string query, type, file, content;
@@ -182,7 +182,7 @@ TEST_F(ReportDownload, EveryFormatIsAFileWithItsTypeAndName) {
   EXPECT_EQ(send("GET", path + "?format=csv&table=nothing")->status, 422);
 }
 
-TEST_F(ReportDownload, RunExportGivesTheJUnitOfThresholdsAndChecks) {
+TEST_F(DevServerReports, RunExportGivesTheJUnitOfThresholdsAndChecks) {
   finishedRunReport("fail");
   auto res = send("GET", "/api/v1/projects/" + project + "/runs/" + runId + "/export?format=junit");
   ASSERT_TRUE(res);
