@@ -368,6 +368,9 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
     impl->port = opts.port;
   }
   impl->thread = std::thread([self] { self->http->listen_after_bind(); });
+  // httplib's stop() does nothing before its loop runs: a stop right after the
+  // start would otherwise leave the loop running and the join waiting forever.
+  while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
