@@ -1,5 +1,6 @@
 #include "internal/devserver/server.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -158,6 +159,7 @@ struct Server::Impl {
   int port = 0;
   bool stopped = false;
   std::filesystem::path uploadDir;  // raw upload bodies; removed at stop
+  std::atomic<bool> listenEnded = false;
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -367,10 +369,13 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
     if (!http.bind_to_port(opts.host, opts.port)) return fail(errorf("cannot listen on {}:{}", opts.host, opts.port));
     impl->port = opts.port;
   }
-  impl->thread = std::thread([self] { self->http->listen_after_bind(); });
+  impl->thread = std::thread([self] {
+    self->http->listen_after_bind();
+    self->listenEnded = true;
+  });
   // httplib's stop() does nothing before its loop runs: a stop right after the
   // start would otherwise leave the loop running and the join waiting forever.
-  while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!http.is_running() && !self->listenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
