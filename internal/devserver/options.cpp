@@ -23,6 +23,7 @@ const char* const kUsage =
     "  --tls-key FILE         and this key (PEM)\n"
     "  --state FILE           load the objects from FILE at start, save them at exit\n"
     "  --seed N               deterministic identifiers\n"
+    "  --max-upload-bytes N   largest upload accepted (default 67108864, 64 MiB)\n"
     "  --quiet                do not log requests\n"
     "  -h, --help             show this help\n";
 
@@ -85,7 +86,8 @@ Result<MainOptions> parseArgs(const std::vector<std::string>& args) {
     }
     auto v = next();
     if (flag != "--listen" && flag != "--token" && flag != "--version" && flag != "--commit" && flag != "--speed" &&
-        flag != "--tls-cert" && flag != "--tls-key" && flag != "--state" && flag != "--seed")
+        flag != "--tls-cert" && flag != "--tls-key" && flag != "--state" && flag != "--seed" &&
+        flag != "--max-upload-bytes")
       return fail(errorf("unknown option {:?}", args[i - (inlineValue ? 0 : 1)]));
     if (!v) return fail(v.error());
     if (flag == "--listen") {
@@ -113,6 +115,12 @@ Result<MainOptions> parseArgs(const std::vector<std::string>& args) {
       opts.server.tlsKey = *v;
     } else if (flag == "--state") {
       opts.stateFile = *v;
+    } else if (flag == "--max-upload-bytes") {
+      auto limit = parseUnsigned("--max-upload-bytes", *v);
+      if (!limit) return fail(limit.error());
+      // Kept below the largest size httplib can count to.
+      if (*limit == 0 || *limit > (std::uint64_t{1} << 40)) return fail(errorf("--max-upload-bytes: from 1 to 1099511627776"));
+      opts.server.service.maxUploadBytes = static_cast<std::size_t>(*limit);
     } else if (flag == "--seed") {
       auto seed = parseUnsigned("--seed", *v);
       if (!seed) return fail(seed.error());

@@ -1,10 +1,23 @@
 #include "internal/devserver/server.h"
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <thread>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <httplib.h>
+
+#include "internal/devserver/sha256.h"
 
 #include "internal/devserver/mcp.h"
 #include "internal/platform/errs/errs.h"
@@ -14,6 +27,126 @@ namespace ferrovane::devserver {
 namespace {
 
 thread_local std::chrono::steady_clock::time_point requestStart;
+// The fault that the request on this thread drew, for the answer's delivery.
+thread_local std::optional<Fault> requestFault;
+
+int portOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return -1;
+}
+
+// Resets the connection of `req` without an answer. httplib does not hand its
+// socket to handlers, so it is found by its two ports; /dev/null takes its
+// descriptor number, so that httplib's own writes and close go nowhere.
+void resetConnection(const httplib::Request& req) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_storage local{}, peer{};
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+      continue;
+    if (portOf(local) != req.local_port || portOf(peer) != req.remote_port) continue;
+    linger abortive{1, 0};  // close with RST rather than FIN
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, fd);
+      close(null);
+    }
+    return;
+  }
+}
+
+void setProblem(httplib::Response& res, const Error& err, int status = 0) {
+  HttpResponse answer = problemResponse(err);
+  if (status) {
+    // A status of its own (any 5xx): the document follows it.
+    auto doc = json::parse(answer.body);
+    if (doc && doc->isObject()) {
+      doc->asObject()["status"] = status;
+      doc->asObject()["title"] = std::string(errs::StatusText(status));
+      answer.body = json::write(*doc, {.indent = false, .escapeHTML = false}).value_or(answer.body);
+    }
+    answer.status = status;
+  }
+  res.status = answer.status;
+  res.set_content(answer.body, answer.contentType);
+}
+
+// Answers a request with its fault, or leaves it (Unhandled) to be served.
+httplib::Server::HandlerResponse applyFault(const Fault& fault, const httplib::Request& req, httplib::Response& res) {
+  // The request body may be left unread: the connection cannot carry another request.
+  res.set_header("Connection", "close");
+  if (fault.kind == "rate_limit") {
+    std::string retry = std::to_string(fault.retryAfter);
+    if (fault.retryAfterDate) {
+      auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      retry = httpDate(now + fault.retryAfter);
+    }
+    res.set_header("Retry-After", retry);
+    setProblem(res, errs::New(errs::Kind::RateLimited, "rate_limit.exceeded", {{"retryAfter", fault.retryAfter}}));
+  } else if (fault.kind == "error") {
+    setProblem(res, errs::New(errs::Kind::Unavailable, "service.unavailable").withDetail("a fault set on the development server"),
+               fault.status);
+  } else if (fault.kind == "redirect") {
+    res.status = fault.status;
+    res.set_header("Location", fault.location);
+  } else if (fault.kind == "reset") {
+    resetConnection(req);
+    res.status = 500;
+  } else {
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+// Delivers an answer slowly or cut short, as its fault asks.
+void deliverWithFault(const Fault& fault, httplib::Response& res) {
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  res.body.clear();
+  std::string type = res.get_header_value("Content-Type");
+  if (fault.kind == "slow") {
+    if (body->empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
+      return;
+    }
+    // The headers at once, then the body in ten pieces over the delay.
+    std::size_t piece = (body->size() + 9) / 10;
+    auto pause = std::chrono::milliseconds(fault.delayMs / 10);
+    res.set_content_provider(body->size(), type, [body, piece, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(pause);
+      return sink.write(body->data() + offset, std::min(piece, body->size() - offset));
+    });
+  } else if (fault.kind == "truncate") {
+    std::size_t sent = fault.bytes ? static_cast<std::size_t>(*fault.bytes) : body->size() / 2;
+    if (sent >= body->size()) sent = body->empty() ? 0 : body->size() - 1;
+    // The full length announced, part of it sent, then the connection ends.
+    res.set_content_provider(body->size(), type, [body, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      if (offset < sent) sink.write(body->data() + offset, sent - offset);
+      return offset >= sent ? false : true;
+    });
+  }
+}
+
+// The pattern httplib matches for an operation's path.
+std::string routePattern(const std::string& path) {
+  std::string out;
+  for (const auto& segment : splitPath(path)) {
+    out += "/";
+    if (segment.size() > 2 && segment.front() == '{' && segment.back() == '}') {
+      out += "[^/]+";
+      continue;
+    }
+    for (char c : segment) {
+      if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) out += '\\';
+      out += c;
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -25,6 +158,8 @@ struct Server::Impl {
   std::mutex logMutex;
   int port = 0;
   bool stopped = false;
+  std::filesystem::path uploadDir;  // raw upload bodies; removed at stop
+  std::atomic<bool> listenEnded = false;
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -42,11 +177,15 @@ std::string Server::url() const {
 
 Service& Server::service() { return *impl_->service; }
 
+std::string Server::uploadDir() const { return impl_->uploadDir.string(); }
+
 void Server::stop() {
   if (!impl_ || impl_->stopped) return;
   impl_->stopped = true;
   impl_->http->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  std::error_code ignored;
+  if (!impl_->uploadDir.empty()) std::filesystem::remove_all(impl_->uploadDir, ignored);
 }
 
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
@@ -64,7 +203,17 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
     if (!parsed) return fail(parsed.error());
     catalog = *parsed;
   }
+  const Operation* uploadOp = catalog->find("upload.create");
+  std::string uploadPath = uploadOp && uploadOp->method == "POST" ? uploadOp->path : "";
   impl->service = std::make_unique<Service>(std::move(catalog), opts.service);
+  // A client gone mid-answer must end that answer, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  {
+    std::error_code ec;
+    std::string pattern = (std::filesystem::temp_directory_path(ec) / "ferrovane-devserver-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) return fail(errorf("cannot make a directory for uploads: {}", std::strerror(errno)));
+    impl->uploadDir = pattern;
+  }
 
   if (opts.tlsCert.empty() != opts.tlsKey.empty())
     return fail(newError("serving https needs both --tls-cert and --tls-key"));
@@ -84,9 +233,15 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   http.set_write_timeout(30, 0);
 
   Impl* self = impl.get();
-  http.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+  http.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
     requestStart = std::chrono::steady_clock::now();
-    return httplib::Server::HandlerResponse::Unhandled;
+    requestFault.reset();
+    if (req.path.starts_with("/_devserver/")) return httplib::Server::HandlerResponse::Unhandled;
+    requestFault = self->service->faults().take(req.path);
+    return requestFault ? applyFault(*requestFault, req, res) : httplib::Server::HandlerResponse::Unhandled;
+  });
+  http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    if (requestFault && (requestFault->kind == "slow" || requestFault->kind == "truncate")) deliverWithFault(*requestFault, res);
   });
   auto handler = [self](const httplib::Request& req, httplib::Response& res) {
     HttpRequest request;
@@ -101,6 +256,72 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
     if (answer.status != 204) res.set_content(answer.body, answer.contentType);
   };
+  // Uploads go to disk as they arrive, never whole into memory.
+  if (!uploadPath.empty()) {
+    http.Post(routePattern(uploadPath), [self](const httplib::Request& req, httplib::Response& res,
+                                               const httplib::ContentReader& read) {
+      HttpRequest request;
+      request.method = req.method;
+      request.path = req.path;
+      for (const auto& [k, v] : req.params) request.query.emplace(k, v);
+      request.authorization = req.get_header_value("Authorization");
+      request.contentType = req.get_header_value("Content-Type");
+      std::string file = (self->uploadDir / "upload-XXXXXX").string();
+      int fd = mkstemp(file.data());
+      if (fd < 0) {
+        setProblem(res, errs::New(errs::Kind::Internal, "internal").withDetail("cannot store the upload"));
+        return;
+      }
+      std::uint64_t size = 0, limit = self->options.service.maxUploadBytes;
+      bool tooLarge = false, writeFailed = false;
+      Sha256 digest;
+      bool complete = read([&](const char* data, std::size_t length) {
+        size += length;
+        if (size > limit) {
+          tooLarge = true;
+          return false;
+        }
+        digest.update({data, length});
+        for (std::size_t done = 0; done < length;) {
+          ssize_t n = ::write(fd, data + done, length - done);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            writeFailed = true;
+            return false;
+          }
+          done += static_cast<std::size_t>(n);
+        }
+        return true;
+      });
+      ::close(fd);
+      auto discard = [&] {
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+      };
+      if (tooLarge || res.status == 413) {
+        discard();
+        res.set_header("Connection", "close");
+        setProblem(res, errs::New(errs::Kind::TooLarge, "upload.too_large", {{"maxBytes", static_cast<std::int64_t>(limit)}}));
+        return;
+      }
+      if (!complete || writeFailed) {
+        discard();
+        res.set_header("Connection", "close");
+        setProblem(res, writeFailed ? errs::New(errs::Kind::Internal, "internal").withDetail("cannot store the upload")
+                                    : errs::New(errs::Kind::BadRequest, "request.malformed").withDetail("the body ended early"));
+        return;
+      }
+      request.bodyFile = file;
+      request.bodySize = size;
+      request.bodySha256 = digest.hex();
+      HttpResponse answer = self->service->handle(request);
+      // The service keeps the file of an upload it accepted.
+      if (answer.status >= 300) discard();
+      res.status = answer.status;
+      for (const auto& [k, v] : answer.headers) res.set_header(k, v);
+      if (answer.status != 204) res.set_content(answer.body, answer.contentType);
+    });
+  }
   mountMcp(http, *self->service, opts.catalogText);
   const char* any = R"(/.*)";
   http.Get(any, handler);
@@ -110,8 +331,13 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   http.Delete(any, handler);
   // Failures inside httplib (an unknown method, a body over the limit) still
   // answer with a problem document.
-  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+  http.set_error_handler(httplib::Server::HandlerWithResponse([self, uploadPath](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    if (res.status == 413 && !uploadPath.empty() && req.path == uploadPath) {
+      auto limit = static_cast<std::int64_t>(self->options.service.maxUploadBytes);
+      setProblem(res, errs::New(errs::Kind::TooLarge, "upload.too_large", {{"maxBytes", limit}}));
+      return httplib::Server::HandlerResponse::Handled;
+    }
     errs::Kind kind = res.status == 413 ? errs::Kind::TooLarge
                       : res.status == 404 ? errs::Kind::NotFound
                       : res.status == 405 ? errs::Kind::MethodNotAllowed
@@ -143,7 +369,13 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
     if (!http.bind_to_port(opts.host, opts.port)) return fail(errorf("cannot listen on {}:{}", opts.host, opts.port));
     impl->port = opts.port;
   }
-  impl->thread = std::thread([self] { self->http->listen_after_bind(); });
+  impl->thread = std::thread([self] {
+    self->http->listen_after_bind();
+    self->listenEnded = true;
+  });
+  // httplib's stop() does nothing before its loop runs: a stop right after the
+  // start would otherwise leave the loop running and the join waiting forever.
+  while (!http.is_running() && !self->listenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -31,6 +31,8 @@ class Server {
   int port() const;
   std::string url() const;
   Service& service();
+  // Where raw upload bodies wait for their use; removed by stop().
+  std::string uploadDir() const;
   // Stops accepting, finishes the requests under way and joins the thread.
   void stop();
 

@@ -1,6 +1,7 @@
 #include "internal/devserver/server.h"
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <httplib.h>
 
 #include "internal/cli/json.h"
+#include "internal/devserver/sha256.h"
 
 namespace ferrovane::devserver {
 namespace {
@@ -238,6 +240,130 @@ TEST_F(DevServerTest, StateSurvivesARestart) {
   EXPECT_EQ(call("GET", "/api/v1/projects/" + id).body.stringAt("name"), "kept");
   auto next = call("POST", runs(), R"({"scenarioId":")" + server->service().demoScenarioId() + "\"}");
   EXPECT_EQ(next.body.find("number")->toDouble(), 2);
+}
+
+
+// Uploads with the compiled-in catalog, which has upload.create and its users.
+class UploadTest : public ::testing::Test {
+ protected:
+  void start(double speed = 1) {
+    ServerOptions options;
+    options.port = 0;
+    options.service.tokens = {{"fv_pat_owner", "owner"}, {"fv_pat_other", "owner"}};
+    options.service.maxUploadBytes = 1024;
+    options.service.speed = speed;
+    auto started = Server::Start(std::move(options));
+    ASSERT_TRUE(started) << started.error().text();
+    server = std::move(*started);
+    project = server->service().demoProjectId();
+  }
+  void SetUp() override { start(); }
+
+  httplib::Result upload(const std::string& body, const std::string& token = "fv_pat_owner", bool chunked = false) {
+    httplib::Client client("127.0.0.1", server->port());
+    httplib::Headers headers{{"Authorization", "Bearer " + token}};
+    if (!chunked) return client.Post("/api/v1/uploads?filename=users.csv", headers, body, "text/csv");
+    return client.Post("/api/v1/uploads?filename=users.csv", headers,
+                       [body](std::size_t offset, httplib::DataSink& sink) {
+                         if (offset < body.size()) sink.write(body.data() + offset, std::min<std::size_t>(100, body.size() - offset));
+                         else sink.done();
+                         return true;
+                       },
+                       "text/csv");
+  }
+
+  std::string uploadId(const std::string& token = "fv_pat_owner") {
+    auto res = upload("name,password\nada,secret\n", token);
+    EXPECT_EQ(res->status, 201) << res->body;
+    return std::string(json::parse(res->body)->stringAt("id"));
+  }
+
+  httplib::Result use(const std::string& op, const std::string& id, const std::string& token = "fv_pat_owner") {
+    httplib::Client client("127.0.0.1", server->port());
+    httplib::Headers headers{{"Authorization", "Bearer " + token}};
+    std::string base = "/api/v1/projects/" + project;
+    if (op == "dataset")
+      return client.Post(base + "/datasets", headers, R"({"name":"users","uploadId":")" + id + "\"}", "application/json");
+    return client.Post(base + "/scenarios/import", headers, R"({"format":"k6","uploadId":")" + id + "\"}", "application/json");
+  }
+
+  std::string code(const httplib::Result& res) { return res ? std::string(json::parse(res->body)->stringAt("code")) : ""; }
+
+  std::unique_ptr<Server> server;
+  std::string project;
+};
+
+TEST_F(UploadTest, TheBodyIsStoredAndDescribed) {
+  std::string body = "name,password\nada,secret\n";
+  for (bool chunked : {false, true}) {
+    auto res = upload(body, "fv_pat_owner", chunked);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 201) << res->body;
+    auto doc = json::parse(res->body);
+    EXPECT_EQ(doc->stringAt("filename"), "users.csv");
+    EXPECT_EQ(doc->stringAt("contentType"), "text/csv");
+    EXPECT_EQ(doc->find("sizeBytes")->toDouble(), static_cast<double>(body.size()));
+    EXPECT_EQ(doc->stringAt("sha256"), sha256Hex(body));
+    EXPECT_FALSE(doc->stringAt("expiresAt").empty());
+  }
+  // Waiting uploads are files of the server's own directory, gone when it stops.
+  std::string dir = server->uploadDir();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 2);
+  server->stop();
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST_F(UploadTest, TheSizeLimitHolds) {
+  EXPECT_EQ(upload(std::string(1024, 'x'))->status, 201);
+  for (bool chunked : {false, true}) {
+    auto res = upload(std::string(1025, 'x'), "fv_pat_owner", chunked);
+    ASSERT_TRUE(res) << chunked;
+    EXPECT_EQ(res->status, 413) << res->body;
+    EXPECT_EQ(code(res), "upload.too_large");
+    EXPECT_EQ(json::parse(res->body)->find("params")->find("maxBytes")->toDouble(), 1024);
+  }
+  auto far = upload(std::string(100000, 'x'));
+  ASSERT_TRUE(far);
+  EXPECT_EQ(code(far), "upload.too_large");
+  // Nothing of the refused bodies stays behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(server->uploadDir()), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(UploadTest, AnUploadIsUsedOnceByItsOwner) {
+  std::string id = uploadId();
+  auto dataset = use("dataset", id);
+  EXPECT_EQ(dataset->status, 201) << dataset->body;
+  EXPECT_EQ(json::parse(dataset->body)->stringAt("filename"), "users.csv");
+  auto again = use("scenario", id);
+  EXPECT_EQ(again->status, 409);
+  EXPECT_EQ(code(again), "upload.used");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(server->uploadDir()), std::filesystem::directory_iterator()), 0);
+
+  auto unknown = use("dataset", "5a6e8f3c-0000-4000-8000-000000000000");
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(code(unknown), "upload.not_found");
+  auto others = use("scenario", uploadId("fv_pat_other"));
+  EXPECT_EQ(code(others), "upload.not_found");
+  auto imported = use("scenario", uploadId());
+  EXPECT_EQ(imported->status, 200) << imported->body;
+
+  // An invalid request does not use the upload up.
+  std::string kept = uploadId();
+  httplib::Client client("127.0.0.1", server->port());
+  auto invalid = client.Post("/api/v1/projects/" + project + "/datasets", {{"Authorization", "Bearer fv_pat_owner"}},
+                             R"({"name":"","uploadId":")" + kept + "\"}", "application/json");
+  EXPECT_EQ(invalid->status, 422);
+  EXPECT_EQ(use("dataset", kept)->status, 201);
+}
+
+TEST_F(UploadTest, AnUploadExpiresAfterADay) {
+  server->stop();
+  start(1e7);  // a simulated day passes in under 10 ms
+  std::string id = uploadId();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto res = use("dataset", id);
+  EXPECT_EQ(res->status, 410);
+  EXPECT_EQ(code(res), "upload.expired");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "internal/devserver/service.h"
 
 #include <algorithm>
+#include <filesystem>
 
+#include "internal/devserver/reports.h"
 #include "internal/devserver/schema.h"
 #include "internal/devserver/sha256.h"
 #include "internal/platform/errs/errs.h"
@@ -135,8 +137,6 @@ struct Service::Call {
 };
 
 namespace {
-
-const char* const kReportFormats[] = {"pdf", "html", "json", "csv", "junit", "markdown", "zip"};
 
 json::Array defaultThresholds() {
   return {json::Object{{"metric", "http_req_duration"}, {"expression", "p(95)<500"}},
@@ -288,7 +288,7 @@ Result<HttpResponse> Service::dispatch(Call& call) {
     if (!parsed->isObject()) return fail(errs::New(Kind::BadRequest, "request.malformed").withDetail("the body is not a JSON object"));
     call.input = std::move(parsed->asObject());
   }
-  if (op.streamBody && req.body.size() > config_.maxUploadBytes)
+  if (op.streamBody && std::max<std::uint64_t>(req.body.size(), req.bodySize) > config_.maxUploadBytes)
     return fail(errs::New(Kind::TooLarge, "upload.too_large", {{"maxBytes", static_cast<std::int64_t>(config_.maxUploadBytes)}}));
   for (const auto& [name, value] : call.pathParams) {
     call.input[name] = convertScalar(op.inputSchema, name, value);
@@ -312,13 +312,45 @@ Result<HttpResponse> Service::dispatch(Call& call) {
     auto answer = runAction(call);
     if (!answer || answer->status != 0) return answer;
   }
+  // An upload is used once, by the first operation that succeeds with it.
+  json::Object* usedUpload = nullptr;
+  if (auto id = call.input.find("uploadId"); id != call.input.end() && id->second.isString() && op.effect != "read") {
+    auto found = findUpload(call, id->second.asString());
+    if (!found) return fail(found.error());
+    usedUpload = *found;
+    for (const char* key : {"filename", "contentType", "sizeBytes"})
+      if (propertyOf(op.outputSchema, key) && !call.input.count(key)) call.input[key] = (*usedUpload)[key];
+  }
   if (op.name == "report.generate") {
     json::Object* run = findIn("run.start", call.pathParams["projectId"], call.input["runId"]);
     if (!run) return fail(notFound("run " + json::scalarString(call.input["runId"]) + " does not exist"));
     if (!call.input.count("title"))
       call.input["title"] = fmt::format("Run #{}", json::scalarString((*run)["number"]));
   }
-  return generic(call);
+  auto answer = generic(call);
+  if (answer && answer->status < 300 && usedUpload) {
+    (*usedUpload)["_used"] = true;
+    if (auto file = usedUpload->find("_file"); file != usedUpload->end() && file->second.isString()) {
+      std::error_code ignored;
+      std::filesystem::remove(file->second.asString(), ignored);
+      usedUpload->erase(file);
+    }
+  }
+  return answer;
+}
+
+Result<json::Object*> Service::findUpload(const Call& call, const std::string& uploadId) {
+  const Operation* create = catalog_->find("upload.create");
+  json::Object* upload = create ? store_.find(create->path, uploadId) : nullptr;
+  // Another caller's upload is as good as none.
+  std::string owner = call.token ? sha256Hex(call.token->token) : "";
+  if (!upload || (*upload)["_owner"] != json::Value(owner))
+    return fail(errs::New(Kind::NotFound, "upload.not_found", {{"uploadId", uploadId}}));
+  if ((*upload)["_used"] == json::Value(true)) return fail(errs::Conflict("upload.used", {{"uploadId", uploadId}}));
+  const json::Value& expires = (*upload)["expiresAt"];
+  if (expires.isString() && simNow() > parseTime(expires.asString()))
+    return fail(errs::New(Kind::Gone, "upload.expired", {{"uploadId", uploadId}, {"expiresAt", expires}}));
+  return upload;
 }
 
 json::Object* Service::findIn(const std::string& createOp, const std::string& projectId, const json::Value& id) {
@@ -613,7 +645,7 @@ Result<HttpResponse> Service::runAction(Call& call) {
     } else {
       format = "xml";
       r.contentType = "application/xml";
-      r.body = junitReport(*run);
+      r.body = junitXml(visible(*run));
     }
     r.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"run-{}.{}\"", number, format));
     return r;
@@ -624,14 +656,19 @@ Result<HttpResponse> Service::runAction(Call& call) {
 Result<HttpResponse> Service::upload(Call& call) {
   const HttpRequest& req = call.request;
   std::string contentType = req.contentType.empty() ? "application/octet-stream" : req.contentType;
+  bool spooled = !req.bodyFile.empty();
   json::Object doc{{"id", newUUID()},
                    {"filename", call.input["filename"]},
                    {"contentType", contentType},
-                   {"sizeBytes", static_cast<std::int64_t>(req.body.size())},
-                   {"sha256", sha256Hex(req.body)},
+                   {"sizeBytes", static_cast<std::int64_t>(spooled ? req.bodySize : req.body.size())},
+                   {"sha256", spooled ? req.bodySha256 : sha256Hex(req.body)},
                    {"expiresAt", formatTime(simNow() + 86400)},
                    {"createdAt", nowText()}};
-  store_.add(call.op->path, doc);
+  json::Object kept = doc;
+  // The digest of the token, never the token: the state file keeps it.
+  kept["_owner"] = call.token ? sha256Hex(call.token->token) : "";
+  if (spooled) kept["_file"] = req.bodyFile;
+  store_.add(call.op->path, std::move(kept));
   return jsonResponse(call.op->status ? call.op->status : 201, doc);
 }
 
@@ -646,45 +683,32 @@ Result<HttpResponse> Service::reportFile(Call& call) {
     return fail(errs::New(Kind::Invalid, "request.invalid").withFields({f}));
   }
   json::Object* run = findIn("run.start", projectId, (*report)["runId"]);
-  json::Object runDoc = run ? visible(*run) : json::Object{};
-  std::string title = (*report)["title"].isString() ? (*report)["title"].asString() : "Report";
-  HttpResponse r;
-  std::string extension = format;
-  if (format == "html") {
-    r.contentType = "text/html; charset=utf-8";
-    r.body = "<!doctype html>\n<title>" + title + "</title>\n<h1>" + title + "</h1>\n";
-  } else if (format == "json") {
-    r.contentType = "application/json";
-    r.body = json::write(json::Object{{"report", visible(*report)}, {"run", runDoc}}).value_or("{}") + "\n";
-  } else if (format == "csv") {
-    std::string table = call.input.count("table") ? json::scalarString(call.input["table"]) : "endpoints";
-    r.contentType = "text/csv";
-    r.body = table == "thresholds" ? "metric,expression,status\n" : "name,requests,p95_ms,errors\nGET /,1200,212,0\n";
-  } else if (format == "junit") {
-    r.contentType = "application/xml";
-    r.body = junitReport(runDoc);
-    extension = "xml";
-  } else if (format == "markdown") {
-    r.contentType = "text/markdown";
-    r.body = "# " + title + "\n";
-    extension = "md";
-  } else if (format == "zip") {
-    r.contentType = "application/zip";
-    r.body = std::string("PK\x05\x06", 4) + std::string(18, '\0');  // an empty archive
-  } else {
-    r.contentType = "application/pdf";
-    r.body = "%PDF-1.4\n% " + title + "\n%%EOF\n";
+  json::Object runDoc;
+  if (run) {
+    advance(*run, simNow());
+    runDoc = visible(*run);
   }
   std::string number = runDoc.count("number") ? json::scalarString(runDoc["number"]) : call.pathParams["reportId"].substr(0, 8);
-  r.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"report-run-{}.{}\"", number, extension));
+  std::string table = call.input.count("table") ? json::scalarString(call.input["table"]) : "";
+  ReportFile file = renderReport(visible(*report), runDoc, format, table, "report-run-" + number);
+  HttpResponse r;
+  r.contentType = std::move(file.contentType);
+  r.body = std::move(file.body);
+  r.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}\"", file.fileName));
   return r;
 }
 
 Result<HttpResponse> Service::admin(const HttpRequest& request) {
   std::string_view auth = request.authorization;
-  bool known = false;
-  for (const auto& t : config_.tokens) known = known || (auth.size() > 7 && auth.substr(7) == t.token);
-  if (!known) return fail(errs::New(Kind::Unauthenticated, "auth.unauthenticated"));
+  bool bearer = auth.size() > 7 && (auth.substr(0, 7) == "Bearer " || auth.substr(0, 7) == "bearer ");
+  const Token* token = nullptr;
+  for (const auto& t : config_.tokens)
+    if (bearer && auth.substr(7) == t.token) token = &t;
+  if (!token) return fail(errs::New(Kind::Unauthenticated, "auth.unauthenticated").withDetail("a valid bearer token is required"));
+  // Faults and outcomes change what every client sees: only administrators set them.
+  if (token->role != "owner" && token->role != "admin")
+    return fail(errs::New(Kind::Forbidden, "permission.denied", {{"permission", "devserver.admin"}})
+                    .withDetail("the development server's admin calls need a token of the role admin or owner"));
   json::Value body = json::Object{};
   if (!request.body.empty()) {
     auto parsed = json::parse(request.body);
@@ -693,6 +717,20 @@ Result<HttpResponse> Service::admin(const HttpRequest& request) {
   }
   auto invalid = [](const std::string& detail) { return errs::New(Kind::Invalid, "request.invalid").withDetail(detail); };
   bool change = request.method != "GET";
+  if (request.path == "/_devserver/faults") {
+    if (request.method == "POST") {
+      auto fault = faults_.add(body);
+      if (!fault) return fail(invalid(fault.error().text()));
+      return jsonResponse(201, fault->toJSON());
+    }
+    if (request.method == "DELETE") faults_.clear();
+    else if (request.method != "GET") return fail(errs::New(Kind::MethodNotAllowed, "request.method_not_allowed"));
+    return jsonResponse(200, json::Object{{"faults", faults_.list()}});
+  }
+  if (request.path.starts_with("/_devserver/faults/") && request.method == "DELETE") {
+    if (!faults_.remove(request.path.substr(19))) return fail(notFound("no fault " + request.path.substr(19)));
+    return jsonResponse(204, json::Object{});
+  }
   std::lock_guard lock(mutex_);
   if (request.path == "/_devserver/outcome" && change) {
     auto outcome = parseOutcome(body);

@@ -17,6 +17,7 @@
 
 #include "internal/cli/json.h"
 #include "internal/devserver/catalog.h"
+#include "internal/devserver/faults.h"
 #include "internal/devserver/runs.h"
 #include "internal/devserver/store.h"
 #include "internal/platform/core/error.h"
@@ -48,6 +49,10 @@ struct HttpRequest {
   std::string authorization;
   std::string contentType;
   std::string body;
+  // A raw body streamed to disk instead of `body`: its file, size and digest.
+  std::string bodyFile;
+  std::uint64_t bodySize = 0;
+  std::string bodySha256;
 };
 
 struct HttpResponse {
@@ -75,6 +80,7 @@ class Service {
   std::string demoProjectId() const { return demoProject_; }
   std::string demoScenarioId() const { return demoScenario_; }
   std::string demoTestConfigId() const { return demoTestConfig_; }
+  Faults& faults() { return faults_; }
 
  private:
   struct Call;
@@ -86,6 +92,7 @@ class Service {
   Result<void> checkRunPolicy(const Call& call, const std::string& projectId);
   Result<HttpResponse> runAction(Call& call);
   Result<HttpResponse> upload(Call& call);
+  Result<json::Object*> findUpload(const Call& call, const std::string& uploadId);
   Result<HttpResponse> reportFile(Call& call);
   Result<void> checkParents(const Call& call);
   json::Object* findIn(const std::string& createOp, const std::string& projectId, const json::Value& id);
@@ -114,6 +121,7 @@ class Service {
   json::Object runPolicy_;
   std::string demoProject_, demoScenario_, demoTestConfig_;
   std::string orgId_, userId_;
+  Faults faults_;
   std::chrono::steady_clock::time_point startSteady_;
   double startWall_ = 0;
 };

@@ -69,6 +69,13 @@ class CatalogWalk : public ::testing::Test {
 
   json::Value valueFor(const Operation& op, const std::string& name) {
     if (auto it = byName.find(name); it != byName.end()) return json::Value(it->second);
+    // An upload is used once: each operation that reads one gets a fresh one.
+    if (name == "uploadId") {
+      auto res = client->Post("/api/v1/uploads?filename=rows.csv", {{"Authorization", "Bearer fv_pat_owner"}}, "a,b\n1,2\n",
+                              "text/csv");
+      if (res && res->status == 201)
+        if (auto doc = json::parse(res->body)) return json::Value(std::string(doc->stringAt("id")));
+    }
     const json::Value* props = op.inputSchema.find("properties");
     const json::Value* prop = props ? props->find(name) : nullptr;
     SampleContext ctx{[] { return std::string("5a6e8f3c-0000-4000-8000-000000000001"); }, "2026-03-01T14:05:09Z"};
