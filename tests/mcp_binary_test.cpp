@@ -1,5 +1,7 @@
 // The built ferrovane executable as an MCP server for a local client, against
 // the development server.
+#include <chrono>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -54,6 +56,30 @@ TEST(McpBinary, ServesTheServersToolsOverStandardStreams) {
   const json::Value* call = answers[3].find("result");
   ASSERT_TRUE(call) << result.out;
   EXPECT_EQ(call->find("structuredContent")->find("items")->asArray()[0].stringAt("id"), (*server)->service().demoProjectId());
+}
+
+TEST(McpBinary, AnInterruptEndsTheServingWhileTheClientKeepsItsInputOpen) {
+  devserver::ServerOptions options;
+  options.port = 0;
+  options.service.tokens = {{"fv_pat_e2e", "owner"}};
+  auto server = devserver::Server::Start(std::move(options));
+  ASSERT_TRUE(server) << server.error().text();
+
+  ProcessOptions run;
+  run.env = {{"FERROVANE_CONFIG", "/nonexistent/ferrovane/config.json"},
+             {"FERROVANE_URL", (*server)->url()},
+             {"FERROVANE_TOKEN", "fv_pat_e2e"}};
+  run.input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})"
+      "\n";
+  run.keepInputOpen = true;
+  run.signalAfterOutput = R"("id":1)";
+  run.timeoutSeconds = 20;
+  auto started = std::chrono::steady_clock::now();
+  auto result = runProcess(FERROVANE_BINARY, {"mcp", "--stdio"}, run);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   ProcessResult result;
   std::string_view pending = options.input;
   int inFd = inPipe[1];
-  if (pending.empty()) {
+  if (pending.empty() && !options.keepInputOpen) {
     close(inFd);
     inFd = -1;
   } else {
@@ -95,7 +95,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     int n = 0;
     if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
     if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
-    if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
+    if (inFd >= 0 && !pending.empty()) fds[n++] = {inFd, POLLOUT, 0};
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
       break;
@@ -106,7 +106,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
       if (fds[i].fd == inFd) {
         ssize_t w = write(inFd, pending.data(), pending.size());
         if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
-        if (w < 0 || pending.empty()) {
+        if (w < 0 || (pending.empty() && !options.keepInputOpen)) {
           close(inFd);
           inFd = -1;
         }
@@ -123,6 +123,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
       }
     }
     bool due = (options.signalAfter && result.err.find(*options.signalAfter) != std::string::npos) ||
+               (options.signalAfterOutput && result.out.find(*options.signalAfterOutput) != std::string::npos) ||
                (options.signalWhen && options.signalWhen());
     if (!signalled && due) {
       for (int i = 0; i < options.signalCount; ++i) {

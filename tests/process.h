@@ -21,10 +21,13 @@ struct ProcessResult {
 
 struct ProcessOptions {
   std::string input;                          // written to standard input, then closed
+  bool keepInputOpen = false;                 // ... or left open until the program ends
   std::map<std::string, std::string> env;     // added to (or replacing in) the environment
   std::vector<std::string> unset;             // removed from the environment
   // Sent to the process once its standard error has shown this text.
   std::optional<std::string> signalAfter;
+  // Sent once its standard output has shown this text.
+  std::optional<std::string> signalAfterOutput;
   // Sent once this returns true (checked about every 100 ms).
   std::function<bool()> signalWhen;
   int signalNumber = 2;

@@ -109,9 +109,10 @@ Error Server::serve(const Context& ctx, Reader& in, Writer& out) {
   Error readError;
   std::vector<char> chunk(64 * 1024);
   for (;;) {
-    auto n = in.read(chunk);
+    auto n = readUntilDone(ctx, in, chunk);
     if (!n) {
-      readError = n.error();
+      // An interrupt ends the serving like the end of the input does.
+      if (!ctx.done()) readError = n.error();
       break;
     }
     if (*n == 0) break;

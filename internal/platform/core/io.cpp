@@ -1,9 +1,12 @@
 #include "internal/platform/core/io.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace ferrovane {
@@ -19,6 +22,30 @@ Result<std::string> readAll(Reader& reader, std::size_t limit) {
     out.append(buffer, *n);
   }
   return out;
+}
+
+Result<std::size_t> readUntilDone(const Context& ctx, Reader& reader, std::span<char> buffer) {
+  auto* fdReader = dynamic_cast<FdReader*>(&reader);
+  if (!fdReader) return reader.read(buffer);
+  if (ctx.done()) return fail(ctx.err());
+  // The context's end wakes the poll through an eventfd.
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return reader.read(buffer);
+  {
+    auto done = ctx.onDone([wake] {
+      std::uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+    });
+    pollfd fds[2] = {{fdReader->fd(), POLLIN, 0}, {wake, POLLIN, 0}};
+    for (;;) {
+      int ready = ::poll(fds, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      break;
+    }
+  }
+  ::close(wake);
+  if (ctx.done()) return fail(ctx.err());
+  return reader.read(buffer);
 }
 
 Error FdWriter::write(std::string_view bytes) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
 
 namespace ferrovane {
@@ -29,6 +30,11 @@ class Reader {
 // Reads everything up to the end of input, at most `limit` bytes (the rest
 // stays unread).
 Result<std::string> readAll(Reader& reader, std::size_t limit = static_cast<std::size_t>(-1));
+
+// Reads like `reader.read`, but stops waiting when the context ends and
+// returns the context's error then. Only a descriptor (FdReader) can be
+// watched this way; other readers are read as usual.
+Result<std::size_t> readUntilDone(const Context& ctx, Reader& reader, std::span<char> buffer);
 
 // A file descriptor (not owned).
 class FdWriter final : public Writer {
