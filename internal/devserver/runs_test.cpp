@@ -116,7 +116,8 @@ class Runs : public ::testing::Test {
 };
 
 TEST_F(Runs, DefaultRunPassesThroughEveryStatus) {
-  auto first = start(R"(,"virtualUsers":25)");
+  // Five simulated minutes of load: long enough to be seen running on a slow machine.
+  auto first = start(R"(,"virtualUsers":25,"durationOverride":"5m")");
   EXPECT_EQ(first.find("number")->toDouble(), 1);
   EXPECT_EQ(first.stringAt("status"), "queued");
   EXPECT_EQ(first.stringAt("projectId"), project);
@@ -219,6 +220,8 @@ TEST_F(Runs, TestConfigurationGivesThresholdsLocationsAndLength) {
 }
 
 TEST_F(Runs, HoldingStartLoadAndStops) {
+  // A run that would end by itself could end before a slow test stops it.
+  outcome(R"({"outcome":"never"})");
   auto held = start(R"(,"holdBeforeLoad":true,"locations":[{"country":"DE","percent":100}])");
   std::string id(held.stringAt("id"));
   auto holding = until(id, [](const json::Value& d) { return d.find("holding")->asBool(); });
