@@ -243,20 +243,6 @@ CREATED = {
 }
 
 
-def kebab(name):
-    out = []
-    for i, ch in enumerate(name):
-        if ch in "_.":
-            out.append("-")
-        elif ch.isupper():
-            if i:
-                out.append("-")
-            out.append(ch.lower())
-        else:
-            out.append(ch)
-    return "".join(out)
-
-
 def answer_schema(entry, description=None, owner=None, depth=0):
     schema = object_schema(entry, DESCRIPTIONS)
     schema["additionalProperties"] = True  # answers may grow members
