@@ -1,6 +1,8 @@
 // The built ferrovane executable as an MCP server for a local client, against
 // the development server.
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,17 +16,27 @@ namespace {
 
 using ::testing::HasSubstr;
 
-TEST(McpBinary, ServesTheServersToolsOverStandardStreams) {
-  devserver::ServerOptions options;
-  options.port = 0;
-  options.service.tokens = {{"fv_pat_e2e", "owner"}};
-  auto server = devserver::Server::Start(std::move(options));
-  ASSERT_TRUE(server) << server.error().text();
-
+// A development server, and how to run the built binary against it.
+struct BridgeFixture {
+  std::unique_ptr<devserver::Server> server;
   ProcessOptions run;
-  run.env = {{"FERROVANE_CONFIG", "/nonexistent/ferrovane/config.json"},
-             {"FERROVANE_URL", (*server)->url()},
-             {"FERROVANE_TOKEN", "fv_pat_e2e"}};
+
+  BridgeFixture() {
+    devserver::ServerOptions options;
+    options.port = 0;
+    options.service.tokens = {{"fv_pat_e2e", "owner"}};
+    auto started = devserver::Server::Start(std::move(options));
+    if (!started) throw std::runtime_error(started.error().text());
+    server = std::move(*started);
+    run.env = {{"FERROVANE_CONFIG", "/nonexistent/ferrovane/config.json"},
+               {"FERROVANE_URL", server->url()},
+               {"FERROVANE_TOKEN", "fv_pat_e2e"}};
+  }
+};
+
+TEST(McpBinary, ServesTheServersToolsOverStandardStreams) {
+  BridgeFixture f;
+  ProcessOptions& run = f.run;
   run.input =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})"
       "\n"
@@ -55,20 +67,12 @@ TEST(McpBinary, ServesTheServersToolsOverStandardStreams) {
   EXPECT_GT(answers[2].find("result")->find("tools")->asArray().size(), 50u);  // more than one remote page
   const json::Value* call = answers[3].find("result");
   ASSERT_TRUE(call) << result.out;
-  EXPECT_EQ(call->find("structuredContent")->find("items")->asArray()[0].stringAt("id"), (*server)->service().demoProjectId());
+  EXPECT_EQ(call->find("structuredContent")->find("items")->asArray()[0].stringAt("id"), f.server->service().demoProjectId());
 }
 
 TEST(McpBinary, AnInterruptEndsTheServingWhileTheClientKeepsItsInputOpen) {
-  devserver::ServerOptions options;
-  options.port = 0;
-  options.service.tokens = {{"fv_pat_e2e", "owner"}};
-  auto server = devserver::Server::Start(std::move(options));
-  ASSERT_TRUE(server) << server.error().text();
-
-  ProcessOptions run;
-  run.env = {{"FERROVANE_CONFIG", "/nonexistent/ferrovane/config.json"},
-             {"FERROVANE_URL", (*server)->url()},
-             {"FERROVANE_TOKEN", "fv_pat_e2e"}};
+  BridgeFixture f;
+  ProcessOptions& run = f.run;
   run.input =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})"
       "\n";
