@@ -446,9 +446,9 @@ std::optional<std::chrono::nanoseconds> parseRetryAfter(std::string_view value,
                                                         std::chrono::system_clock::time_point now) {
   value = trimSpace(value);
   if (value.empty()) return std::nullopt;
+  // Cap absurd values instead of overflowing: a year is as good as forever here.
+  constexpr std::int64_t kMaxSeconds = 365LL * 24 * 3600;
   if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    // Cap absurd values instead of overflowing: a year is as good as forever here.
-    constexpr std::int64_t kMaxSeconds = 365LL * 24 * 3600;
     std::int64_t seconds = 0;
     for (char c : value) {
       seconds = seconds * 10 + (c - '0');
@@ -472,9 +472,13 @@ std::optional<std::chrono::nanoseconds> parseRetryAfter(std::string_view value,
     if (!end || *end != '\0') continue;
     std::time_t when = timegm(&tm);
     if (when == static_cast<std::time_t>(-1)) continue;
-    auto at = std::chrono::system_clock::from_time_t(when);
-    if (at <= now) return std::chrono::nanoseconds(0);
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(at - now);
+    // Compare in whole seconds before converting: the clock's nanoseconds
+    // hold only the years from about 1678 to 2262.
+    auto nowSeconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
+    std::int64_t ahead = static_cast<std::int64_t>(when) - nowSeconds.count();
+    if (ahead <= 0) return std::chrono::nanoseconds(0);
+    if (ahead > kMaxSeconds) return std::chrono::seconds(kMaxSeconds);
+    return std::chrono::seconds(ahead) - (now.time_since_epoch() - nowSeconds);
   }
   return std::nullopt;
 }

@@ -86,7 +86,8 @@ Error checkURL(std::string_view url);
 std::optional<std::string> resolveURL(std::string_view base, std::string_view reference);
 
 // Parses a Retry-After value: delay seconds or an HTTP date (IMF-fixdate,
-// RFC 850, asctime), relative to `now`; a date in the past gives zero.
+// RFC 850, asctime), relative to `now`; a date in the past gives zero, and
+// delays longer than a year are cut to a year.
 // nullopt when the value is neither (negative numbers included).
 std::optional<std::chrono::nanoseconds> parseRetryAfter(std::string_view value,
                                                         std::chrono::system_clock::time_point now);

@@ -310,6 +310,12 @@ TEST(ParseRetryAfter, SecondsAndDates) {
       {"Sunday, 06-Nov-94 08:50:07 GMT", 30s},
       {"Sun Nov  6 08:50:07 1994", 30s},
       {"Sun, 06 Nov 1994 08:00:00 GMT", 0s},
+      // Dates the clock cannot hold: far ahead is capped like a huge number
+      // of seconds, far back is past.
+      {"Mon, 01 Jan 2300 00:00:00 GMT", 365 * 24h},
+      {"Thu, 01 Jan 2263 00:00:00 GMT", 365 * 24h},
+      {"99999999999999999999", 365 * 24h},
+      {"Sat, 01 Jan 1600 00:00:00 GMT", 0s},
       {"", std::nullopt},
       {"-5", std::nullopt},
       {"soon", std::nullopt},
