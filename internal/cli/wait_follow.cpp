@@ -124,6 +124,15 @@ int digits(std::string_view s, std::size_t pos, std::size_t n) {
 
 void print(app& a, std::string_view text) { (void)a.env.Stderr->write(text); }
 
+// `t` plus `d`; a sum the clock cannot hold is the clock's end (no deadline).
+timePoint later(timePoint t, std::chrono::nanoseconds d) {
+  auto step = std::chrono::duration_cast<timePoint::duration>(d);
+  if (step.count() > 0 && t.time_since_epoch().count() > timePoint::max().time_since_epoch().count() - step.count()) {
+    return timePoint::max();
+  }
+  return t + step;
+}
+
 }  // namespace
 
 std::optional<timePoint> parseTime(std::string_view s) {
@@ -396,7 +405,7 @@ std::string progressLine(const runDoc& doc) {
 
 Result<watchResult> watch(app& a, const Context& ctx, const client& apiClient, std::string_view projectId,
                           std::string_view runId, bool started, const waitOptions& opts) {
-  const timePoint deadline = a.env.Now() + opts.timeout;
+  const timePoint deadline = later(a.env.Now(), opts.timeout);
   runDoc last;
   std::optional<std::string> lastLine;
   std::optional<timePoint> firstTerminal;

@@ -212,6 +212,16 @@ TEST(Watch, WaitsForALateVerdictAtMostNinetySeconds) {
   EXPECT_EQ(old.server->count("GET"), 1);
 }
 
+TEST(Watch, ATimeOutBeyondTheClockMeansNoDeadline) {
+  for (std::string timeout : {"2562047h", "2562047h47m16.854775807s", "2100000h"}) {
+    harness h;
+    h.server->on(kGet,
+                 {{200, runJSON("running")}, {429, "", "86400"}, {200, runJSON("finished", R"(,"verdict":"pass")")}});
+    EXPECT_EQ(h.wait({"--timeout", timeout}), 0) << timeout << h.err.str();
+    EXPECT_EQ(h.sleeps, (std::vector<std::chrono::nanoseconds>{5s, 24h})) << timeout;
+  }
+}
+
 TEST(Watch, AFinishedPreflightWaitsForItsCompleteResult) {
   const std::string preflight = runJSON("finished", R"(,"preflight":{"vus":2})");
   harness h;
