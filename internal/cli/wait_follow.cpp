@@ -133,6 +133,22 @@ timePoint later(timePoint t, std::chrono::nanoseconds d) {
   return t + step;
 }
 
+// The time from `now` until `t`, at most what nanoseconds hold.
+std::chrono::nanoseconds until(timePoint t, timePoint now) {
+  if (t <= now) return std::chrono::nanoseconds(0);
+  auto left = t.time_since_epoch().count();
+  auto from = now.time_since_epoch().count();
+  if (from < 0 && left > timePoint::max().time_since_epoch().count() + from) return std::chrono::nanoseconds::max();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t - now);
+}
+
+// The end of the 90 seconds a late verdict gets.
+timePoint settleLimit(timePoint firstTerminal, const runDoc& doc) {
+  timePoint limit = firstTerminal + kSettleLimit;
+  if (doc.FinishedAt && *doc.FinishedAt + kSettleLimit < limit) limit = *doc.FinishedAt + kSettleLimit;
+  return limit;
+}
+
 }  // namespace
 
 std::optional<timePoint> parseTime(std::string_view s) {
@@ -308,9 +324,7 @@ bool settling(timePoint now, timePoint firstTerminal, const runDoc& doc) {
     return r.Code == "data_incomplete" || r.Code == "data_lost";
   });
   if (!late) return false;
-  timePoint limit = firstTerminal + kSettleLimit;
-  if (doc.FinishedAt && *doc.FinishedAt + kSettleLimit < limit) limit = *doc.FinishedAt + kSettleLimit;
-  return now < limit;
+  return now < settleLimit(firstTerminal, doc);
 }
 
 bool ended(app& a, const Context& ctx, const client& apiClient, std::string_view projectId, std::string_view runId,
@@ -459,11 +473,18 @@ Result<watchResult> watch(app& a, const Context& ctx, const client& apiClient, s
     if (!isTerminal && now >= deadline) {
       return watchResult{endState::timedOut, timedOut(a, ctx, apiClient, projectId, runId, std::move(last), opts)};
     }
-    auto delay = std::max(opts.poll, read.delay);
-    if (!isTerminal) {
-      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
-      delay = std::max(std::min(delay, left), std::chrono::nanoseconds(std::chrono::milliseconds(1)));
+    // No sleep goes past the deadline; once the run is terminal, none goes
+    // past the moment it counts as ended either (a finished preflight at the
+    // deadline, any other run when its verdict stops settling).
+    timePoint wakeBy = deadline;
+    if (isTerminal) {
+      timePoint over = last.isPreflight() && last.Status == "finished" ? deadline : settleLimit(*firstTerminal, last);
+      // Only reads that failed get here after that moment: the last reading stands.
+      if (now >= over) return watchResult{endState::ended, std::move(last)};
+      if (now >= deadline || over < deadline) wakeBy = over;
     }
+    auto delay = std::max(opts.poll, read.delay);
+    delay = std::max(std::min(delay, until(wakeBy, now)), std::chrono::nanoseconds(std::chrono::milliseconds(1)));
     if (a.env.Sleep(ctx, delay)) {
       return watchResult{endState::interrupted, interrupted(a, apiClient, projectId, runId, started, last, opts)};
     }

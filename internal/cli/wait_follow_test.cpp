@@ -202,7 +202,7 @@ TEST(Watch, WaitsForALateVerdictAtMostNinetySeconds) {
   harness never;
   never.server->on(kGet, {{200, runJSON("finished", late)}});
   EXPECT_EQ(never.wait({"--timeout", "10s", "--poll", "30s"}), 21);
-  EXPECT_EQ(never.server->count("GET"), 4);  // at 0, 30, 60 and 90 seconds
+  EXPECT_EQ(never.server->count("GET"), 5);  // at 0, 10 (the deadline), 40, 70 and 90 seconds
   EXPECT_THAT(never.out.str(), HasSubstr("Why:    Some measurements were lost (2 batches): the figures may be wrong"));
 
   // A finishedAt long past leaves no time to settle.
@@ -210,6 +210,36 @@ TEST(Watch, WaitsForALateVerdictAtMostNinetySeconds) {
   old.server->on(kGet, {{200, runJSON("finished", late + R"(,"finishedAt":"2020-01-01T00:00:00Z")")}});
   EXPECT_EQ(old.wait(), 21);
   EXPECT_EQ(old.server->count("GET"), 1);
+}
+
+TEST(Watch, NoSleepOutlastsTheDeadlineOrTheSettling) {
+  const std::string late = R"(,"verdict":"inconclusive","verdictReasons":[{"code":"data_lost"}])";
+  // The clock of the harness stands at 2027-01-15T08:00:00Z.
+  for (std::string retry : {"86400", "Wed, 01 Jan 2200 00:00:00 GMT", "Mon, 01 Jan 2300 00:00:00 GMT"}) {
+    // A terminal run whose verdict settles: the long wait the server asks
+    // for ends at the deadline.
+    harness h;
+    h.server->on(kGet, {{200, runJSON("finished", late)},
+                        {429, "", retry},
+                        {200, runJSON("finished", R"(,"verdict":"fail")")}});
+    EXPECT_EQ(h.wait({"--timeout", "40s"}), 20) << retry;
+    EXPECT_EQ(h.sleeps, (std::vector<std::chrono::nanoseconds>{5s, 35s})) << retry;
+
+    // Past the deadline the settling bounds the wait; a server that still
+    // refuses then leaves the run as last read.
+    harness refusing;
+    refusing.server->on(kGet, {{200, runJSON("finished", late)}, {429, "", retry}, {429, "", retry},
+                               {429, "", retry}, {200, runJSON("finished", R"(,"verdict":"fail")")}});
+    EXPECT_EQ(refusing.wait({"--timeout", "10s"}), 21) << retry;
+    EXPECT_EQ(refusing.sleeps, (std::vector<std::chrono::nanoseconds>{5s, 5s, 80s})) << retry;
+    EXPECT_EQ(refusing.server->count("GET"), 4) << retry;
+
+    // A running run: cut at the deadline whichever form the header has.
+    harness running;
+    running.server->on(kGet, {{429, "", retry}, {200, runJSON("running")}});
+    EXPECT_EQ(running.wait({"--timeout", "40s"}), 25) << retry;
+    EXPECT_EQ(running.sleeps, (std::vector<std::chrono::nanoseconds>{40s})) << retry;
+  }
 }
 
 TEST(Watch, ATimeOutBeyondTheClockMeansNoDeadline) {
