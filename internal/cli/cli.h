@@ -102,7 +102,8 @@ struct app {
   // run, so an interrupt may stop it.
   Error follow(const Context& c, const cli::client& apiClient, std::string_view projectId, std::string_view runId,
                bool started, waitOptions opts);
-  // Follows the run of a run.start answer.
+  // Follows the run of a run.start answer; without --wait (a start that was
+  // interrupted) it stops that run instead.
   Error startAndWait(Command& cmd, const cli::client& apiClient, std::string_view answer, waitOptions opts);
   std::unique_ptr<Command> runWaitCommand();
 

@@ -99,9 +99,14 @@ std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, c
       if (!uploadId) return uploadId.error();
       (*input)["uploadId"] = json::Value(*uploadId);
     }
-    auto answer = apiClient->call(c.context(), *input, *operation);
+    auto answer = st->runStart ? callStart(c.context(), *apiClient, *input, *operation)
+                               : apiClient->call(c.context(), *input, *operation);
+    if (!answer && st->runStart && c.context().done()) {
+      return makeExitError(130, "interrupted before the server answered run.start: see run list for a run it may "
+                                "have started");
+    }
     if (!answer) return answer.error();
-    if (st->runStart && st->wait.preflightIfRequired &&
+    if (st->runStart && st->wait.preflightIfRequired && !c.context().done() &&
         preflightRequired(answer->status, answer->body, answer->retryAfter, answer->server)) {
       answer = preflightThenStart(*this, c, *apiClient, *input, *operation, st->wait);
       if (!answer) return answer.error();
@@ -114,7 +119,10 @@ std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, c
       }
       return err;
     }
-    if (st->runStart && st->wait.wait) return startAndWait(c, *apiClient, answer->body, st->wait);
+    // An interrupted start still ends with the stop of its run.
+    if (st->runStart && (st->wait.wait || c.context().done())) {
+      return startAndWait(c, *apiClient, answer->body, st->wait);
+    }
     if (Error err = render(c.outStream(), answer->body, output)) return makeExitError(1, err.text());
     return {};
   };

@@ -96,6 +96,11 @@ Error app::startAndWait(Command& cmd, const cli::client& apiClient, std::string_
   auto doc = parseRunDoc(answer);
   if (!doc || doc->ID.empty() || doc->ProjectID.empty()) return makeExitError(1, "run.start: unexpected answer");
   (void)env.Stderr->write(fmt::format("Run #{} started\n", doc->Number));
+  if (!opts.wait) {
+    // Interrupted while the start was under way: the run is not wanted.
+    interrupted(*this, apiClient, doc->ProjectID, doc->ID, true, *doc, opts);
+    return quietExit(130);
+  }
   checkServer(cmd.context(), &apiClient);
   return follow(cmd.context(), apiClient, doc->ProjectID, doc->ID, true, opts);
 }

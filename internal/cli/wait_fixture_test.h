@@ -55,7 +55,7 @@ struct scripted final : Transport {
     for (const auto& r : requests) n += r.starts_with(prefix);
     return n;
   }
-  Result<HttpResponse> roundTrip(const Context&, HttpRequest& request, const HttpClient&) override {
+  Result<HttpResponse> roundTrip(const Context& ctx, HttpRequest& request, const HttpClient&) override {
     std::string path = request.url.substr(request.url.find('/', request.url.find("//") + 2));
     std::string route = request.method + " " + path.substr(0, path.find('?'));
     std::string body;
@@ -71,6 +71,8 @@ struct scripted final : Transport {
       }
     }
     if (onRequest) onRequest(route);
+    // As a real transfer, one whose context ended gets no answer.
+    if (ctx.done()) return fail(ctx.err());
     if (r.unreachable) return fail(newError("dial tcp: connection refused"));
     HttpResponse response;
     response.status = r.status;

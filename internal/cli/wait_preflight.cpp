@@ -1,5 +1,7 @@
 #include "internal/cli/wait_preflight.h"
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "internal/cli/cli.h"
@@ -16,6 +18,23 @@ bool preflightRequired(int status, std::string_view body, std::string_view, std:
   if (status != 409) return false;
   auto p = decodeProblem(body);
   return p && p->Code == "run.preflight_required";
+}
+
+Result<callResult> callStart(const Context& ctx, const client& apiClient, const json::Object& input,
+                             const catalogOp& startOp, std::chrono::nanoseconds grace) {
+  // Interrupted already: nothing is sent.
+  if (ctx.done()) return apiClient.call(ctx, input, startOp);
+  Context request = Context::background().withCancel();
+  auto interrupt = ctx.onDone([request, grace] {
+    std::thread([request, grace] {
+      request.waitFor(grace);
+      request.cancel();
+    }).detach();
+  });
+  auto answer = apiClient.call(request, input, startOp);
+  interrupt.reset();
+  request.cancel();  // ends the grace task, if any, at once
+  return answer;
 }
 
 Result<callResult> preflightThenStart(app& a, Command& cmd, const client& apiClient, json::Object& startInput,
@@ -68,7 +87,7 @@ Result<callResult> preflightThenStart(app& a, Command& cmd, const client& apiCli
   (void)a.env.Stderr->write(fmt::format("Preflight #{} passed: starting the test\n", doc->Number));
   startInput["preflightRunId"] = json::Value(doc->ID);
   startInput.erase("preflightOverride");
-  return apiClient.call(cmd.context(), startInput, startOp);
+  return callStart(cmd.context(), apiClient, startInput, startOp);
 }
 
 }  // namespace ferrovane::cli

@@ -7,7 +7,11 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/cli/client.h"
+#include "internal/cli/commands.h"
+#include "internal/cli/json.h"
 #include "internal/cli/wait_fixture_test.h"
+#include "internal/cli/wait_preflight.h"
 #include "internal/devserver/server.h"
 
 namespace ferrovane::cli {
@@ -107,6 +111,60 @@ TEST(RunStartWait, FollowsTheRunOfTheAnswer) {
   EXPECT_EQ(plain.server->count("GET"), 0);
 }
 
+TEST(RunStartWait, AnInterruptDuringTheStartStopsTheRunItCreated) {
+  const std::string start = "POST " + std::string(kBase);
+  const std::string stop = "POST " + kRunPath + "/stop";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    int stops;
+  };
+  const Case cases[] = {
+      {{"--wait"}, "Run #7 started\nInterrupted\nStop requested for run #0\n", 1},
+      {{}, "Run #7 started\nInterrupted\nStop requested for run #7\n", 1},
+      {{"--wait", "--no-stop-on-interrupt"}, "Run #7 started\nInterrupted\n", 0},
+  };
+  for (const auto& c : cases) {
+    harness h;
+    h.server->on(start, {{201, runJSON("queued")}});
+    h.server->on(stop, {{200, "{}"}});
+    h.server->on("GET " + kRunPath, {{200, runJSON("aborted", R"(,"stopReason":"user")")}});
+    h.interruptOn(start);  // the answer is still on its way
+    EXPECT_EQ(h.start(c.args), 130) << h.err.str();
+    EXPECT_EQ(h.err.str(), c.err);
+    EXPECT_EQ(h.server->count(stop), c.stops);
+  }
+
+  // No answer in time: nothing to stop, but the run may exist.
+  harness lost;
+  lost.server->on(start, {{0, "", "", true}});
+  lost.interruptOn(start);
+  EXPECT_EQ(lost.start({"--wait"}), 130);
+  EXPECT_EQ(lost.err.str(),
+            "Error: interrupted before the server answered run.start: see run list for a run it may have started\n");
+}
+
+TEST(CallStart, AnAnswerThatDoesNotComeIsGivenUpSoonAfterTheInterrupt) {
+  // A server that never answers: only the end of the request's context ends the wait.
+  struct silent final : Transport {
+    Context interrupt = Context::background().withCancel();
+    Result<HttpResponse> roundTrip(const Context& ctx, HttpRequest&, const HttpClient&) override {
+      interrupt.cancel();
+      ctx.wait();
+      return fail(ctx.err());
+    }
+  };
+  auto transport = std::make_shared<silent>();
+  auto http = std::make_shared<HttpClient>();
+  http->transport = transport;
+  auto cat = parseCatalog(embedded::catalog());
+  ASSERT_TRUE(cat.has_value());
+  client apiClient = newClient("http://gate.test", "fv_pat_test", http, "v5.1.1");
+  auto answer = callStart(transport->interrupt, apiClient, json::Object{{"projectId", json::Value(kProject)}},
+                          *cat->find("run.start"), std::chrono::milliseconds(50));
+  EXPECT_FALSE(answer.has_value());
+}
+
 // Against the development server, sped up so that a run lasts milliseconds.
 struct DevServer {
   std::unique_ptr<devserver::Server> server;
@@ -131,7 +189,8 @@ struct DevServer {
     ASSERT_TRUE(res.has_value());
     ASSERT_EQ(res->status, 200);
   }
-  int run(std::vector<std::string> args, std::string& out, std::string& err) {
+  int run(std::vector<std::string> args, std::string& out, std::string& err,
+          const Context& ctx = Context::background()) {
     StringReader in;
     StringWriter o, e;
     Env env;
@@ -153,7 +212,7 @@ struct DevServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return c.err();
     };
-    int code = Run(Context::background(), args, env);
+    int code = Run(ctx, args, env);
     out = o.str();
     err = e.str();
     return code;
@@ -192,6 +251,29 @@ TEST(GateEndToEnd, StartWaitAndRunWaitAgainstTheDevServer) {
   EXPECT_THAT(err3, HasSubstr("The run policy requires a passed preflight: preflight #2 started\n"));
   EXPECT_THAT(err3, HasSubstr("Preflight #2 passed: starting the test\nRun #3 started\n"));
   EXPECT_THAT(out3, HasSubstr("Run #3 finished: pass\n"));
+}
+
+TEST(GateEndToEnd, AnInterruptWhileTheStartIsUnderWayStopsTheRun) {
+  DevServer dev;
+  std::string project = dev.server->service().demoProjectId();
+  // The start's answer takes two seconds to arrive; the interrupt comes as
+  // soon as the server has the request.
+  auto fault = json::parse(R"({"kind":"slow","delayMs":2000,"count":1,"path":"/api/v1/projects/)" + project +
+                           R"(/runs"})");
+  ASSERT_TRUE(dev.server->service().faults().add(*fault).has_value());
+  Context ctx = Context::background().withCancel();
+  std::thread interrupt([&] {
+    while (!dev.server->service().faults().list().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ctx.cancel();
+  });
+  std::string out, err;
+  int code = dev.run({"run", "start", "--project-id", project, "--scenario-id", dev.server->service().demoScenarioId(),
+                      "-y", "--wait", "-o", "json"},
+                     out, err, ctx);
+  interrupt.join();
+  EXPECT_EQ(code, 130) << err;
+  EXPECT_THAT(err, HasSubstr("Run #1 started\nInterrupted\nStop requested for run #0\n"));
+  EXPECT_THAT(out, HasSubstr("\"exitCode\": 130"));
 }
 
 }  // namespace
