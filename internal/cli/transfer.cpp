@@ -149,10 +149,13 @@ Result<std::string> app::upload(const Context& c, const cli::client& apiClient, 
                                 std::string_view name, std::string_view mediaType) {
   auto operation = op("upload.create");
   if (!operation) return fail(operation.error());
-  fileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: opening a named pipe would otherwise wait for a writer.
+  // The kind is judged on the opened file itself.
+  fileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.fd < 0) return fail(usageError("cannot read {}: {}", path, systemError(errno)));
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return fail(usageError("{} is not a file", path));
+  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return fail(usageError("{} is not a file", path));
+  ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
 
   std::string fileName = name.empty() ? std::string(baseName(path)) : std::string(name);
   if (Error err = uploadName(fileName)) return fail(err);

@@ -2,12 +2,14 @@
 
 #include <httplib.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "api/embedded.h"
@@ -227,6 +229,24 @@ TEST(ReportDownload, RefusesBeforeAnyRequestAndTreatsOtherStatusesAsErrors) {
             1);
   EXPECT_EQ(empty.err.str(), "Error: HTTP 204\n");
   EXPECT_TRUE(InTempDir::entries().empty());
+}
+
+TEST(UploadCommand, RefusesWhatIsNotARegularFileAtOnce) {
+  TransferServer server;
+  InTempDir tmp;
+  ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+  for (std::string path : {".", "pipe", "/dev/null"}) {
+    Harness h(server.port);
+    // A named pipe without a writer must not keep the command waiting.
+    auto code = std::async(std::launch::async, [&] { return h.run({"upload", path}); });
+    if (code.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ::close(::open("pipe", O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << path << ": still waiting";
+    }
+    EXPECT_EQ(code.get(), 2) << path;
+    EXPECT_EQ(h.err.str(), "Error: " + path + " is not a file\n");
+  }
+  EXPECT_EQ(server.uploadedBody, "");
 }
 
 }  // namespace
