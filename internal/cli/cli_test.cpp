@@ -182,5 +182,16 @@ TEST(Run, AnInputFileThatIsADirectoryIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(transport->requests, 0);
 }
 
+TEST(Run, AnOutputThatCannotBeWrittenIsTheCommandLinesOwnFailure) {
+  struct Full final : Writer {
+    Error write(std::string_view) override { return newError("write: no space left on device"); }
+  };
+  Harness h;
+  Full full;
+  h.env.Stdout = &full;
+  EXPECT_EQ(h.run({"completion", "bash"}), 1);
+  EXPECT_EQ(h.err.str(), "Error: write: no space left on device\n");
+}
+
 }  // namespace
 }  // namespace ferrovane::cli

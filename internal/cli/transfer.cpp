@@ -85,15 +85,19 @@ struct fileHandle {
   }
 };
 
-// Copies the whole answer body to `out`; returns the bytes copied.
-Result<std::int64_t> copyBody(Reader& body, Writer& out) {
+// Copies the whole answer body to `out`; returns the bytes copied. An answer
+// that breaks off is unreadable (11); a failed write is our own failure (1),
+// told with `where` in front.
+Result<std::int64_t> copyBody(Reader& body, Writer& out, std::string_view where) {
   std::int64_t total = 0;
   std::array<char, 64 * 1024> buffer;
   for (;;) {
     auto n = body.read(buffer);
-    if (!n) return fail(n.error());
+    if (!n) return fail(makeExitError(11, "read response: " + n.error().text()));
     if (*n == 0) return total;
-    if (Error err = out.write(std::string_view(buffer.data(), *n))) return fail(err);
+    if (Error err = out.write(std::string_view(buffer.data(), *n))) {
+      return fail(makeExitError(1, where.empty() ? err.text() : fmt::format("{}: {}", where, err.text())));
+    }
     total += static_cast<std::int64_t>(*n);
   }
 }
@@ -246,7 +250,7 @@ Result<saved> app::downloadReportTable(const Context& c, const cli::client& apiC
   result.ContentType = std::string(response->header("Content-Type"));
   result.Path = std::string(destination);
   if (destination == "-") {
-    auto copied = copyBody(*response->body, *env.Stdout);
+    auto copied = copyBody(*response->body, *env.Stdout, "");
     if (!copied) return fail(copied.error());
     result.Bytes = *copied;
     return result;
@@ -262,23 +266,25 @@ Result<saved> app::downloadReportTable(const Context& c, const cli::client& apiC
   }
 
   // Through a private temporary file beside the destination, so the
-  // destination never holds a partial report.
+  // destination never holds a partial report. Every failure here is our own
+  // (exit 1), except an answer that breaks off.
   std::string directory = ".";
   if (auto cut = result.Path.rfind('/'); cut != std::string::npos) directory = cut == 0 ? "/" : result.Path.substr(0, cut);
   std::string temporary = directory + "/.ferrovane-download-XXXXXX";
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return fail(errorf("create a temporary file in {}: {}", directory, systemError(errno)));
+  if (fd < 0) {
+    return fail(makeExitError(1, fmt::format("create a temporary file in {}: {}", directory, systemError(errno))));
+  }
   ::fchmod(fd, 0600);
   FdWriter out(fd);
-  auto copied = copyBody(*response->body, out);
-  int closed = ::close(fd);
-  if (!copied || closed != 0) {
-    ::unlink(temporary.c_str());
-    if (!copied) return fail(copied.error());
-    return fail(errorf("close {}: {}", temporary, systemError(errno)));
+  auto copied = copyBody(*response->body, out, "save " + result.Path);
+  Error err;
+  if (!copied) err = copied.error();
+  if (::close(fd) != 0 && !err) err = makeExitError(1, fmt::format("close {}: {}", temporary, systemError(errno)));
+  if (!err && ::rename(temporary.c_str(), result.Path.c_str()) != 0) {
+    err = makeExitError(1, fmt::format("rename {} to {}: {}", temporary, result.Path, systemError(errno)));
   }
-  if (::rename(temporary.c_str(), result.Path.c_str()) != 0) {
-    Error err = errorf("rename {} to {}: {}", temporary, result.Path, systemError(errno));
+  if (err) {
     ::unlink(temporary.c_str());
     return fail(err);
   }
@@ -326,6 +332,7 @@ std::unique_ptr<Command> app::reportDownloadCommand() {
                                       opts->table, opts->file);
     if (!result) return result.error();
     if (opts->file == "-") return {};
+    std::string text;
     if (output == "json") {
       std::string doc = "{\n  \"path\": ";
       json::writeString(doc, result->Path);
@@ -335,9 +342,12 @@ std::unique_ptr<Command> app::reportDownloadCommand() {
         json::writeString(doc, result->ContentType);
       }
       doc += "\n}";
-      return c.outStream().write(jsonSafe(std::move(doc)) + "\n");
+      text = jsonSafe(std::move(doc)) + "\n";
+    } else {
+      text = fmt::format("Saved {} ({} bytes)\n", safeLine(result->Path), result->Bytes);
     }
-    return c.outStream().write(fmt::format("Saved {} ({} bytes)\n", safeLine(result->Path), result->Bytes));
+    if (Error err = c.outStream().write(text)) return makeExitError(1, err.text());
+    return {};
   };
   return cmd;
 }

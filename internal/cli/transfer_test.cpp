@@ -249,5 +249,74 @@ TEST(UploadCommand, RefusesWhatIsNotARegularFileAtOnce) {
   EXPECT_EQ(server.uploadedBody, "");
 }
 
+// A server whose download answer is whatever the test wants.
+struct DownloadServer {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+
+  explicit DownloadServer(httplib::Server::Handler handler) {
+    server.Get(R"(/api/v1/projects/([^/]+)/reports/([^/]+)/download)", std::move(handler));
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~DownloadServer() {
+    server.stop();
+    thread.join();
+  }
+};
+
+struct FailingWriter final : Writer {
+  Error write(std::string_view) override { return newError("write: no space left on device"); }
+};
+
+std::vector<std::string> downloadArgs(std::vector<std::string> extra) {
+  std::vector<std::string> all{"report", "download", "--project-id", std::string(kProject), "--report-id",
+                               std::string(kReport)};
+  all.insert(all.end(), extra.begin(), extra.end());
+  return all;
+}
+
+TEST(ReportDownload, AnAnswerThatBreaksOffAndLocalFailuresHaveTheirOwnCodes) {
+  InTempDir tmp;
+  fs::create_directory("taken");
+  {
+    // Fewer bytes than announced, then the connection ends.
+    DownloadServer cut([](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100, "application/pdf", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+        sink.write("%PDF", 4);
+        return false;
+      });
+    });
+    for (std::string file : {"", "out.pdf", "-"}) {
+      Harness h(cut.port);
+      EXPECT_EQ(h.run(downloadArgs({"--file", file})), 11) << file << ": " << h.err.str();
+      EXPECT_THAT(h.err.str(), HasSubstr("Error: read response: ")) << file;
+    }
+  }
+  TransferServer server;
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--file", "missing/r.pdf"}, "Error: create a temporary file in missing: "},
+      {{"--file", "taken"}, "Error: rename ./.ferrovane-download-"},
+      {{"--file", "-"}, "Error: write: no space left on device\n"},
+      {{}, "Error: write: no space left on device\n"},  // the "Saved" line
+  };
+  for (const auto& c : cases) {
+    Harness h(server.port);
+    FailingWriter full;
+    if (c.args.empty() || c.args.back() == "-") h.env.Stdout = &full;
+    EXPECT_EQ(h.run(downloadArgs(c.args)), 1) << h.err.str();
+    EXPECT_THAT(h.err.str(), testing::StartsWith(c.message));
+    fs::remove("run-12.pdf");
+  }
+  // Nothing partial and no temporary file is left behind.
+  EXPECT_EQ(InTempDir::entries(), std::vector<std::string>{"taken"});
+}
+
 }  // namespace
 }  // namespace ferrovane::cli
