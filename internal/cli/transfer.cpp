@@ -1,6 +1,7 @@
 #include "internal/cli/transfer.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,7 +144,7 @@ std::string serverFileName(std::string_view contentDisposition, std::string_view
   std::replace(name.begin(), name.end(), '\\', '/');
   std::string_view last = baseName(name);
   if (last.empty() || last == "." || last == ".." || last.starts_with('.') || hasControl(last) ||
-      last.find(':') != std::string_view::npos) {
+      last.find(':') != std::string_view::npos || last.size() > NAME_MAX) {
     return std::string(fallback);
   }
   return std::string(last);
@@ -257,10 +258,16 @@ Result<saved> app::downloadReportTable(const Context& c, const cli::client& apiC
   }
 
   if (destination.empty()) {
-    result.Path = serverFileName(response->header("Content-Disposition"),
-                                 fmt::format("report-{}.{}", reportId, format));
+    std::string fallback = fmt::format("report-{}.{}", reportId, format);
+    result.Path = serverFileName(response->header("Content-Disposition"), fallback);
     struct stat existing {};
-    if (::lstat(result.Path.c_str(), &existing) == 0) {
+    bool taken = ::lstat(result.Path.c_str(), &existing) == 0;
+    if (!taken && errno == ENAMETOOLONG) {
+      // Longer than this file system allows: as unusable as any other bad name.
+      result.Path = fallback;
+      taken = ::lstat(result.Path.c_str(), &existing) == 0;
+    }
+    if (taken) {
       return fail(usageError("{} already exists: choose the destination with --file", safeLine(result.Path)));
     }
   }

@@ -59,6 +59,11 @@ TEST(ServerFileName, KeepsOnlyASafeLastElement) {
       {"", "fallback.pdf"},
   };
   for (auto [header, want] : cases) EXPECT_EQ(serverFileName(header, "fallback.pdf"), want) << header;
+
+  // Longer than a file name may be: unusable like the names above.
+  std::string longest(255, 'a'), tooLong(256, 'a');
+  EXPECT_EQ(serverFileName("attachment; filename=" + longest, "fallback.pdf"), longest);
+  EXPECT_EQ(serverFileName("attachment; filename=" + tooLong, "fallback.pdf"), "fallback.pdf");
 }
 
 TEST(Transfer, RaisesShortLimitsToThirtyMinutes) {
@@ -316,6 +321,24 @@ TEST(ReportDownload, AnAnswerThatBreaksOffAndLocalFailuresHaveTheirOwnCodes) {
   }
   // Nothing partial and no temporary file is left behind.
   EXPECT_EQ(InTempDir::entries(), std::vector<std::string>{"taken"});
+}
+
+TEST(ReportDownload, AServerNameTooLongForTheFileSystemFallsBack) {
+  TransferServer server;
+  InTempDir tmp;
+  // The file system's limit is in bytes: 200 characters é are 400 bytes.
+  std::string encoded;
+  for (int i = 0; i < 200; ++i) encoded += "%C3%A9";
+  for (std::string disposition : {"attachment; filename=\"" + std::string(60000, 'a') + ".pdf\"",
+                                  "attachment; filename*=UTF-8''" + encoded + ".pdf"}) {
+    server.disposition = disposition;
+    Harness h(server.port);
+    EXPECT_EQ(h.run(downloadArgs({})), 0) << h.err.str().substr(0, 200);
+    std::string fallback = "report-" + std::string(kReport) + ".pdf";
+    EXPECT_EQ(h.out.str(), "Saved " + fallback + " (11 bytes)\n");
+    EXPECT_EQ(InTempDir::entries(), std::vector<std::string>{fallback});
+    fs::remove(fallback);
+  }
 }
 
 }  // namespace
