@@ -19,6 +19,7 @@
 #include "internal/cli/errors.h"
 #include "internal/cli/output.h"
 #include "internal/cli/safe.h"
+#include "internal/platform/core/files.h"
 
 namespace ferrovane::cli {
 
@@ -282,11 +283,15 @@ Result<saved> app::downloadReportTable(const Context& c, const cli::client& apiC
   if (fd < 0) {
     return fail(makeExitError(1, fmt::format("create a temporary file in {}: {}", directory, systemError(errno))));
   }
-  ::fchmod(fd, 0600);
   FdWriter out(fd);
   auto copied = copyBody(*response->body, out, "save " + result.Path);
   Error err;
-  if (!copied) err = copied.error();
+  if (!copied) {
+    err = copied.error();
+  } else if (::fchmod(fd, newFileMode()) != 0) {
+    // Readable as any new file of the user's once complete.
+    err = makeExitError(1, fmt::format("chmod {}: {}", temporary, systemError(errno)));
+  }
   if (::close(fd) != 0 && !err) err = makeExitError(1, fmt::format("close {}: {}", temporary, systemError(errno)));
   if (!err && ::rename(temporary.c_str(), result.Path.c_str()) != 0) {
     err = makeExitError(1, fmt::format("rename {} to {}: {}", temporary, result.Path, systemError(errno)));

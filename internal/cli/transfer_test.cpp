@@ -16,6 +16,7 @@
 #include "internal/cli/cli.h"
 #include "internal/cli/env_fixture_test.h"
 #include "internal/cli/errors.h"
+#include "internal/platform/core/files.h"
 
 namespace ferrovane::cli {
 namespace {
@@ -176,7 +177,7 @@ TEST(ReportDownload, SavesUnderTheServerNameThroughATemporaryFile) {
   EXPECT_EQ(InTempDir::entries(), std::vector<std::string>{"run-12.pdf"});
   struct stat info {};
   ASSERT_EQ(::stat("run-12.pdf", &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_mode & 0777, newFileMode());
 
   // The server's name is taken now: refused, the file untouched.
   std::ofstream("run-12.pdf") << "mine";
@@ -321,6 +322,18 @@ TEST(ReportDownload, AnAnswerThatBreaksOffAndLocalFailuresHaveTheirOwnCodes) {
   }
   // Nothing partial and no temporary file is left behind.
   EXPECT_EQ(InTempDir::entries(), std::vector<std::string>{"taken"});
+}
+
+TEST(ReportDownload, ASavedReportGetsTheModeOfANewFile) {
+  TransferServer server;
+  InTempDir tmp;
+  mode_t previous = ::umask(027);
+  Harness h(server.port);
+  EXPECT_EQ(h.run(downloadArgs({})), 0) << h.err.str();
+  ::umask(previous);
+  struct stat info {};
+  ASSERT_EQ(::stat("run-12.pdf", &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
 
 TEST(ReportDownload, AServerNameTooLongForTheFileSystemFallsBack) {

@@ -1,5 +1,6 @@
 #include "internal/platform/core/files.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,17 @@ TEST(ReadFile, GivesTheBytesOrAnErrorNamingThePath) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "open " + (dir / "none").string() + ": no such file or directory");
   fs::remove_all(dir);
+}
+
+TEST(NewFileMode, FollowsTheUmask) {
+  mode_t previous = ::umask(027);
+  EXPECT_EQ(newFileMode(), 0640u);
+  ::umask(002);
+  EXPECT_EQ(newFileMode(), 0664u);
+  ::umask(077);
+  EXPECT_EQ(newFileMode(), 0600u);
+  ::umask(previous);
+  EXPECT_EQ(::umask(previous), previous);  // reading it left it as it was
 }
 
 }  // namespace
