@@ -180,6 +180,7 @@ Error logout(app& a, Command& c) {
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     return makeExitError(1, makePathError("remove", *path, errno).text());
   }
+  removeSaveLeftovers(*path);
   if (kept) {
     return makeExitError(1, fmt::format("the configuration file was deleted, but the token stays in the system "
                                         "keychain ({})",

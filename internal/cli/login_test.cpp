@@ -398,7 +398,11 @@ TEST_F(Logout, RemovesTheFileAndTheEntry) {
     keychain->del = c.del;
     if (!c.content.empty()) writeFile(c.content);
     if (c.entry) keychain->entries[account] = "fv_pat_x";
+    // What a login killed before its rename left: it holds a token too.
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path + ".tmp-Ab3dE9") << fileWithToken("fv_pat_killed");
     auto r = run({"logout"});
+    EXPECT_FALSE(fs::exists(path + ".tmp-Ab3dE9"));
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, c.code == 0 ? "Logged out.\n" : "");
     EXPECT_EQ(r.err, c.err);
