@@ -1,11 +1,18 @@
 // The built ferrovane signs in to the built ferrovane-devserver, a later
 // command finds the token, and logout forgets it.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -127,6 +134,99 @@ TEST_F(LoginBinary, SystemKeychainRoundTrip) {
     ASSERT_FALSE(entry) << gone;
     EXPECT_TRUE(entry.error().is(cli::errKeychainNotFound())) << entry.error().text();
   }
+}
+
+// What a pseudo-terminal showed while ferrovane ran on it.
+struct TerminalRun {
+  int exitCode = -1;  // -1: still running after the time limit (then killed)
+  std::string shown;
+  bool echoAfter = false;  // the terminal echoes again once the program ended
+};
+
+// Runs ferrovane with a pseudo-terminal as its controlling terminal and
+// standard streams; types `typed` once the terminal shows `prompt`.
+TerminalRun onTerminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& vars,
+                       const std::string& prompt, const std::string& typed) {
+  TerminalRun run;
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (!entry.starts_with("FERROVANE_")) environment.push_back(entry);
+  }
+  for (const auto& [name, value] : vars) environment.push_back(name + "=" + value);
+  std::vector<char*> envp, argv{const_cast<char*>(FERROVANE_BINARY)};
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argsCopy = args;
+  for (auto& a : argsCopy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    ::close(master);
+    if (slave > 2) ::close(slave);
+    ::execve(FERROVANE_BINARY, argv.data(), envp.data());
+    ::_exit(127);
+  }
+  bool typedYet = false;
+  int status = 0;
+  bool ended = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    pollfd fd{master, POLLIN, 0};
+    if (::poll(&fd, 1, 100) > 0) {
+      char buffer[4096];
+      ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n > 0) run.shown.append(buffer, static_cast<std::size_t>(n));
+      continue;  // drain before looking at the program again
+    }
+    if (ended) break;
+    if (!typedYet && run.shown.find(prompt) != std::string::npos) {
+      (void)!::write(master, typed.data(), typed.size());
+      typedYet = true;
+    }
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+    } else if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+  }
+  if (ended && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  termios mode{};
+  run.echoAfter = ::tcgetattr(slave, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+  ::close(master);
+  ::close(slave);
+  return run;
+}
+
+TEST_F(LoginBinary, ATokenTypedOnATerminalIsNotEchoed) {
+  std::map<std::string, std::string> vars{{"FERROVANE_CONFIG", config}};
+  auto typed = onTerminal({"login", "--token-stdin", "--insecure-storage", "--url", url}, vars, "API token: ",
+                          std::string(kToken) + "\r");
+  EXPECT_EQ(typed.exitCode, 0) << typed.shown;
+  EXPECT_THAT(typed.shown, HasSubstr("API token: "));
+  EXPECT_THAT(typed.shown, HasSubstr("Logged in to " + url));
+  EXPECT_THAT(typed.shown, ::testing::Not(HasSubstr(kToken)));
+  EXPECT_TRUE(typed.echoAfter);
+  EXPECT_THAT(file(), HasSubstr(kToken));
+
+  // An interrupt while the token is awaited ends the command, echo restored.
+  fs::remove(config);
+  auto interrupted = onTerminal({"login", "--token-stdin", "--insecure-storage", "--url", url}, vars, "API token: ",
+                                "\x03");
+  EXPECT_NE(interrupted.exitCode, -1) << "still waiting: " << interrupted.shown;
+  EXPECT_NE(interrupted.exitCode, 0) << interrupted.shown;
+  EXPECT_TRUE(interrupted.echoAfter);
+  EXPECT_FALSE(fs::exists(config));
 }
 
 #endif  // FERROVANE_DEVSERVER_BINARY

@@ -36,6 +36,9 @@ struct Env {
   Writer* Stderr = nullptr;
   cli::Getenv Getenv;           // empty: every variable reads as ""
   bool Interactive = false;     // standard input is a console
+  // Turns off the echo of the console input and returns what turns it back
+  // on (empty when it could not). Empty: the echo stays as it is.
+  std::function<std::function<void()>()> HideInput;
   std::string ConfigPath;       // empty: FERROVANE_CONFIG, else the default path
   std::shared_ptr<const HttpClient> HTTPClient;  // empty: 90 s time-out
   std::string Version;          // empty: "dev"
@@ -127,6 +130,9 @@ int Run(const Context& ctx, const std::vector<std::string>& args, Env env);
 
 // Whether the standard stream `fd` is a console.
 bool isTerminal(int fd);
+// Turns off the echo of the console `fd`; returns what restores it, or an
+// empty function when `fd` is not a console.
+std::function<void()> hideTerminalInput(int fd);
 
 // True when the error's text begins with "unknown command ".
 bool isUnknownCommand(const Error& err);

@@ -169,5 +169,29 @@ TEST(Run, JsonErrorsWithoutProblemStayText) {
   EXPECT_THAT(h.err.str(), StartsWith("Error: unknown command"));
 }
 
+TEST(Run, AnInputFileThatIsADirectoryIsRefusedBeforeAnyRequest) {
+  Harness h;
+  h.useServer("https://fv.example.com");
+  auto transport = std::make_shared<CannedTransport>();
+  auto http = std::make_shared<HttpClient>();
+  http->transport = transport;
+  h.env.HTTPClient = http;
+  std::string dir = ::testing::TempDir();
+  EXPECT_EQ(h.run({"project", "delete", "-y", "--input-file", dir}), 2);
+  EXPECT_EQ(h.err.str(), "Error: read --input-file: read " + dir + ": is a directory\n");
+  EXPECT_EQ(transport->requests, 0);
+}
+
+TEST(Run, AnOutputThatCannotBeWrittenIsTheCommandLinesOwnFailure) {
+  struct Full final : Writer {
+    Error write(std::string_view) override { return newError("write: no space left on device"); }
+  };
+  Harness h;
+  Full full;
+  h.env.Stdout = &full;
+  EXPECT_EQ(h.run({"completion", "bash"}), 1);
+  EXPECT_EQ(h.err.str(), "Error: write: no space left on device\n");
+}
+
 }  // namespace
 }  // namespace ferrovane::cli

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/cli/command.h"
+#include "internal/cli/curl_api.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/flags.h"
 #include "internal/cli/safe.h"
@@ -123,8 +124,9 @@ void setCommonHeaders(Headers& headers, const client& c) {
 
 // Sends `request`; transport failures and redirects are the client's errors.
 Result<HttpResponse> sendChecked(const client& c, const Context& ctx, HttpRequest& request) {
-  if (Error err = checkURL(request.url)) return fail(err);
-  if (Error err = checkRequest(request)) return fail(err);
+  if (auto loaded = loadCurl(); !loaded) return fail(makeExitError(1, loaded.error().text()));
+  if (Error err = checkURL(request.url)) return fail(usageMessage(err.text()));
+  if (Error err = checkRequest(request)) return fail(usageMessage(err.text()));
   static const HttpClient fallback;
   const HttpClient& http = c.http ? *c.http : fallback;
   auto response = http.send(ctx, request);
@@ -207,7 +209,7 @@ Result<callResult> client::call(const Context& ctx, const json::Object& input, c
     return doRequest(ctx, method, url, nullptr);
   }
   auto document = json::write(json::Value(std::move(rest)), json::WriteOptions{.indent = false, .escapeHTML = true});
-  if (!document) return fail(document.error());
+  if (!document) return fail(usageMessage(document.error().text()));
   StringReader body(*document);
   return doRequest(ctx, method, url, &body, static_cast<std::int64_t>(document->size()));
 }

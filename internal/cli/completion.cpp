@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "internal/cli/errors.h"
+
 namespace ferrovane::cli {
 namespace {
 
@@ -296,7 +298,8 @@ std::unique_ptr<Command> newCompletionCommand(std::string_view rootName) {
       const std::string script = shellName == "bash" ? bashCompletion(treeRoot)
                                  : shellName == "zsh" ? zshCompletion(treeRoot, !*noDescriptions)
                                                       : fishCompletion(treeRoot, !*noDescriptions);
-      return cmd.outStream().write(script);
+      if (Error err = cmd.outStream().write(script)) return makeExitError(1, err.text());
+      return {};
     };
     completion->add(std::move(sub));
   }

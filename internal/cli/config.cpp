@@ -1,12 +1,15 @@
 #include "internal/cli/config.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include <fmt/format.h>
@@ -244,42 +247,115 @@ std::string encodeConfig(const Config& cfg) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr std::size_t kTempSuffix = 6;
+constexpr std::string_view kTempLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+std::string randomSuffix() {
+  std::random_device random;
+  std::string out;
+  for (std::size_t i = 0; i < kTempSuffix; ++i) out += kTempLetters[random() % kTempLetters.size()];
+  return out;
+}
+
+std::string fileName(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether the system can give a file made with O_TMPFILE a name.
+bool canLinkUnnamed() { return ::access("/proc/self/fd", X_OK) == 0; }
+
+}  // namespace
+
 Error saveConfig(const std::string& path, const Config& cfg) {
   if (auto err = makeDirs(parentDir(path))) return err;
   std::string bytes = encodeConfig(cfg);
+  std::string dir = parentDir(path);
+  if (dir.empty()) dir = ".";
 
-  // A name of its own (created exclusively, mode 0600) keeps two writers at
-  // the same moment from writing into each other's file.
-  std::vector<char> name(path.begin(), path.end());
-  for (char c : std::string_view(".tmp-XXXXXX")) name.push_back(c);
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return makePathError("open", std::string(path) + ".tmp-XXXXXX", errno);
-  std::string temp(name.data());
+  // Unnamed while it is written where the system allows it; otherwise a name
+  // of its own (created exclusively, mode 0600), so two writers at the same
+  // moment never write into each other's file.
+  std::string temp;
+  int fd = canLinkUnnamed() ? ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1;
+  const bool unnamed = fd >= 0;
+  if (!unnamed) {
+    std::vector<char> name(path.begin(), path.end());
+    for (char c : kTempInfix) name.push_back(c);
+    name.insert(name.end(), kTempSuffix, 'X');
+    name.push_back('\0');
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return makePathError("open", std::string(path) + ".tmp-XXXXXX", errno);
+    temp = name.data();
+  }
+  const std::string shown = temp.empty() ? path + ".tmp" : temp;
   auto failWith = [&](Error err) {
-    if (fd >= 0) ::close(fd);
+    ::close(fd);
     // The file may hold a token; nobody else will ever use its name.
-    ::unlink(temp.c_str());
+    if (!temp.empty()) ::unlink(temp.c_str());
     return err;
   };
 
+  // Locked until it has replaced the file, so that no other save takes it
+  // for a leftover (removeSaveLeftovers).
+  if (::flock(fd, LOCK_EX) != 0) return failWith(makePathError("lock", shown, errno));
   for (std::size_t done = 0; done < bytes.size();) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failWith(makePathError("write", temp, errno));
+      return failWith(makePathError("write", shown, errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fchmod(fd, 0600) != 0) return failWith(makePathError("chmod", temp, errno));
-  if (::fsync(fd) != 0) return failWith(makePathError("sync", temp, errno));
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return failWith(makePathError("close", temp, errno));
+  if (::fchmod(fd, 0600) != 0) return failWith(makePathError("chmod", shown, errno));
+  if (::fsync(fd) != 0) return failWith(makePathError("sync", shown, errno));
+  if (unnamed) {
+    // Complete now: a name for the rename, which cannot take a descriptor.
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; temp.empty(); ++attempt) {
+      std::string candidate = path + std::string(kTempInfix) + randomSuffix();
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temp = candidate;
+      } else if (errno != EEXIST || attempt == 15) {
+        return failWith(makePathError("link", candidate, errno));
+      }
+    }
+  }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     return failWith(makePathError(fmt::format("rename {}", temp), path, errno));
   }
+  // The bytes are on disk (fsync above); closing only drops the lock.
+  ::close(fd);
+  removeSaveLeftovers(path);
   return {};
+}
+
+void removeSaveLeftovers(const std::string& path) {
+  std::string dir = parentDir(path);
+  if (dir.empty()) dir = ".";
+  const std::string prefix = fileName(path) + std::string(kTempInfix);
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return;
+  const int dirFd = ::dirfd(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempSuffix) continue;
+    if (name.substr(prefix.size()).find_first_not_of(kTempLetters) != std::string_view::npos) continue;
+    int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st;
+    // A running save holds its file locked from before it writes a byte: an
+    // empty file may be one that is about to be locked, and holds nothing.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_size > 0 &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlinkat(dirFd, entry->d_name, 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(listing);
 }
 
 }  // namespace ferrovane::cli

@@ -61,8 +61,15 @@ Result<Config> loadConfig(const std::string& path);
 
 // Replaces the file with `cfg` (mode 0600, parent directories 0700) through a
 // private temporary file in the same directory and a rename, so concurrent
-// writers and readers never see a partial file.
+// writers and readers never see a partial file. Where the system allows it
+// the temporary file has no name until it is complete, so a process killed
+// while writing leaves nothing behind; leftovers of earlier saves are removed.
 Error saveConfig(const std::string& path, const Config& cfg);
+
+// Removes the temporary files ("<path>.tmp-XXXXXX") that saves killed before
+// their rename left behind: files of ours that no running save holds. They
+// may hold a token.
+void removeSaveLeftovers(const std::string& path);
 
 // The file's bytes for `cfg`: indented JSON and a final line feed.
 std::string encodeConfig(const Config& cfg);

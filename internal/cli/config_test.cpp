@@ -1,6 +1,8 @@
 #include "internal/cli/config.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +162,25 @@ TEST_F(ConfigFileTest, ConcurrentWritersNeverLeaveAPartialFile) {
   ASSERT_EQ(cfg->Token.size(), 2000u);
   EXPECT_EQ(cfg->Token, std::string(2000, cfg->Token[0]));
   EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(ConfigFileTest, ASaveRemovesTheLeftoversOfKilledSaves) {
+  std::string path = dir + "/config.json";
+  // What a save killed before its rename leaves: a private file with a token.
+  write("config.json.tmp-Ab3dE9", R"({"url":"https://a.test","token":"fv_pat_old"})");
+  // Not ours, not a leftover, or a save at work right now: kept.
+  write("config.json.tmp-Ab3dE", "x");
+  write("other.json.tmp-Ab3dE9", "x");
+  write("config.json.tmp-Empty0", "");
+  std::string held = write("config.json.tmp-Held00", "x");
+  int fd = ::open(held.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  ASSERT_FALSE(saveConfig(path, Config{.URL = "https://a.test", .Token = "fv_pat_new"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"config.json", "config.json.tmp-Ab3dE", "config.json.tmp-Empty0",
+                                                 "config.json.tmp-Held00", "other.json.tmp-Ab3dE9"}));
+  ::close(fd);
 }
 
 TEST(ConfigChecks, PermissionsAndOwners) {

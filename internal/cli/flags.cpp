@@ -1,15 +1,12 @@
 #include "internal/cli/flags.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "internal/cli/command.h"
 #include "internal/cli/errors.h"
+#include "internal/platform/core/files.h"
 
 namespace ferrovane::cli {
 
@@ -190,19 +187,16 @@ Result<json::Object> buildInput(Command& cmd, const std::vector<field>& fields, 
 
   std::string text;
   if (inputJSON == "-" || (inputJSON.empty() && inputFile == "-")) {
-    if (!stdinReader) return fail(newError("no standard input"));
+    if (!stdinReader) return fail(usageMessage("no standard input"));
     auto read = readAll(*stdinReader, kMaxInput);
-    if (!read) return fail(read.error());
+    if (!read) return fail(usageMessage(read.error().text()));
     text = std::move(*read);
   } else if (!inputJSON.empty()) {
     text = inputJSON;
   } else if (!inputFile.empty()) {
-    std::ifstream file(inputFile, std::ios::binary);
-    if (!file) return fail(usageError("read --input-file: open {}: {}", inputFile, std::strerror(errno)));
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    if (file.bad()) return fail(usageError("read --input-file: read {}: {}", inputFile, std::strerror(errno)));
-    text = std::move(contents).str();
+    auto read = readFile(inputFile);
+    if (!read) return fail(usageError("read --input-file: {}", read.error().text()));
+    text = std::move(*read);
   }
 
   if (!trimSpace(text).empty()) {

@@ -124,6 +124,13 @@ TEST(BuildInput, ReadsStdinAndFilesAndRefusesBoth) {
   auto err = missing.build({"--input-file", "/nonexistent/input.json"}).error();
   EXPECT_TRUE(err.text().starts_with("read --input-file: ")) << err.text();
 
+  // A directory is no input, not an empty one.
+  Fixture directory(kSchema);
+  auto refused = directory.build({"--input-file", ::testing::TempDir()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "read --input-file: read " + ::testing::TempDir() + ": is a directory");
+  EXPECT_EQ(exitCode(refused.error()), 2);
+
   std::string path = ::testing::TempDir() + "/input.json";
   std::ofstream(path) << R"({"note": "file"})";
   Fixture file(kSchema);

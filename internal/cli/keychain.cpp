@@ -9,10 +9,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "internal/cli/cli.h"
 #include "internal/cli/duration.h"
 #include "internal/cli/safe.h"
+#include "internal/platform/core/files.h"
 
 namespace ferrovane::cli {
 
@@ -65,14 +64,7 @@ busProbe osBusProbe() {
     // An entry that cannot be examined counts as present.
     return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
   };
-  probe.readFile = [](const std::string& path) -> Result<std::string> {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(newError(fmt::format("open {}: {}", path, std::strerror(errno))));
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return fail(newError(fmt::format("read {}", path)));
-    return content.str();
-  };
+  probe.readFile = [](const std::string& path) { return ferrovane::readFile(path); };
   uid_t id = ::getuid();
   struct passwd entry;
   struct passwd* found = nullptr;

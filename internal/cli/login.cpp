@@ -84,15 +84,15 @@ std::string loginConfirmation(std::string_view url, const sessionInfo& session) 
 namespace {
 
 // The first line of standard input, trimmed; an error only when nothing at
-// all could be read.
-Result<std::string> readTokenLine(Reader* in) {
+// all could be read. An interrupt ends the wait for it.
+Result<std::string> readTokenLine(const Context& ctx, Reader* in) {
   std::string line;
   Error readErr;
   if (in) {
     // Byte by byte, so nothing after the first line is consumed.
     char c = 0;
     for (;;) {
-      auto n = in->read(std::span<char>(&c, 1));
+      auto n = readUntilDone(ctx, *in, std::span<char>(&c, 1));
       if (!n) {
         readErr = n.error();
         break;
@@ -123,7 +123,14 @@ Error login(app& a, Command& c, bool tokenStdin, bool insecure) {
   std::string server = serverURL(a, earlier);
   std::string token = firstNonEmpty({a.token, a.env.Getenv("FERROVANE_TOKEN")});
   if (tokenStdin) {
-    auto line = readTokenLine(a.env.Stdin);
+    // Typed or pasted on a console, the token must not stay on the screen.
+    std::function<void()> restore;
+    if (a.env.Interactive) {
+      if (a.env.HideInput) restore = a.env.HideInput();
+      (void)a.env.Stderr->write("API token: ");
+    }
+    auto line = readTokenLine(c.context(), a.env.Stdin);
+    if (restore) restore();
     if (!line) return line.error();
     token = std::move(*line);
   }
@@ -180,6 +187,7 @@ Error logout(app& a, Command& c) {
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     return makeExitError(1, makePathError("remove", *path, errno).text());
   }
+  removeSaveLeftovers(*path);
   if (kept) {
     return makeExitError(1, fmt::format("the configuration file was deleted, but the token stays in the system "
                                         "keychain ({})",

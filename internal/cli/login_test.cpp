@@ -137,6 +137,7 @@ class LoginTest : public ::testing::Test {
     env.Keychain = keychain;
     env.KeychainTimeout = 50ms;
     env.HTTPClient = http;
+    if (adjust) adjust(env);
     int code = cli::Run(Context::background(), args, std::move(env));
     return {code, out.str(), err.str()};
   }
@@ -169,6 +170,7 @@ class LoginTest : public ::testing::Test {
   std::map<std::string, std::string> vars;
   std::shared_ptr<memoryKeychain> keychain;
   std::shared_ptr<const HttpClient> http;
+  std::function<void(Env&)> adjust;  // applied to the run environment last
 };
 
 devserver::Server* LoginTest::server = nullptr;
@@ -204,6 +206,42 @@ TEST_F(Login, KeepsTheTokenInTheKeychainAndLaterCommandsFindIt) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_NE(entries.begin()->first, account);
   EXPECT_EQ(file(), fileWithAccount(entries.begin()->first));
+}
+
+TEST_F(Login, ATokenTypedOnAConsoleIsNotShown) {
+  vars["FERROVANE_URL"] = url;
+  for (bool console : {true, false}) {
+    SCOPED_TRACE(console ? "console" : "pipe");
+    std::vector<std::string> calls;
+    adjust = [&](Env& env) {
+      env.Interactive = console;
+      env.HideInput = [&] {
+        calls.push_back("hide");
+        return std::function<void()>([&] { calls.push_back("restore"); });
+      };
+    };
+    auto r = run({"login", "--token-stdin", "--insecure-storage"}, "fv_pat_owner\n");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, confirmation());
+    // A short prompt on the console; piped input stays silent and untouched.
+    EXPECT_EQ(r.err, console ? "API token: " : "");
+    const std::vector<std::string> want =
+        console ? std::vector<std::string>{"hide", "restore"} : std::vector<std::string>{};
+    EXPECT_EQ(calls, want);
+  }
+
+  // Echo comes back also when nothing could be read.
+  std::vector<std::string> calls;
+  adjust = [&](Env& env) {
+    env.Interactive = true;
+    env.HideInput = [&] {
+      calls.push_back("hide");
+      return std::function<void()>([&] { calls.push_back("restore"); });
+    };
+  };
+  auto empty = run({"login", "--token-stdin"}, "");
+  EXPECT_EQ(empty.code, 2);
+  EXPECT_EQ(calls, (std::vector<std::string>{"hide", "restore"}));
 }
 
 TEST_F(Login, InsecureStorageWritesTheTokenAndForgetsTheEarlierEntry) {
@@ -398,7 +436,11 @@ TEST_F(Logout, RemovesTheFileAndTheEntry) {
     keychain->del = c.del;
     if (!c.content.empty()) writeFile(c.content);
     if (c.entry) keychain->entries[account] = "fv_pat_x";
+    // What a login killed before its rename left: it holds a token too.
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path + ".tmp-Ab3dE9") << fileWithToken("fv_pat_killed");
     auto r = run({"logout"});
+    EXPECT_FALSE(fs::exists(path + ".tmp-Ab3dE9"));
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, c.code == 0 ? "Logged out.\n" : "");
     EXPECT_EQ(r.err, c.err);

@@ -152,7 +152,9 @@ Error proxyMCP(const Context& ctx, Reader& in, Writer& out, std::string_view end
     cursor = page->nextCursor;
   } while (!cursor.empty());
 
-  return server.serve(ctx, in, out);
+  // What ends the serving now is our own standard input or output failing.
+  if (Error err = server.serve(ctx, in, out)) return err.as<exitError>() ? err : makeExitError(1, err.text());
+  return {};
 }
 
 std::unique_ptr<Command> app::mcpCommand() {

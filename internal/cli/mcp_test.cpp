@@ -272,6 +272,28 @@ TEST(ProxyMCP, AListingFailureServesNothing) {
   EXPECT_EQ(b.out.str(), "");
 }
 
+TEST(ProxyMCP, FailingLocalStreamsAreTheCommandLinesOwnFailure) {
+  struct BrokenReader final : Reader {
+    Result<std::size_t> read(std::span<char>) override { return fail(newError("read: input/output error")); }
+  };
+  struct BrokenWriter final : Writer {
+    Error write(std::string_view) override { return newError("write: broken pipe"); }
+  };
+  auto remote = std::make_shared<FakeMcp>();
+  remote->answer = pagedTools;
+  StringReader request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n");
+  BrokenWriter closed;
+  Error unwritable =
+      proxyMCP(Context::background(), request, closed, "https://fv.example.com/mcp", "tok", "v1", remote);
+  EXPECT_EQ(exitCode(unwritable), 1) << unwritable.text();
+
+  BrokenReader broken;
+  StringWriter out;
+  Error unreadable = proxyMCP(Context::background(), broken, out, "https://fv.example.com/mcp", "tok", "v1", remote);
+  EXPECT_EQ(exitCode(unreadable), 1) << unreadable.text();
+  EXPECT_EQ(unreadable.text(), "read: input/output error");
+}
+
 TEST(ProxyMCP, AnEndpointThatIsNoURLIsAUsageError) {
   Bridge b("");
   Error err = b.run("::not a url");

@@ -1,6 +1,7 @@
 #include "internal/cli/transfer.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "internal/cli/errors.h"
 #include "internal/cli/output.h"
 #include "internal/cli/safe.h"
+#include "internal/platform/core/files.h"
 
 namespace ferrovane::cli {
 
@@ -85,15 +87,19 @@ struct fileHandle {
   }
 };
 
-// Copies the whole answer body to `out`; returns the bytes copied.
-Result<std::int64_t> copyBody(Reader& body, Writer& out) {
+// Copies the whole answer body to `out`; returns the bytes copied. An answer
+// that breaks off is unreadable (11); a failed write is our own failure (1),
+// told with `where` in front.
+Result<std::int64_t> copyBody(Reader& body, Writer& out, std::string_view where) {
   std::int64_t total = 0;
   std::array<char, 64 * 1024> buffer;
   for (;;) {
     auto n = body.read(buffer);
-    if (!n) return fail(n.error());
+    if (!n) return fail(makeExitError(11, "read response: " + n.error().text()));
     if (*n == 0) return total;
-    if (Error err = out.write(std::string_view(buffer.data(), *n))) return fail(err);
+    if (Error err = out.write(std::string_view(buffer.data(), *n))) {
+      return fail(makeExitError(1, where.empty() ? err.text() : fmt::format("{}: {}", where, err.text())));
+    }
     total += static_cast<std::int64_t>(*n);
   }
 }
@@ -139,7 +145,7 @@ std::string serverFileName(std::string_view contentDisposition, std::string_view
   std::replace(name.begin(), name.end(), '\\', '/');
   std::string_view last = baseName(name);
   if (last.empty() || last == "." || last == ".." || last.starts_with('.') || hasControl(last) ||
-      last.find(':') != std::string_view::npos) {
+      last.find(':') != std::string_view::npos || last.size() > NAME_MAX) {
     return std::string(fallback);
   }
   return std::string(last);
@@ -149,10 +155,13 @@ Result<std::string> app::upload(const Context& c, const cli::client& apiClient, 
                                 std::string_view name, std::string_view mediaType) {
   auto operation = op("upload.create");
   if (!operation) return fail(operation.error());
-  fileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: opening a named pipe would otherwise wait for a writer.
+  // The kind is judged on the opened file itself.
+  fileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.fd < 0) return fail(usageError("cannot read {}: {}", path, systemError(errno)));
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return fail(usageError("{} is not a file", path));
+  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return fail(usageError("{} is not a file", path));
+  ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
 
   std::string fileName = name.empty() ? std::string(baseName(path)) : std::string(name);
   if (Error err = uploadName(fileName)) return fail(err);
@@ -243,39 +252,51 @@ Result<saved> app::downloadReportTable(const Context& c, const cli::client& apiC
   result.ContentType = std::string(response->header("Content-Type"));
   result.Path = std::string(destination);
   if (destination == "-") {
-    auto copied = copyBody(*response->body, *env.Stdout);
+    auto copied = copyBody(*response->body, *env.Stdout, "");
     if (!copied) return fail(copied.error());
     result.Bytes = *copied;
     return result;
   }
 
   if (destination.empty()) {
-    result.Path = serverFileName(response->header("Content-Disposition"),
-                                 fmt::format("report-{}.{}", reportId, format));
+    std::string fallback = fmt::format("report-{}.{}", reportId, format);
+    result.Path = serverFileName(response->header("Content-Disposition"), fallback);
     struct stat existing {};
-    if (::lstat(result.Path.c_str(), &existing) == 0) {
+    bool taken = ::lstat(result.Path.c_str(), &existing) == 0;
+    if (!taken && errno == ENAMETOOLONG) {
+      // Longer than this file system allows: as unusable as any other bad name.
+      result.Path = fallback;
+      taken = ::lstat(result.Path.c_str(), &existing) == 0;
+    }
+    if (taken) {
       return fail(usageError("{} already exists: choose the destination with --file", safeLine(result.Path)));
     }
   }
 
   // Through a private temporary file beside the destination, so the
-  // destination never holds a partial report.
+  // destination never holds a partial report. Every failure here is our own
+  // (exit 1), except an answer that breaks off.
   std::string directory = ".";
   if (auto cut = result.Path.rfind('/'); cut != std::string::npos) directory = cut == 0 ? "/" : result.Path.substr(0, cut);
   std::string temporary = directory + "/.ferrovane-download-XXXXXX";
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return fail(errorf("create a temporary file in {}: {}", directory, systemError(errno)));
-  ::fchmod(fd, 0600);
-  FdWriter out(fd);
-  auto copied = copyBody(*response->body, out);
-  int closed = ::close(fd);
-  if (!copied || closed != 0) {
-    ::unlink(temporary.c_str());
-    if (!copied) return fail(copied.error());
-    return fail(errorf("close {}: {}", temporary, systemError(errno)));
+  if (fd < 0) {
+    return fail(makeExitError(1, fmt::format("create a temporary file in {}: {}", directory, systemError(errno))));
   }
-  if (::rename(temporary.c_str(), result.Path.c_str()) != 0) {
-    Error err = errorf("rename {} to {}: {}", temporary, result.Path, systemError(errno));
+  FdWriter out(fd);
+  auto copied = copyBody(*response->body, out, "save " + result.Path);
+  Error err;
+  if (!copied) {
+    err = copied.error();
+  } else if (::fchmod(fd, newFileMode()) != 0) {
+    // Readable as any new file of the user's once complete.
+    err = makeExitError(1, fmt::format("chmod {}: {}", temporary, systemError(errno)));
+  }
+  if (::close(fd) != 0 && !err) err = makeExitError(1, fmt::format("close {}: {}", temporary, systemError(errno)));
+  if (!err && ::rename(temporary.c_str(), result.Path.c_str()) != 0) {
+    err = makeExitError(1, fmt::format("rename {} to {}: {}", temporary, result.Path, systemError(errno)));
+  }
+  if (err) {
     ::unlink(temporary.c_str());
     return fail(err);
   }
@@ -323,6 +344,7 @@ std::unique_ptr<Command> app::reportDownloadCommand() {
                                       opts->table, opts->file);
     if (!result) return result.error();
     if (opts->file == "-") return {};
+    std::string text;
     if (output == "json") {
       std::string doc = "{\n  \"path\": ";
       json::writeString(doc, result->Path);
@@ -332,9 +354,12 @@ std::unique_ptr<Command> app::reportDownloadCommand() {
         json::writeString(doc, result->ContentType);
       }
       doc += "\n}";
-      return c.outStream().write(jsonSafe(std::move(doc)) + "\n");
+      text = jsonSafe(std::move(doc)) + "\n";
+    } else {
+      text = fmt::format("Saved {} ({} bytes)\n", safeLine(result->Path), result->Bytes);
     }
-    return c.outStream().write(fmt::format("Saved {} ({} bytes)\n", safeLine(result->Path), result->Bytes));
+    if (Error err = c.outStream().write(text)) return makeExitError(1, err.text());
+    return {};
   };
   return cmd;
 }

@@ -2,18 +2,21 @@
 
 #include <httplib.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "api/embedded.h"
 #include "internal/cli/cli.h"
 #include "internal/cli/env_fixture_test.h"
 #include "internal/cli/errors.h"
+#include "internal/platform/core/files.h"
 
 namespace ferrovane::cli {
 namespace {
@@ -57,6 +60,11 @@ TEST(ServerFileName, KeepsOnlyASafeLastElement) {
       {"", "fallback.pdf"},
   };
   for (auto [header, want] : cases) EXPECT_EQ(serverFileName(header, "fallback.pdf"), want) << header;
+
+  // Longer than a file name may be: unusable like the names above.
+  std::string longest(255, 'a'), tooLong(256, 'a');
+  EXPECT_EQ(serverFileName("attachment; filename=" + longest, "fallback.pdf"), longest);
+  EXPECT_EQ(serverFileName("attachment; filename=" + tooLong, "fallback.pdf"), "fallback.pdf");
 }
 
 TEST(Transfer, RaisesShortLimitsToThirtyMinutes) {
@@ -169,7 +177,7 @@ TEST(ReportDownload, SavesUnderTheServerNameThroughATemporaryFile) {
   EXPECT_EQ(InTempDir::entries(), std::vector<std::string>{"run-12.pdf"});
   struct stat info {};
   ASSERT_EQ(::stat("run-12.pdf", &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_mode & 0777, newFileMode());
 
   // The server's name is taken now: refused, the file untouched.
   std::ofstream("run-12.pdf") << "mine";
@@ -227,6 +235,123 @@ TEST(ReportDownload, RefusesBeforeAnyRequestAndTreatsOtherStatusesAsErrors) {
             1);
   EXPECT_EQ(empty.err.str(), "Error: HTTP 204\n");
   EXPECT_TRUE(InTempDir::entries().empty());
+}
+
+TEST(UploadCommand, RefusesWhatIsNotARegularFileAtOnce) {
+  TransferServer server;
+  InTempDir tmp;
+  ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+  for (std::string path : {".", "pipe", "/dev/null"}) {
+    Harness h(server.port);
+    // A named pipe without a writer must not keep the command waiting.
+    auto code = std::async(std::launch::async, [&] { return h.run({"upload", path}); });
+    if (code.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ::close(::open("pipe", O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << path << ": still waiting";
+    }
+    EXPECT_EQ(code.get(), 2) << path;
+    EXPECT_EQ(h.err.str(), "Error: " + path + " is not a file\n");
+  }
+  EXPECT_EQ(server.uploadedBody, "");
+}
+
+// A server whose download answer is whatever the test wants.
+struct DownloadServer {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+
+  explicit DownloadServer(httplib::Server::Handler handler) {
+    server.Get(R"(/api/v1/projects/([^/]+)/reports/([^/]+)/download)", std::move(handler));
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~DownloadServer() {
+    server.stop();
+    thread.join();
+  }
+};
+
+struct FailingWriter final : Writer {
+  Error write(std::string_view) override { return newError("write: no space left on device"); }
+};
+
+std::vector<std::string> downloadArgs(std::vector<std::string> extra) {
+  std::vector<std::string> all{"report", "download", "--project-id", std::string(kProject), "--report-id",
+                               std::string(kReport)};
+  all.insert(all.end(), extra.begin(), extra.end());
+  return all;
+}
+
+TEST(ReportDownload, AnAnswerThatBreaksOffAndLocalFailuresHaveTheirOwnCodes) {
+  InTempDir tmp;
+  fs::create_directory("taken");
+  {
+    // Fewer bytes than announced, then the connection ends.
+    DownloadServer cut([](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100, "application/pdf", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+        sink.write("%PDF", 4);
+        return false;
+      });
+    });
+    for (std::string file : {"", "out.pdf", "-"}) {
+      Harness h(cut.port);
+      EXPECT_EQ(h.run(downloadArgs({"--file", file})), 11) << file << ": " << h.err.str();
+      EXPECT_THAT(h.err.str(), HasSubstr("Error: read response: ")) << file;
+    }
+  }
+  TransferServer server;
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--file", "missing/r.pdf"}, "Error: create a temporary file in missing: "},
+      {{"--file", "taken"}, "Error: rename ./.ferrovane-download-"},
+      {{"--file", "-"}, "Error: write: no space left on device\n"},
+      {{}, "Error: write: no space left on device\n"},  // the "Saved" line
+  };
+  for (const auto& c : cases) {
+    Harness h(server.port);
+    FailingWriter full;
+    if (c.args.empty() || c.args.back() == "-") h.env.Stdout = &full;
+    EXPECT_EQ(h.run(downloadArgs(c.args)), 1) << h.err.str();
+    EXPECT_THAT(h.err.str(), testing::StartsWith(c.message));
+    fs::remove("run-12.pdf");
+  }
+  // Nothing partial and no temporary file is left behind.
+  EXPECT_EQ(InTempDir::entries(), std::vector<std::string>{"taken"});
+}
+
+TEST(ReportDownload, ASavedReportGetsTheModeOfANewFile) {
+  TransferServer server;
+  InTempDir tmp;
+  mode_t previous = ::umask(027);
+  Harness h(server.port);
+  EXPECT_EQ(h.run(downloadArgs({})), 0) << h.err.str();
+  ::umask(previous);
+  struct stat info {};
+  ASSERT_EQ(::stat("run-12.pdf", &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+TEST(ReportDownload, AServerNameTooLongForTheFileSystemFallsBack) {
+  TransferServer server;
+  InTempDir tmp;
+  // The file system's limit is in bytes: 200 characters é are 400 bytes.
+  std::string encoded;
+  for (int i = 0; i < 200; ++i) encoded += "%C3%A9";
+  for (std::string disposition : {"attachment; filename=\"" + std::string(60000, 'a') + ".pdf\"",
+                                  "attachment; filename*=UTF-8''" + encoded + ".pdf"}) {
+    server.disposition = disposition;
+    Harness h(server.port);
+    EXPECT_EQ(h.run(downloadArgs({})), 0) << h.err.str().substr(0, 200);
+    std::string fallback = "report-" + std::string(kReport) + ".pdf";
+    EXPECT_EQ(h.out.str(), "Saved " + fallback + " (11 bytes)\n");
+    EXPECT_EQ(InTempDir::entries(), std::vector<std::string>{fallback});
+    fs::remove(fallback);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "internal/cli/pages.h"
 #include "internal/cli/safe.h"
 #include "internal/cli/transfer.h"
+#include "internal/platform/core/files.h"
 
 namespace ferrovane::cli {
 
@@ -187,7 +188,8 @@ std::string markdownSummary(endState state, const Summary& s) {
 }
 
 Error appendFile(const std::string& name, std::string_view text) {
-  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // A new file gets the mode the user's umask gives (0666 less it).
+  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return newError(sysError("open", name));
   FdWriter out(fd);
   if (Error err = out.write(text)) {
@@ -203,18 +205,21 @@ Error writeFile(const std::string& name, std::string_view data) {
   // complete: a reader never sees half a file.
   std::string directory = ".";
   if (auto cut = name.rfind('/'); cut != std::string::npos) directory = cut == 0 ? "/" : name.substr(0, cut);
-  // Created with 0644 (less the umask) under a fresh random name.
+  // Private (0600) under a fresh random name while it is written; once
+  // complete it gets the mode of any new file of the user's (0666 less the
+  // umask), as readers such as CI artefact steps expect.
   std::string temporary;
   int fd = -1;
   std::random_device random;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temporary = fmt::format("{}/.ferrovane-write-{:08x}", directory, random());
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return newError(sysError("open", name));
   FdWriter out(fd);
   Error err = out.write(data);
+  if (!err && ::fchmod(fd, newFileMode()) != 0) err = newError(sysError("chmod", name));
   if (::close(fd) != 0 && !err) err = newError(sysError("close", name));
   if (!err && ::rename(temporary.c_str(), name.c_str()) != 0) err = newError(sysError("rename to", name));
   if (err) ::unlink(temporary.c_str());

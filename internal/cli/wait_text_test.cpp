@@ -187,5 +187,31 @@ TEST(Finish, JUnitAndReportOfAnEndedRun) {
   EXPECT_EQ(refused.server->count("POST"), 0);  // no report of a failed run
 }
 
+TEST(Finish, FilesForTheUserGetTheModeOfANewFile) {
+  // Other users (a CI artefact step) read them as any file of the user's.
+  TempDir tmp;
+  const std::string reportId = "6f1c1c1e-5555-4555-8555-555555555555";
+  for (mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
+    harness h;
+    h.vars["GITHUB_STEP_SUMMARY"] = tmp / "step.md";
+    h.server->on("GET " + kRunPath, {{200, runJSON("finished", R"(,"verdict":"pass")")}});
+    h.server->on("GET " + kRunPath + "/export", {{200, "<testsuites/>"}});
+    h.server->on("POST /api/v1/projects/" + std::string(kProject) + "/reports",
+                 {{200, R"({"id":")" + reportId + "\"}"}});
+    h.server->on("GET /api/v1/projects/" + std::string(kProject) + "/reports/" + reportId + "/download",
+                 {{200, "%PDF"}});
+    mode_t previous = ::umask(mask);
+    EXPECT_EQ(h.wait({"--junit", tmp / "j.xml", "--summary-json", tmp / "s.json", "--report-file", tmp / "r.pdf"}), 0)
+        << h.err.str();
+    ::umask(previous);
+    for (std::string name : {"j.xml", "s.json", "r.pdf", "step.md"}) {
+      struct stat info {};
+      ASSERT_EQ(::stat((tmp / name).c_str(), &info), 0) << name;
+      EXPECT_EQ(info.st_mode & 0777, 0666u & ~mask) << name << " under umask " << mask;
+      fs::remove(tmp / name);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ferrovane::cli
