@@ -140,6 +140,36 @@ TEST(Run, TokenFlagWarnsOnceAndIsUsed) {
   EXPECT_THAT(h.out.str(), HasSubstr("Server        v5.1.1 (commit abc) at https://fv.example.com\n"));
 }
 
+TEST(Run, VersionShowsTheServerURLTerminalSafe) {
+  // A right-to-left override in the URL must not reach the terminal.
+  const std::string url = "https://fv.example.com/a\u202Eb";
+  const std::string shown = "https://fv.example.com/a\xEF\xBF\xBD" "b";
+  struct Case {
+    std::string name;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"newer server", 200, "Server        v9.0.0 (commit abc) at " + shown + "\n",
+       "The server runs v9.0.0 and this CLI is v5.1.1: download the matching CLI from " + shown + "/app/developer\n"},
+      {"no answer", 500, "", "Server " + shown + ": version not available (HTTP 500)\n"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto transport = std::make_shared<CannedTransport>();
+    transport->status = c.status;
+    transport->body = R"({"version": "v9.0.0", "commit": "abc"})";
+    auto http = std::make_shared<HttpClient>();
+    http->transport = transport;
+    h.env.HTTPClient = http;
+    h.vars["FERROVANE_URL"] = url;
+    h.vars["FERROVANE_TOKEN"] = "fv_pat_x";
+    h.vars["FERROVANE_CONFIG"] = "/nonexistent/config.json";
+    EXPECT_EQ(h.run({"version"}), 0) << c.name;
+    EXPECT_EQ(h.out.str(), "Command line  v5.1.1 (commit unknown)\n" + c.out) << c.name;
+    EXPECT_EQ(h.err.str(), c.err) << c.name;
+  }
+}
+
 TEST(Run, BrokenCatalogEndsEveryCommand) {
   Harness h;
   h.env.Catalog = R"({"version": 1, "operations": [)";

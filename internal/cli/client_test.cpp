@@ -283,6 +283,10 @@ TEST(CheckPathValue, Rules) {
       {"runId", "0f8fad5bd9cb469fa16570867728950e", ""},
       {"runId", "0f8fad5b-d9cb-469f-a165-70867728950g", R"(--run-id: "0f8fad5b-d9cb-469f-a165-70867728950g" is not a valid id (a UUID is expected))"},
       {"runId", "a\"b\n", R"(--run-id: "a\"b\n" is not a valid id (a UUID is expected))"},
+      // Invisible and direction-changing characters are escaped, printable ones kept.
+      {"runId", "a\u00a0b\u200b\u202e\u2066\u00ad", R"(--run-id: "a\u00a0b\u200b\u202e\u2066\u00ad" is not a valid id (a UUID is expected))"},
+      {"runId", "\u3000\ue000\U0010fffd\xff", R"(--run-id: "\u3000\ue000\U0010fffd\xff" is not a valid id (a UUID is expected))"},
+      {"runId", "é€😀ж", R"(--run-id: "é€😀ж" is not a valid id (a UUID is expected))"},
       {"count", "+42", ""},
       {"count", "-9223372036854775808", ""},
       {"count", "9223372036854775808", R"(--count: "9223372036854775808" is not a whole number)"},

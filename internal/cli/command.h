@@ -97,7 +97,9 @@ Error parseFlags(std::span<FlagSet* const> sets, const Args& arguments, Args& po
 // defaults that are not the zero value appended.
 std::string flagUsages(std::span<const Flag* const> flags);
 
-// The text in double quotes with Go's escapes (fmt's %q).
+// The text in double quotes with Go's escapes (fmt's %q): every code point
+// that is not printable (controls, spaces other than the blank, format and
+// bidi controls, invalid bytes) is escaped.
 std::string goQuote(std::string_view text);
 
 class Command {

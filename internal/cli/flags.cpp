@@ -6,6 +6,7 @@
 
 #include "internal/cli/command.h"
 #include "internal/cli/errors.h"
+#include "internal/cli/unicode.h"
 #include "internal/platform/core/files.h"
 
 namespace ferrovane::cli {
@@ -26,16 +27,17 @@ std::string_view trimSpace(std::string_view s) {
 std::string kebab(std::string_view name) {
   std::string out;
   out.reserve(name.size() + 4);
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c == '_' || c == '.') {
+  for (std::size_t i = 0; i < name.size();) {
+    const unicode::Rune r = unicode::decodeAt(name, i);
+    if (r.cp == '_' || r.cp == '.') {
       out += '-';
-    } else if (c >= 'A' && c <= 'Z') {
+    } else if (unicode::isUpper(r.cp)) {
       if (i != 0) out += '-';
-      out += static_cast<char>(c - 'A' + 'a');
+      unicode::append(out, unicode::toLower(r.cp));
     } else {
-      out += c;
+      unicode::append(out, r.cp);
     }
+    i += r.len;
   }
   return out;
 }

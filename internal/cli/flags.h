@@ -31,8 +31,9 @@ inline constexpr std::string_view reservedFlags[] = {"help",       "url",       
                                                      "yes",        "input-json", "input-file", "stdio"};
 
 // The command-line form of a catalog name: "_" and "." become "-", and an
-// upper-case letter becomes lower case with a "-" before it unless it comes
-// first (projectId → project-id, maxVUs → max-v-us).
+// upper-case letter (Unicode upper case) becomes lower case with a "-" before
+// it unless it comes first (projectId → project-id, maxVUs → max-v-us,
+// naïveÉtat → naïve-état).
 std::string kebab(std::string_view name);
 
 // The JSON type name of a schema: its `type` text, or the first text other

@@ -18,6 +18,10 @@ TEST(Kebab, TurnsCatalogNamesIntoCommandNames) {
       {"maxVUs", "max-v-us"},           {"Leading", "leading"},
       {"api_token", "api-token"},       {"run.preflight_result", "run-preflight-result"},
       {"", ""},
+      // Unicode upper case, not only ASCII; title case (ǅ) and lower-case letters stay.
+      {"naïveÉtat", "naïve-état"},      {"Élan", "élan"},
+      {"σΔ", "σ-δ"},                    {"мирЖ", "мир-ж"},
+      {"aǅ", "aǅ"},                     {"straße", "straße"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(kebab(in), want) << in;
 }

@@ -8,6 +8,7 @@
 
 #include "internal/cli/command.h"
 #include "internal/cli/duration.h"
+#include "internal/cli/unicode.h"
 
 namespace ferrovane::cli {
 namespace {
@@ -349,7 +350,7 @@ std::string goQuote(std::string_view text) {
       continue;
     }
     if (n > 1) {
-      if (rune < 0xA0 || rune == 0xAD || rune == 0xFEFF || (rune >= 0x2028 && rune <= 0x2029)) {
+      if (!unicode::isPrint(rune)) {
         out += rune > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<std::uint32_t>(rune))
                              : fmt::format("\\u{:04x}", static_cast<std::uint32_t>(rune));
       } else {

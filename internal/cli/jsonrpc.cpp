@@ -27,9 +27,30 @@ std::string_view trimBlank(std::string_view s) {
   return s;
 }
 
+// The bytes of one value as they stand in the document.
+std::optional<std::string_view> rawText(od::value& value) {
+  od::json_type type;
+  if (value.type().get(type)) return std::nullopt;
+  std::string_view raw;
+  if (type == od::json_type::object) {
+    od::object o;
+    if (value.get_object().get(o) || o.raw_json().get(raw)) return std::nullopt;
+  } else if (type == od::json_type::array) {
+    od::array a;
+    if (value.get_array().get(a) || a.raw_json().get(raw)) return std::nullopt;
+  } else {
+    raw = trimBlank(value.raw_json_token());
+  }
+  return raw;
+}
+
 }  // namespace
 
-std::expected<Message, DecodeFailure> decode(std::string_view text) {
+std::expected<Message, DecodeFailure> decode(std::string_view text, InvalidUTF8 badBytes) {
+  if (badBytes == InvalidUTF8::Reject && !simdjson::validate_utf8(text.data(), text.size())) {
+    return std::unexpected(
+        DecodeFailure{ErrorObject{kParseError, "Parse error: the message is not valid UTF-8", std::nullopt}, {}});
+  }
   auto parsed = json::parse(text);
   if (!parsed) {
     return std::unexpected(DecodeFailure{ErrorObject{kParseError, "Parse error: " + parsed.error().text(), std::nullopt}, {}});
@@ -110,23 +131,25 @@ std::optional<std::string> rawArguments(std::string_view text) {
   if (parser.iterate(padded).get(doc)) return std::nullopt;
   od::object root;
   if (doc.get_object().get(root)) return std::nullopt;
-  od::object params;
-  if (root.find_field_unordered("params").get_object().get(params)) return std::nullopt;
-  od::value arguments;
-  if (params.find_field_unordered("arguments").get(arguments)) return std::nullopt;
-  od::json_type type;
-  if (arguments.type().get(type)) return std::nullopt;
-  std::string_view raw;
-  if (type == od::json_type::object) {
-    od::object o;
-    if (arguments.get_object().get(o) || o.raw_json().get(raw)) return std::nullopt;
-  } else if (type == od::json_type::array) {
-    od::array a;
-    if (arguments.get_array().get(a) || a.raw_json().get(raw)) return std::nullopt;
-  } else {
-    raw = trimBlank(arguments.raw_json_token());
+  std::optional<std::string> found;
+  for (auto member : root) {
+    std::string_view key;
+    if (member.unescaped_key().get(key)) return std::nullopt;
+    if (key != "params") continue;
+    found.reset();
+    od::object params;
+    if (member.value().get_object().get(params)) continue;
+    for (auto inner : params) {
+      if (inner.unescaped_key().get(key)) return std::nullopt;
+      if (key != "arguments") continue;
+      od::value arguments;
+      if (inner.value().get(arguments)) return std::nullopt;
+      auto raw = rawText(arguments);
+      if (!raw) return std::nullopt;
+      found = std::string(*raw);
+    }
   }
-  return std::string(raw);
+  return found;
 }
 
 std::string ProtocolError::text() const { return fmt::format("{} (JSON-RPC error {})", error.message, error.code); }

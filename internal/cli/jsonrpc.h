@@ -44,8 +44,14 @@ struct DecodeFailure {
   json::Value id;
 };
 
+// What decode does with bytes that are not UTF-8.
+enum class InvalidUTF8 {
+  Reject,  // a parse error: what a peer sent must reach the tools as sent, or not at all
+  Repair,  // each bad byte becomes U+FFFD: for answers that are only shown
+};
+
 // Decodes one message (a JSON object; batches are not accepted).
-std::expected<Message, DecodeFailure> decode(std::string_view text);
+std::expected<Message, DecodeFailure> decode(std::string_view text, InvalidUTF8 badBytes = InvalidUTF8::Reject);
 
 // Compact encodings, without a line end.
 std::string encodeRequest(const json::Value& id, std::string_view method, const json::Value& params);
@@ -54,7 +60,8 @@ std::string encodeResult(const json::Value& id, const json::Value& result);
 std::string encodeError(const json::Value& id, const ErrorObject& error);
 
 // The exact text of params.arguments of a message (its bytes as sent), or
-// nullopt when the message has none.
+// nullopt when the message has none. A repeated member counts by its last
+// occurrence, as decode reads it.
 std::optional<std::string> rawArguments(std::string_view text);
 
 // An error answer of the peer to one of our requests, or one we answer with.

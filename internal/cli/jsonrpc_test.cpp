@@ -48,6 +48,12 @@ TEST(JsonRpc, RefusesMalformedMessagesWithTheirCode) {
       {R"({"jsonrpc":"2.0","id":3})", kInvalidRequest, "3"},
       {R"({"jsonrpc":"2.0","id":3,"result":1,"error":{"code":1}})", kInvalidRequest, "3"},
       {R"({"jsonrpc":"2.0","id":3,"error":{"message":"m"}})", kInvalidRequest, "3"},
+      // Not UTF-8: nothing of it may reach a tool, not even repaired.
+      {"{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"tools/call\",\"params\":{\"name\":\"t\",\"arguments\":{\"q\":\"\xff\"}}}",
+       kParseError, "null"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"tools/call\",\"params\":{\"name\":\"t\",\"arguments\":{\"\xc3\":1}}}",
+       kParseError, "null"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"ping\",\"params\":{\"s\":\"\xed\xa0\x80\"}}", kParseError, "null"},
   };
   for (const auto& c : cases) {
     auto m = decode(c.text);
@@ -55,6 +61,12 @@ TEST(JsonRpc, RefusesMalformedMessagesWithTheirCode) {
     EXPECT_EQ(m.error().error.code, c.code) << c.text;
     EXPECT_EQ(*json::write(m.error().id, {.indent = false}), c.id) << c.text;
   }
+}
+
+TEST(JsonRpc, AnswersOfARemoteServerMayHaveInvalidUTF8Repaired) {
+  auto m = decode("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"text\":\"a\xff" "b\"}}", InvalidUTF8::Repair);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->result.stringAt("text"), "a\xEF\xBF\xBD" "b");
 }
 
 TEST(JsonRpc, EncodesCompactMessages) {
@@ -72,6 +84,10 @@ TEST(JsonRpc, RawArgumentsKeepTheirExactText) {
   EXPECT_EQ(*raw, args);
   EXPECT_EQ(rawArguments(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":12 }})"), "12");
   EXPECT_FALSE(rawArguments(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t"}})"));
+  // A repeated member counts by its last occurrence, as decode reads the rest of the call.
+  EXPECT_EQ(rawArguments(R"({"params":{"arguments":1,"arguments":2},"id":1})"), "2");
+  EXPECT_EQ(rawArguments(R"({"params":{"arguments":1},"par\u0061ms":{"arguments":[3]}})"), "[3]");
+  EXPECT_FALSE(rawArguments(R"({"params":{"arguments":1},"params":{"name":"t"}})"));
 }
 
 TEST(JsonRpc, ErrorObjectOfKeepsAPeersError) {

@@ -484,6 +484,8 @@ TEST(Session, IsReadLenientlyAndShownSafely) {
               "Logged in to https://s.test as " + c.line + ".\n")
         << c.body;
   }
+  EXPECT_EQ(loginConfirmation("https://s.test/\u202e", parseSession(R"({"user": {"email": "a@example.com"}})")),
+            "Logged in to https://s.test/\uFFFD as a@example.com (no organization).\n");
 }
 
 }  // namespace

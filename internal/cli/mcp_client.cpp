@@ -252,7 +252,7 @@ Result<json::Value> ClientSession::request(const Context& ctx, std::string_view 
   auto text = readAll(*response->body, kMaxAnswerBytes + 1);
   if (!text) return fail(withContext(method, text.error()));
   if (text->size() > kMaxAnswerBytes) return fail(errorf("{}: the answer is too long", method));
-  auto message = jsonrpc::decode(*text);
+  auto message = jsonrpc::decode(*text, jsonrpc::InvalidUTF8::Repair);
   if (!message || !message->isResponse() || compact(message->id) != compact(id)) return fail(errorf("{}: the answer is not the response", method));
   if (message->kind == jsonrpc::Message::Kind::Error) {
     return fail(Error(std::make_shared<jsonrpc::ProtocolError>(message->error)));
@@ -264,7 +264,7 @@ Result<json::Value> ClientSession::readEvents(const Context& ctx, std::string_vi
   std::optional<Result<json::Value>> answer;
   Error err = readServerSentEvents(body, [&](std::string_view type, std::string_view data) {
     if (type != "message") return true;
-    auto message = jsonrpc::decode(data);
+    auto message = jsonrpc::decode(data, jsonrpc::InvalidUTF8::Repair);
     if (!message) return true;  // not ours to answer: a stream carries no requests of ours
     if (message->isResponse()) {
       if (compact(message->id) != compact(id)) return true;

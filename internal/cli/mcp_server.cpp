@@ -240,6 +240,11 @@ void Server::startCall(const std::shared_ptr<Session>& session, std::string_view
   ToolRequest call;
   call.name = name->asString();
   call.arguments = jsonrpc::rawArguments(line);
+  if (!call.arguments && params.find("arguments")) {
+    // Never run a tool without the arguments it was sent.
+    session->send(jsonrpc::encodeError(request.id, {jsonrpc::kInvalidParams, "Invalid params: the arguments cannot be read", std::nullopt}));
+    return;
+  }
   if (const json::Value* v = params.find("inputResponses")) call.inputResponses = *v;
   if (const json::Value* v = params.find("requestState")) call.requestState = *v;
   if (const json::Value* v = params.find("_meta")) call.meta = *v;

@@ -160,6 +160,31 @@ TEST(McpServer, ServesInitializeListAndCallsUntilTheInputEnds) {
   }
 }
 
+TEST(McpServer, ACallThatIsNotUTF8IsAParseErrorAndRunsNoTool) {
+  Fixture f;
+  f.server.addTool(json::Object{{"name", "echo"}}, [&](const ToolRequest& r) -> Result<json::Object> {
+    f.record(r);
+    return json::Object{{"content", json::Array{}}};
+  });
+  StringReader input(
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"echo\",\"arguments\":{\"q\":\"\xff\"}}}\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"q":"ok"}}})"
+      "\n");
+  Error err = f.server.serve(Context::background(), input, f.out);
+  EXPECT_FALSE(err) << err.text();
+  auto messages = lines(f.out.str());
+  ASSERT_EQ(messages.size(), 2u) << f.out.str();
+  const json::Value* refused = nullptr;
+  for (const auto& m : messages) {
+    if (m.find("error")) refused = &m;
+  }
+  ASSERT_TRUE(refused) << f.out.str();
+  EXPECT_EQ(refused->find("error")->find("code")->toDouble(), -32700);
+  EXPECT_TRUE(byId(messages, 2)->find("result"));
+  ASSERT_EQ(f.seen.size(), 1u);
+  EXPECT_EQ(f.seen[0].arguments, R"({"q":"ok"})");
+}
+
 TEST(McpServer, TheEndOfInputWaitsForRunningCalls) {
   Fixture f;
   std::promise<void> release;

@@ -4,6 +4,7 @@
 
 #include "internal/cli/flags.h"
 #include "internal/cli/safe.h"
+#include "internal/cli/unicode.h"
 
 namespace ferrovane::cli {
 
@@ -22,13 +23,6 @@ bool isBlank(std::string_view s) {
 std::string compactJSON(const json::Value& value) {
   auto text = json::write(value, {.indent = false, .escapeHTML = true});
   return text ? *text : std::string();
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
 }
 
 }  // namespace
@@ -160,7 +154,7 @@ void writeRows(columnAligner& aligner, const json::Array& items) {
   std::string header;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i) header += '\t';
-    header += safeLine(upper(kebab(columns[i])));
+    header += safeLine(unicode::upper(kebab(columns[i])));
   }
   aligner.write(header + "\n");
   for (const auto& item : items) {

@@ -37,6 +37,8 @@ TEST(Render, Tables) {
       {"items that are not objects", R"({"items": ["a", 2]})", "a\n2\n"},
       {"trailing content ignored", R"({"id": 1} garbage)", "KEY  VALUE\nid   1\n"},
       {"wide characters count once", R"({"items": [{"id": "é", "name": "x"}]})", "ID  NAME\né   x\n"},
+      {"headers in Unicode upper case", R"({"items": [{"café": 1, "naïveÉtat": 2, "straße": 3}]})",
+       "CAFÉ  NAÏVE-ÉTAT  STRAßE\n1     2           3\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(rendered(c.body), c.want) << c.name;
 }

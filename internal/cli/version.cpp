@@ -74,7 +74,7 @@ void app::notice(std::string_view serverURL, std::string_view serverVersion) {
   if (!checksVersion() || !ServerNewer(env.Version, serverVersion)) return;
   while (serverURL.ends_with('/')) serverURL.remove_suffix(1);
   (void)env.Stderr->write(fmt::format("The server runs {} and this CLI is {}: download the matching CLI from {}{}\n",
-                                      safeLine(serverVersion), env.Version, serverURL, "/app/developer"));
+                                      safeLine(serverVersion), env.Version, safeLine(serverURL), "/app/developer"));
 }
 
 namespace {
@@ -140,7 +140,7 @@ std::unique_ptr<Command> app::versionCommand() {
       if (info) {
         serverSide = std::move(*info);
       } else {
-        (void)env.Stderr->write(fmt::format("Server {}: version not available ({})\n", apiClient->baseURL,
+        (void)env.Stderr->write(fmt::format("Server {}: version not available ({})\n", safeLine(apiClient->baseURL),
                                             errText(info.error())));
       }
     }
@@ -160,7 +160,7 @@ std::unique_ptr<Command> app::versionCommand() {
       std::string text = fmt::format("Command line  {} (commit {})\n", cliSide.Version, cliSide.Commit);
       if (serverSide) {
         text += fmt::format("Server        {} (commit {}) at {}\n", safeLine(serverSide->Version),
-                            safeLine(serverSide->Commit), apiClient->baseURL);
+                            safeLine(serverSide->Commit), safeLine(apiClient->baseURL));
       } else if (!apiClient) {
         text += "Server        not logged in (ferrovane login --token-stdin)\n";
       }
