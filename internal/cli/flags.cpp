@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/cli/command.h"
+#include "internal/platform/cmdline/command.h"
 #include "internal/cli/errors.h"
 
 namespace ferrovane::cli {

@@ -1,11 +1,11 @@
-#include "internal/cli/mcp_client.h"
+#include "internal/platform/mcp/client.h"
 
 #include <fmt/format.h>
 
-#include "internal/cli/jsonrpc.h"
+#include "internal/platform/mcp/jsonrpc.h"
 #include "internal/platform/errs/errs.h"
 
-namespace ferrovane::cli::mcp {
+namespace ferrovane::mcp {
 
 namespace {
 
@@ -35,7 +35,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 // The text of a refused answer: its status, reason and what the body names
 // (a problem's code or a JSON-RPC error's message).
-Error refusedError(std::string_view what, HttpResponse& response) {
+Error refusedError(std::string_view what, http::HttpResponse& response) {
   std::string body;
   if (response.body) {
     auto read = readAll(*response.body, kMaxErrorBytes);
@@ -193,14 +193,14 @@ Result<json::Object> ClientSession::callTool(const Context& ctx, const CallToolP
 void ClientSession::close() {
   if (sessionId_.empty()) return;
   auto ctx = Context::background().withTimeout(kCloseTimeout);
-  HttpRequest req = newRequest("DELETE", nullptr);
+  http::HttpRequest req = newRequest("DELETE", nullptr);
   if (auto response = options_.http->send(ctx, req); response && response->body) {
     (void)readAll(*response->body, kMaxErrorBytes);
   }
 }
 
-HttpRequest ClientSession::newRequest(std::string_view method, const std::string* body) const {
-  HttpRequest req;
+http::HttpRequest ClientSession::newRequest(std::string_view method, const std::string* body) const {
+  http::HttpRequest req;
   req.method = method;
   req.url = options_.endpoint;
   req.headers.emplace_back("Accept", "application/json, text/event-stream");
@@ -211,7 +211,7 @@ HttpRequest ClientSession::newRequest(std::string_view method, const std::string
   return req;
 }
 
-Result<HttpResponse> ClientSession::send(const Context& ctx, std::string_view what, HttpRequest& request) {
+Result<http::HttpResponse> ClientSession::send(const Context& ctx, std::string_view what, http::HttpRequest& request) {
   auto response = options_.http->send(ctx, request);
   if (!response) return fail(withContext(what, response.error()));
   if (response->status < 200 || response->status > 299) return fail(refusedError(what, *response));
@@ -220,7 +220,7 @@ Result<HttpResponse> ClientSession::send(const Context& ctx, std::string_view wh
 
 Error ClientSession::post(const Context& ctx, std::string_view what, const std::string& body) {
   StringReader reader(body);
-  HttpRequest req = newRequest("POST", &body);
+  http::HttpRequest req = newRequest("POST", &body);
   req.body = &reader;
   req.bodyLength = static_cast<std::int64_t>(body.size());
   auto response = send(ctx, what, req);
@@ -234,7 +234,7 @@ Result<json::Value> ClientSession::request(const Context& ctx, std::string_view 
   std::string body = "{\"id\":" + compact(id) + ",\"jsonrpc\":\"2.0\",\"method\":" + compact(json::Value(method)) +
                      ",\"params\":" + paramsText + "}";
   StringReader reader(body);
-  HttpRequest req = newRequest("POST", &body);
+  http::HttpRequest req = newRequest("POST", &body);
   req.body = &reader;
   req.bodyLength = static_cast<std::int64_t>(body.size());
   auto response = send(ctx, method, req);
@@ -295,4 +295,4 @@ void ClientSession::answerServer(const Context& ctx, const json::Value& id, cons
   (void)post(ctx, "answer to " + method, reply);
 }
 
-}  // namespace ferrovane::cli::mcp
+}  // namespace ferrovane::mcp

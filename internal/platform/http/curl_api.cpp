@@ -1,10 +1,10 @@
-#include "internal/cli/curl_api.h"
+#include "internal/platform/http/curl_api.h"
 
 #include <dlfcn.h>
 
 #include <string>
 
-namespace ferrovane::cli {
+namespace ferrovane::http {
 
 namespace {
 
@@ -65,4 +65,4 @@ Result<const CurlApi*> loadCurl() {
   return loaded;
 }
 
-}  // namespace ferrovane::cli
+}  // namespace ferrovane::http

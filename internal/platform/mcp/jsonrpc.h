@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "internal/cli/json.h"
+#include "internal/platform/json/json.h"
 #include "internal/platform/core/error.h"
 
-namespace ferrovane::cli::jsonrpc {
+namespace ferrovane::jsonrpc {
 
 inline constexpr int kParseError = -32700;
 inline constexpr int kInvalidRequest = -32600;
@@ -70,4 +70,4 @@ Error protocolError(int code, std::string message);
 // chain, otherwise an internal error with the error's text.
 ErrorObject errorObjectOf(const Error& err);
 
-}  // namespace ferrovane::cli::jsonrpc
+}  // namespace ferrovane::jsonrpc

@@ -5,7 +5,7 @@
 
 #include "internal/cli/cli.h"
 #include "internal/cli/mcp.h"
-#include "internal/cli/mcp_client.h"
+#include "internal/platform/mcp/client.h"
 #include "internal/devserver/server.h"
 
 namespace ferrovane::devserver {
@@ -26,21 +26,21 @@ class DevServerMcp : public ::testing::Test {
     server = std::move(*started);
   }
 
-  std::shared_ptr<cli::mcp::ClientSession> connect(std::string query = "", bool elicits = true) {
-    auto http = std::make_shared<cli::HttpClient>();
+  std::shared_ptr<mcp::ClientSession> connect(std::string query = "", bool elicits = true) {
+    auto http = std::make_shared<http::HttpClient>();
     http->transport = std::make_shared<cli::bearer>("fv_pat_owner", "http", "127.0.0.1:" + std::to_string(server->port()),
-                                                    cli::curlTransport());
-    cli::mcp::ClientOptions options;
+                                                    http::curlTransport());
+    mcp::ClientOptions options;
     options.endpoint = server->url() + "/mcp" + query;
     options.http = http;
     options.implementation = {"test", "", "1"};
     if (elicits) options.elicitation = [](const json::Value&) { return json::Object{{"action", "decline"}}; };
-    auto session = cli::mcp::ClientSession::connect(Context::background(), options);
+    auto session = mcp::ClientSession::connect(Context::background(), options);
     EXPECT_TRUE(session) << session.error().text();
     return session ? *session : nullptr;
   }
 
-  std::vector<std::string> allToolNames(cli::mcp::ClientSession& session, int* pages = nullptr) {
+  std::vector<std::string> allToolNames(mcp::ClientSession& session, int* pages = nullptr) {
     std::vector<std::string> names;
     std::string cursor;
     int count = 0;

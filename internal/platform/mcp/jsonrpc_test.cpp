@@ -1,8 +1,8 @@
-#include "internal/cli/jsonrpc.h"
+#include "internal/platform/mcp/jsonrpc.h"
 
 #include <gtest/gtest.h>
 
-namespace ferrovane::cli::jsonrpc {
+namespace ferrovane::jsonrpc {
 namespace {
 
 TEST(JsonRpc, DecodesTheFourKinds) {
@@ -85,4 +85,4 @@ TEST(JsonRpc, ErrorObjectOfKeepsAPeersError) {
 }
 
 }  // namespace
-}  // namespace ferrovane::cli::jsonrpc
+}  // namespace ferrovane::jsonrpc

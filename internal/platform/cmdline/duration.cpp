@@ -1,8 +1,8 @@
-#include "internal/cli/duration.h"
+#include "internal/platform/cmdline/duration.h"
 
 #include <cstdint>
 
-namespace ferrovane::cli {
+namespace ferrovane::cmdline {
 namespace {
 
 constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;
@@ -189,4 +189,4 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   return {r.rbegin(), r.rend()};
 }
 
-}  // namespace ferrovane::cli
+}  // namespace ferrovane::cmdline

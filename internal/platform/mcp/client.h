@@ -10,20 +10,20 @@
 #include <string>
 #include <string_view>
 
-#include "internal/cli/http.h"
-#include "internal/cli/json.h"
-#include "internal/cli/mcp_protocol.h"
+#include "internal/platform/http/http.h"
+#include "internal/platform/json/json.h"
+#include "internal/platform/mcp/protocol.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
 
-namespace ferrovane::cli::mcp {
+namespace ferrovane::mcp {
 
 // Answers an elicitation request that the server sends on its own.
 using ElicitationHandler = std::function<json::Object(const json::Value& params)>;
 
 struct ClientOptions {
   std::string endpoint;
-  std::shared_ptr<const HttpClient> http;  // carries every request
+  std::shared_ptr<const http::HttpClient> http;  // carries every request
   Implementation implementation;
   // Declares the elicitation capability when set.
   ElicitationHandler elicitation;
@@ -66,8 +66,8 @@ class ClientSession {
   Result<json::Value> request(const Context& ctx, std::string_view method, std::string paramsText);
   // Sends a notification or a response; nothing comes back.
   Error post(const Context& ctx, std::string_view what, const std::string& body);
-  Result<HttpResponse> send(const Context& ctx, std::string_view what, HttpRequest& request);
-  HttpRequest newRequest(std::string_view method, const std::string* body) const;
+  Result<http::HttpResponse> send(const Context& ctx, std::string_view what, http::HttpRequest& request);
+  http::HttpRequest newRequest(std::string_view method, const std::string* body) const;
   Result<json::Value> readEvents(const Context& ctx, std::string_view method, const json::Value& id, Reader& body);
   // Answers a request the server sent within a stream.
   void answerServer(const Context& ctx, const json::Value& id, const std::string& method, const json::Value& params);
@@ -84,4 +84,4 @@ class ClientSession {
 // stops at the end of `body` or when onEvent returns false.
 Error readServerSentEvents(Reader& body, const std::function<bool(std::string_view type, std::string_view data)>& onEvent);
 
-}  // namespace ferrovane::cli::mcp
+}  // namespace ferrovane::mcp

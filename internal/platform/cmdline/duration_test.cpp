@@ -1,8 +1,8 @@
-#include "internal/cli/duration.h"
+#include "internal/platform/cmdline/duration.h"
 
 #include <gtest/gtest.h>
 
-namespace ferrovane::cli {
+namespace ferrovane::cmdline {
 namespace {
 
 using namespace std::chrono_literals;
@@ -85,4 +85,4 @@ TEST(FormatDuration, MatchesGoDurationString) {
 }
 
 }  // namespace
-}  // namespace ferrovane::cli
+}  // namespace ferrovane::cmdline

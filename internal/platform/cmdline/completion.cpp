@@ -1,11 +1,11 @@
 // Completion scripts generated from the command tree. They complete command
 // names and long flags by walking the words typed so far; the program is not
 // run while completing.
-#include "internal/cli/completion.h"
+#include "internal/platform/cmdline/completion.h"
 
 #include <algorithm>
 
-namespace ferrovane::cli {
+namespace ferrovane::cmdline {
 namespace {
 
 // Only plain words go into scripts; anything else could change what the
@@ -303,4 +303,4 @@ std::unique_ptr<Command> newCompletionCommand(std::string_view rootName) {
   return completion;
 }
 
-}  // namespace ferrovane::cli
+}  // namespace ferrovane::cmdline

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <limits>
 
-#include "internal/cli/command.h"
-#include "internal/cli/duration.h"
+#include "internal/platform/cmdline/command.h"
+#include "internal/platform/cmdline/duration.h"
 
-namespace ferrovane::cli {
+namespace ferrovane::cmdline {
 namespace {
 
 char lower(char c) { return static_cast<char>(c | 0x20); }
@@ -688,4 +688,4 @@ std::string flagUsages(std::span<const Flag* const> flags) {
   return out;
 }
 
-}  // namespace ferrovane::cli
+}  // namespace ferrovane::cmdline

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/cli/command.h"
+#include "internal/platform/cmdline/command.h"
 
-namespace ferrovane::cli {
+namespace ferrovane::cmdline {
 
 // `completion bash|zsh|fish`, each writing its script to the output stream.
 std::unique_ptr<Command> newCompletionCommand(std::string_view rootName);
@@ -19,4 +19,4 @@ std::string bashCompletion(Command& root);
 std::string zshCompletion(Command& root, bool descriptions);
 std::string fishCompletion(Command& root, bool descriptions);
 
-}  // namespace ferrovane::cli
+}  // namespace ferrovane::cmdline

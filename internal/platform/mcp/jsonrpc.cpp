@@ -1,10 +1,10 @@
-#include "internal/cli/jsonrpc.h"
+#include "internal/platform/mcp/jsonrpc.h"
 
 #include <simdjson.h>
 
 #include <fmt/format.h>
 
-namespace ferrovane::cli::jsonrpc {
+namespace ferrovane::jsonrpc {
 
 namespace {
 
@@ -140,4 +140,4 @@ ErrorObject errorObjectOf(const Error& err) {
   return ErrorObject{kInternalError, err.text(), std::nullopt};
 }
 
-}  // namespace ferrovane::cli::jsonrpc
+}  // namespace ferrovane::jsonrpc

@@ -20,7 +20,7 @@
 #include "internal/platform/core/error.h"
 #include "internal/platform/core/io.h"
 
-namespace ferrovane::cli {
+namespace ferrovane::cmdline {
 
 class Command;
 
@@ -203,4 +203,4 @@ Error unknownCommandError(Command& cmd, std::string_view word);
 // The default `help [command]` command of the root named `rootName`.
 std::unique_ptr<Command> newHelpCommand(std::string_view rootName);
 
-}  // namespace ferrovane::cli
+}  // namespace ferrovane::cmdline

@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "internal/cli/json.h"
-#include "internal/cli/mcp_protocol.h"
+#include "internal/platform/json/json.h"
+#include "internal/platform/mcp/protocol.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
 #include "internal/platform/core/io.h"
 
-namespace ferrovane::cli::jsonrpc {
+namespace ferrovane::jsonrpc {
 struct Message;
 }
 
-namespace ferrovane::cli::mcp {
+namespace ferrovane::mcp {
 
 // One tools/call of the client, as a handler sees it.
 struct ToolRequest {
@@ -78,4 +78,4 @@ class Server {
   std::vector<Tool> tools_;
 };
 
-}  // namespace ferrovane::cli::mcp
+}  // namespace ferrovane::mcp

@@ -1,4 +1,4 @@
-#include "internal/cli/mcp_server.h"
+#include "internal/platform/mcp/server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-namespace ferrovane::cli::mcp {
+namespace ferrovane::mcp {
 namespace {
 
 using ::testing::HasSubstr;
@@ -239,4 +239,4 @@ TEST(McpServer, AnOverlongLineIsRefusedAndServingGoesOn) {
 }
 
 }  // namespace
-}  // namespace ferrovane::cli::mcp
+}  // namespace ferrovane::mcp

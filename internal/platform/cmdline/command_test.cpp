@@ -1,8 +1,8 @@
-#include "internal/cli/command.h"
+#include "internal/platform/cmdline/command.h"
 
 #include <gtest/gtest.h>
 
-namespace ferrovane::cli {
+namespace ferrovane::cmdline {
 namespace {
 
 using namespace std::chrono_literals;
@@ -315,4 +315,4 @@ TEST(Command, CompletionScripts) {
 }
 
 }  // namespace
-}  // namespace ferrovane::cli
+}  // namespace ferrovane::cmdline

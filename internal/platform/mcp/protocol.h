@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/cli/json.h"
+#include "internal/platform/json/json.h"
 
-namespace ferrovane::cli::mcp {
+namespace ferrovane::mcp {
 
 // Newest first. From kInputRequiredVersion on, a tool result may ask for
 // input ("input_required"); older clients are asked with requests of their own.
@@ -39,4 +39,4 @@ struct Implementation {
   }
 };
 
-}  // namespace ferrovane::cli::mcp
+}  // namespace ferrovane::mcp

@@ -1,4 +1,4 @@
-#include "internal/cli/mcp_server.h"
+#include "internal/platform/mcp/server.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/cli/jsonrpc.h"
+#include "internal/platform/mcp/jsonrpc.h"
 
-namespace ferrovane::cli::mcp {
+namespace ferrovane::mcp {
 
 namespace {
 
@@ -317,4 +317,4 @@ void Server::startCall(const std::shared_ptr<Session>& session, std::string_view
   }).detach();
 }
 
-}  // namespace ferrovane::cli::mcp
+}  // namespace ferrovane::mcp

@@ -1,4 +1,4 @@
-#include "internal/cli/http.h"
+#include "internal/platform/http/http.h"
 
 #include <httplib.h>
 
@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-namespace ferrovane::cli {
+namespace ferrovane::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -339,4 +339,4 @@ TEST(ContentDispositionFilename, Forms) {
 }
 
 }  // namespace
-}  // namespace ferrovane::cli
+}  // namespace ferrovane::http

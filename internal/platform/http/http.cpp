@@ -1,6 +1,6 @@
-#include "internal/cli/http.h"
+#include "internal/platform/http/http.h"
 
-#include "internal/cli/curl_api.h"
+#include "internal/platform/http/curl_api.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace ferrovane::cli {
+namespace ferrovane::http {
 
 namespace {
 
@@ -626,4 +626,4 @@ std::string contentDispositionFilename(std::string_view value) {
   return "";
 }
 
-}  // namespace ferrovane::cli
+}  // namespace ferrovane::http

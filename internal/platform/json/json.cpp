@@ -1,4 +1,4 @@
-#include "internal/cli/json.h"
+#include "internal/platform/json/json.h"
 
 #include <simdjson.h>
 

@@ -1,13 +1,13 @@
 // The command tree: finding the command, executing it, and its help page,
 // laid out the way cobra-based tools print it.
-#include "internal/cli/command.h"
+#include "internal/platform/cmdline/command.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "internal/cli/completion.h"
+#include "internal/platform/cmdline/completion.h"
 
-namespace ferrovane::cli {
+namespace ferrovane::cmdline {
 namespace {
 
 std::string_view trimRight(std::string_view s) {
@@ -464,4 +464,4 @@ std::unique_ptr<Command> newHelpCommand(std::string_view rootName) {
   return help;
 }
 
-}  // namespace ferrovane::cli
+}  // namespace ferrovane::cmdline

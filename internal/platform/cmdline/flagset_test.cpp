@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "internal/cli/command.h"
+#include "internal/platform/cmdline/command.h"
 
-namespace ferrovane::cli {
+namespace ferrovane::cmdline {
 namespace {
 
 using namespace std::chrono_literals;
@@ -170,4 +170,4 @@ TEST(FlagUsages, FormatsLikePflag) {
 }
 
 }  // namespace
-}  // namespace ferrovane::cli
+}  // namespace ferrovane::cmdline

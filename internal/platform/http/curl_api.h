@@ -7,7 +7,7 @@
 
 #include "internal/platform/core/error.h"
 
-namespace ferrovane::cli {
+namespace ferrovane::http {
 
 // The libcurl functions this program calls.
 struct CurlApi {
@@ -41,4 +41,4 @@ struct CurlApi {
 // error (also remembered) says why it could not.
 Result<const CurlApi*> loadCurl();
 
-}  // namespace ferrovane::cli
+}  // namespace ferrovane::http

@@ -16,7 +16,7 @@
 #include "internal/platform/core/error.h"
 #include "internal/platform/core/io.h"
 
-namespace ferrovane::cli {
+namespace ferrovane::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -95,4 +95,4 @@ std::optional<std::chrono::nanoseconds> parseRetryAfter(std::string_view value,
 // name is returned as sent: callers must still make it safe as a path.
 std::string contentDispositionFilename(std::string_view value);
 
-}  // namespace ferrovane::cli
+}  // namespace ferrovane::http
