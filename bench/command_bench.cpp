@@ -4,9 +4,9 @@
 
 #include <deque>
 
-#include "internal/cli/command.h"
+#include "internal/platform/cmdline/command.h"
 
-namespace ferrovane::cli {
+namespace ferrovane::cmdline {
 namespace {
 
 struct Globals {
@@ -104,4 +104,4 @@ void BM_RootHelp(benchmark::State& state) {
 BENCHMARK(BM_RootHelp)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace ferrovane::cli
+}  // namespace ferrovane::cmdline

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/cli/json.h"
+#include "internal/platform/json/json.h"
 
 namespace {
 

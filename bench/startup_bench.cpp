@@ -4,7 +4,7 @@
 
 #include "api/embedded.h"
 #include "internal/cli/cli.h"
-#include "internal/cli/command.h"
+#include "internal/platform/cmdline/command.h"
 #include "internal/cli/commands.h"
 
 namespace ferrovane::cli {

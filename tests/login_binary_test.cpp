@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "internal/cli/json.h"
+#include "internal/platform/json/json.h"
 #include "internal/cli/keychain.h"
 #include "tests/process.h"
 

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/cli/json.h"
+#include "internal/platform/json/json.h"
 #include "internal/devserver/server.h"
 #include "tests/process.h"
 

@@ -7,7 +7,7 @@
 
 #include "api/embedded.h"
 #include "internal/cli/client.h"
-#include "internal/cli/command.h"
+#include "internal/platform/cmdline/command.h"
 #include "internal/cli/commands.h"
 #include "internal/cli/credentials.h"
 #include "internal/cli/errors.h"

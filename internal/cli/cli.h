@@ -9,15 +9,23 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/cli/http.h"
+#include "internal/platform/http/http.h"
 #include "internal/cli/keychain.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
 #include "internal/platform/core/io.h"
 
+namespace ferrovane::cmdline {
+class Command;
+}  // namespace ferrovane::cmdline
+
 namespace ferrovane::cli {
 
-class Command;
+// The command line is built on the platform's command framework and HTTP
+// transport.
+using namespace cmdline;
+using namespace http;
+
 struct catalog;
 struct catalogOp;
 struct client;

@@ -9,13 +9,15 @@
 
 #include <fmt/format.h>
 
-#include "internal/cli/command.h"
-#include "internal/cli/curl_api.h"
+#include "internal/platform/cmdline/command.h"
+#include "internal/platform/http/curl_api.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/flags.h"
 #include "internal/cli/safe.h"
 
 namespace ferrovane::cli {
+
+using cmdline::goQuote;
 
 namespace {
 
@@ -41,31 +43,6 @@ void forEachPlaceholder(std::string_view path, Visit visit) {
 }
 
 bool hexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// Byte-wise percent-encoding: bytes for which `keep` holds stay, the rest
-// become %XX; `plusForBlank` writes a blank as "+".
-template <class Keep>
-std::string percentEncode(std::string_view text, Keep keep, bool plusForBlank) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (keep(c)) {
-      out += static_cast<char>(c);
-    } else if (plusForBlank && c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-bool unreserved(unsigned char c) {
-  return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~';
-}
 
 bool missingValue(const json::Value* value) {
   return value == nullptr || value->isNull() || json::defaultText(*value).empty();
@@ -136,17 +113,6 @@ Result<HttpResponse> sendChecked(const client& c, const Context& ctx, HttpReques
 }
 
 }  // namespace
-
-std::string escapePathSegment(std::string_view text) {
-  return percentEncode(
-      text,
-      [](unsigned char c) {
-        return unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
-      },
-      false);
-}
-
-std::string escapeQuery(std::string_view text) { return percentEncode(text, unreserved, true); }
 
 std::string userAgent(std::string_view version) { return "ferrovane-cli/" + std::string(version); }
 

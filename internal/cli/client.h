@@ -9,13 +9,16 @@
 #include <string_view>
 
 #include "internal/cli/commands.h"
-#include "internal/cli/http.h"
-#include "internal/cli/json.h"
+#include "internal/platform/http/http.h"
+#include "internal/platform/http/url.h"
+#include "internal/platform/json/json.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
 #include "internal/platform/core/io.h"
 
 namespace ferrovane::cli {
+
+using namespace http;
 
 // At most this much of an answer is held in memory; the rest is cut.
 inline constexpr std::size_t maxAnswerBytes = 0x1000000;  // 16 MiB
@@ -92,9 +95,5 @@ using json::scalarString;
 Error checkPath(const json::Object& input, const catalogOp& op);
 Error checkPathValue(std::string_view name, std::string_view value, const catalogOp& op);
 
-// `text` escaped as one path segment.
-std::string escapePathSegment(std::string_view text);
-// `text` in form encoding (blank as "+").
-std::string escapeQuery(std::string_view text);
 
 }  // namespace ferrovane::cli

@@ -7,7 +7,7 @@
 
 #include "internal/cli/cli.h"
 #include "internal/cli/client.h"
-#include "internal/cli/command.h"
+#include "internal/platform/cmdline/command.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/flags.h"
 #include "internal/cli/output.h"

@@ -16,7 +16,7 @@
 #include <simdjson.h>
 
 #include "internal/cli/errors.h"
-#include "internal/cli/json.h"
+#include "internal/platform/json/json.h"
 
 namespace ferrovane::cli {
 

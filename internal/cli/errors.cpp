@@ -7,6 +7,7 @@
 
 #include "internal/cli/hints.h"
 #include "internal/cli/safe.h"
+#include "internal/platform/cmdline/command.h"
 
 namespace ferrovane::cli {
 namespace {
@@ -165,6 +166,7 @@ Error usageMessage(std::string msg) { return makeExitError(2, std::move(msg)); }
 int exitCode(const Error& err) {
   if (!err) return 0;
   if (const auto* e = err.as<exitError>()) return e->code;
+  if (err.as<cmdline::OutputError>()) return 1;
   return 2;
 }
 

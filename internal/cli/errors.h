@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/cli/json.h"
+#include "internal/platform/json/json.h"
 #include "internal/platform/core/error.h"
 #include "internal/platform/core/io.h"
 

@@ -4,9 +4,9 @@
 #include <charconv>
 #include <cmath>
 
-#include "internal/cli/command.h"
+#include "internal/platform/cmdline/command.h"
 #include "internal/cli/errors.h"
-#include "internal/cli/unicode.h"
+#include "internal/platform/unicode/unicode.h"
 #include "internal/platform/core/files.h"
 
 namespace ferrovane::cli {

@@ -8,13 +8,18 @@
 #include <utility>
 #include <vector>
 
-#include "internal/cli/json.h"
+#include "internal/platform/json/json.h"
 #include "internal/platform/core/error.h"
 #include "internal/platform/core/io.h"
 
+namespace ferrovane::cmdline {
+class Command;
+}  // namespace ferrovane::cmdline
+
 namespace ferrovane::cli {
 
-class Command;
+// Commands are built with the platform's command framework.
+using namespace cmdline;
 
 // One flag-backed property of an input schema.
 struct field {

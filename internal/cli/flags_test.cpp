@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "internal/cli/command.h"
+#include "internal/platform/cmdline/command.h"
 #include "internal/cli/errors.h"
 
 namespace ferrovane::cli {

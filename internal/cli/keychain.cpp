@@ -19,7 +19,7 @@
 #include <libsecret/secret.h>
 
 #include "internal/cli/cli.h"
-#include "internal/cli/duration.h"
+#include "internal/platform/cmdline/duration.h"
 #include "internal/cli/safe.h"
 #include "internal/platform/core/files.h"
 

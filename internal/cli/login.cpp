@@ -9,11 +9,11 @@
 
 #include "internal/cli/cli.h"
 #include "internal/cli/client.h"
-#include "internal/cli/command.h"
+#include "internal/platform/cmdline/command.h"
 #include "internal/cli/config_access.h"
 #include "internal/cli/credentials.h"
 #include "internal/cli/errors.h"
-#include "internal/cli/json.h"
+#include "internal/platform/json/json.h"
 #include "internal/cli/keychain.h"
 #include "internal/cli/safe.h"
 #include "internal/cli/token_store.h"

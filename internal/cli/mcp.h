@@ -6,14 +6,16 @@
 #include <string>
 #include <string_view>
 
-#include "internal/cli/http.h"
-#include "internal/cli/mcp_client.h"
-#include "internal/cli/mcp_server.h"
+#include "internal/platform/http/http.h"
+#include "internal/platform/mcp/client.h"
+#include "internal/platform/mcp/server.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
 #include "internal/platform/core/io.h"
 
 namespace ferrovane::cli {
+
+using namespace http;
 
 // The endpoint's query for --tools and --output-schemas: "" or "?" and the
 // parameters form-encoded, sorted by name.

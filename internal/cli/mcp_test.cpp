@@ -9,7 +9,7 @@
 #include "internal/cli/env_fixture_test.h"
 #include "internal/cli/client.h"
 #include "internal/cli/errors.h"
-#include "internal/cli/jsonrpc.h"
+#include "internal/platform/mcp/jsonrpc.h"
 
 namespace ferrovane::cli {
 namespace {

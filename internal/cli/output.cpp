@@ -4,7 +4,7 @@
 
 #include "internal/cli/flags.h"
 #include "internal/cli/safe.h"
-#include "internal/cli/unicode.h"
+#include "internal/platform/unicode/unicode.h"
 
 namespace ferrovane::cli {
 

@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "internal/cli/cli.h"
-#include "internal/cli/command.h"
+#include "internal/platform/cmdline/command.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/output.h"
 #include "internal/cli/safe.h"

@@ -5,9 +5,9 @@
 
 #include "internal/cli/cli.h"
 #include "internal/cli/client.h"
-#include "internal/cli/command.h"
+#include "internal/platform/cmdline/command.h"
 #include "internal/cli/errors.h"
-#include "internal/cli/json.h"
+#include "internal/platform/json/json.h"
 #include "internal/cli/safe.h"
 
 namespace ferrovane::cli {

@@ -6,8 +6,8 @@
 
 #include "internal/cli/cli.h"
 #include "internal/cli/client.h"
-#include "internal/cli/command.h"
-#include "internal/cli/duration.h"
+#include "internal/platform/cmdline/command.h"
+#include "internal/platform/cmdline/duration.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/transfer.h"
 #include "internal/cli/wait_follow.h"

@@ -7,9 +7,13 @@
 
 #include "internal/platform/core/error.h"
 
+namespace ferrovane::cmdline {
+class Command;
+}  // namespace ferrovane::cmdline
+
 namespace ferrovane::cli {
 
-class Command;
+using cmdline::Command;
 
 // How the follow of a run ended.
 enum class endState { ended = 0, timedOut = 1, interrupted = 2 };

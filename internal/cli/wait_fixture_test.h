@@ -13,7 +13,7 @@
 #include "api/embedded.h"
 #include "internal/cli/cli.h"
 #include "internal/cli/env_fixture_test.h"
-#include "internal/cli/http.h"
+#include "internal/platform/http/http.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/io.h"
 

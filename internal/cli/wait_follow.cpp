@@ -8,9 +8,9 @@
 
 #include "internal/cli/cli.h"
 #include "internal/cli/commands.h"
-#include "internal/cli/duration.h"
+#include "internal/platform/cmdline/duration.h"
 #include "internal/cli/errors.h"
-#include "internal/cli/http.h"
+#include "internal/platform/http/http.h"
 #include "internal/cli/safe.h"
 
 namespace ferrovane::cli {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/cli/client.h"
-#include "internal/cli/json.h"
+#include "internal/platform/json/json.h"
 #include "internal/cli/wait.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"

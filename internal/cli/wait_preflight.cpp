@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/cli/cli.h"
-#include "internal/cli/command.h"
+#include "internal/platform/cmdline/command.h"
 #include "internal/cli/commands.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/wait_follow.h"

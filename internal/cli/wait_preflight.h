@@ -6,14 +6,18 @@
 #include <string_view>
 
 #include "internal/cli/client.h"
-#include "internal/cli/json.h"
+#include "internal/platform/json/json.h"
 #include "internal/cli/wait.h"
 #include "internal/platform/core/error.h"
+
+namespace ferrovane::cmdline {
+class Command;
+}  // namespace ferrovane::cmdline
 
 namespace ferrovane::cli {
 
 struct app;
-class Command;
+using cmdline::Command;
 struct catalogOp;
 
 // The answer is the run policy's refusal: HTTP 409 with the problem code

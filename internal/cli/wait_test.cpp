@@ -9,7 +9,7 @@
 
 #include "internal/cli/client.h"
 #include "internal/cli/commands.h"
-#include "internal/cli/json.h"
+#include "internal/platform/json/json.h"
 #include "internal/cli/wait_fixture_test.h"
 #include "internal/cli/wait_preflight.h"
 #include "internal/devserver/server.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/cli/json.h"
+#include "internal/platform/json/json.h"
 #include "internal/platform/core/error.h"
 
 namespace ferrovane::devserver {

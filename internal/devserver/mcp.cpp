@@ -10,15 +10,13 @@
 #include <httplib.h>
 
 #include "api/embedded.h"
-#include "internal/cli/client.h"
-#include "internal/cli/jsonrpc.h"
-#include "internal/cli/mcp_protocol.h"
+#include "internal/platform/http/url.h"
+#include "internal/platform/mcp/jsonrpc.h"
+#include "internal/platform/mcp/protocol.h"
 #include "internal/platform/errs/errs.h"
 
 namespace ferrovane::devserver {
 
-namespace jsonrpc = cli::jsonrpc;
-namespace mcp = cli::mcp;
 
 namespace {
 
@@ -404,7 +402,7 @@ json::Object McpEndpoint::execute(const McpHttpRequest& request, const Tool& too
       errs::FieldError f{.location = "path." + name, .message = "is required", .pointer = "/" + name, .code = "validation.required"};
       return problemResult(errs::New(errs::Kind::Invalid, "request.invalid").withFields({f}));
     }
-    path += cli::escapePathSegment(json::scalarString(it->second));
+    path += http::escapePathSegment(json::scalarString(it->second));
     rest.erase(it);
     pos = close + 1;
   }

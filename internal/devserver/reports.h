@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/cli/json.h"
+#include "internal/platform/json/json.h"
 
 namespace ferrovane::devserver {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/cli/json.h"
+#include "internal/platform/json/json.h"
 #include "internal/platform/errs/errs.h"
 
 namespace ferrovane::devserver {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "internal/cli/json.h"
+#include "internal/platform/json/json.h"
 #include "internal/devserver/sha256.h"
 
 namespace ferrovane::devserver {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/cli/json.h"
+#include "internal/platform/json/json.h"
 #include "internal/devserver/catalog.h"
 #include "internal/devserver/faults.h"
 #include "internal/devserver/runs.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/cli/json.h"
+#include "internal/platform/json/json.h"
 #include "internal/platform/core/error.h"
 
 namespace ferrovane::devserver {

@@ -1,3 +1,4 @@
+// The commit this build was made from, shown by the version command.
 #pragma once
 
 #include <string>

@@ -1,0 +1,633 @@
+#include "internal/platform/http/http.h"
+
+#include "internal/platform/http/curl_api.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+
+namespace ferrovane::http {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+bool isTokenChar(unsigned char c) {
+  return c > 0x20 && c < 0x7f && !std::strchr("()<>@,;:\\\"/[]?={}", c);
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+// The loaded libcurl; only called after loadCurl() succeeded.
+const CurlApi& curl() { return **loadCurl(); }
+
+// Above this many unread answer bytes the transfer pauses until the reader
+// catches up, so a large answer is never held whole.
+constexpr std::size_t kPauseAt = 256 * 1024;
+
+// One request on its own multi handle, driven on the caller's task: first
+// until the answer's head is complete, then by the body reader on demand.
+class CurlTransfer {
+ public:
+  explicit CurlTransfer(Context ctx) : ctx_(std::move(ctx)) {}
+
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
+
+  ~CurlTransfer() {
+    wake_.reset();  // before the multi handle goes: the callback uses it
+    detach();
+    if (easy_) curl().easy_cleanup(easy_);
+    if (multi_) curl().multi_cleanup(multi_);
+    curl().slist_free_all(headerList_);
+  }
+
+  Error start(HttpRequest& request, const HttpClient& client) {
+    easy_ = curl().easy_init();
+    multi_ = curl().multi_init();
+    if (!easy_ || !multi_) return newError("cannot create an HTTP transfer");
+    follow_ = client.redirects == RedirectPolicy::Follow;
+    errbuf_[0] = '\0';
+
+    curl().easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+    curl().easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl().easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl().easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
+    curl().easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::headerCallback);
+    curl().easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl().easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::writeCallback);
+    curl().easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    if (follow_) {
+      curl().easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+      curl().easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
+    }
+    if (client.timeout.count() > 0) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(client.timeout).count();
+      ms = std::min<long long>(ms, std::numeric_limits<long>::max());
+      curl().easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+    }
+
+    const std::string& method = request.method.empty() ? kGet : request.method;
+    if (request.body) {
+      upload_ = request.body;
+      curl().easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
+      curl().easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl().easy_setopt(easy_, CURLOPT_READFUNCTION, &CurlTransfer::readCallback);
+      curl().easy_setopt(easy_, CURLOPT_READDATA, this);
+      // -1 makes curl send the body in chunks.
+      curl().easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(std::max<std::int64_t>(request.bodyLength, -1)));
+    } else if (method == "GET") {
+      curl().easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl().easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    } else {
+      if (method == "POST" || method == "PUT" || method == "PATCH") {
+        // An empty body still declares "Content-Length: 0".
+        curl().easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl().easy_setopt(easy_, CURLOPT_POSTFIELDS, "");
+      }
+      curl().easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    for (const auto& [name, value] : request.headers) {
+      // "Name;" is curl's way to send a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      headerList_ = curl().slist_append(headerList_, line.c_str());
+    }
+    // No "Expect: 100-continue" round trip before a body.
+    headerList_ = curl().slist_append(headerList_, "Expect:");
+    curl().easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
+
+    if (CURLMcode mc = curl().multi_add_handle(multi_, easy_); mc != CURLM_OK) {
+      return errorf("{}", curl().multi_strerror(mc));
+    }
+    attached_ = true;
+    CURLM* multi = multi_;
+    wake_ = ctx_.onDone([multi] { curl().multi_wakeup(multi); });
+    return {};
+  }
+
+  // Drives the transfer until the answer's head is complete. Returns the
+  // failure when the transfer ended without one.
+  Error awaitHead() {
+    pump([this] { return headDone_; });
+    if (headDone_) return {};
+    if (failure_) return failure_;
+    // Ended cleanly without a blank line after the head (HTTP/0.9 and the like).
+    long code = 0;
+    curl().easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    status_ = static_cast<int>(code);
+    headDone_ = true;
+    return {};
+  }
+
+  int status() const { return status_; }
+  Headers takeHeaders() { return std::move(headers_); }
+  std::string effectiveURL() const {
+    char* url = nullptr;
+    curl().easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
+    return url ? url : "";
+  }
+
+  Result<std::size_t> read(std::span<char> out) {
+    if (out.empty()) return 0;
+    for (;;) {
+      if (ctx_.done() && !finished_) abort(ctx_.err());
+      if (pos_ < buffer_.size()) {
+        std::size_t n = std::min(out.size(), buffer_.size() - pos_);
+        std::memcpy(out.data(), buffer_.data() + pos_, n);
+        pos_ += n;
+        if (pos_ == buffer_.size()) {
+          buffer_.clear();
+          pos_ = 0;
+        }
+        return n;
+      }
+      if (failure_) return fail(failure_);
+      if (finished_) return 0;
+      if (paused_) {
+        paused_ = false;
+        // May deliver the held-back data at once, through writeCallback.
+        curl().easy_pause(easy_, CURLPAUSE_CONT);
+        if (pos_ < buffer_.size()) continue;
+      }
+      pump([this] { return pos_ < buffer_.size(); });
+    }
+  }
+
+ private:
+  static inline const std::string kGet = "GET";
+
+  template <class Ready>
+  void pump(Ready ready) {
+    while (!finished_ && !ready()) {
+      if (ctx_.done()) {
+        abort(ctx_.err());
+        return;
+      }
+      int running = 0;
+      CURLMcode mc = curl().multi_perform(multi_, &running);
+      if (mc != CURLM_OK) {
+        abort(errorf("{}", curl().multi_strerror(mc)));
+        return;
+      }
+      collect();
+      if (finished_ || ready()) return;
+      mc = curl().multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        abort(errorf("{}", curl().multi_strerror(mc)));
+        return;
+      }
+    }
+  }
+
+  void collect() {
+    int left = 0;
+    while (CURLMsg* msg = curl().multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      finished_ = true;
+      CURLcode rc = msg->data.result;
+      if (rc == CURLE_OK) continue;
+      if (rc == CURLE_ABORTED_BY_CALLBACK && uploadError_) {
+        failure_ = withContext("read request body", uploadError_);
+      } else {
+        failure_ = curlError(rc);
+      }
+    }
+  }
+
+  Error curlError(CURLcode rc) const {
+    std::string text = curl().easy_strerror(rc);
+    std::string_view detail = trimSpace(errbuf_);
+    if (!detail.empty() && detail != text) {
+      text += ": ";
+      text += detail;
+    }
+    return newError(std::move(text));
+  }
+
+  void abort(Error why) {
+    if (!failure_) failure_ = std::move(why);
+    finished_ = true;
+    detach();
+  }
+
+  void detach() {
+    if (attached_) {
+      curl().multi_remove_handle(multi_, easy_);
+      attached_ = false;
+    }
+  }
+
+  static size_t headerCallback(char* data, size_t size, size_t count, void* self) {
+    static_cast<CurlTransfer*>(self)->onHeader(std::string_view(data, size * count));
+    return size * count;
+  }
+
+  void onHeader(std::string_view raw) {
+    if (headDone_) return;  // trailers
+    std::string_view line = raw;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new answer: an interim 1xx or one that is followed.
+      headers_.clear();
+      status_ = 0;
+      auto blank = line.find(' ');
+      if (blank != std::string_view::npos) {
+        std::string_view rest = line.substr(blank + 1);
+        int code = 0;
+        for (std::size_t i = 0; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i) {
+          code = code * 10 + (rest[i] - '0');
+        }
+        status_ = code;
+      }
+      return;
+    }
+    if (line.empty()) {
+      if (status_ >= 100 && status_ < 200) return;
+      if (follow_ && willFollow()) return;
+      headDone_ = true;
+      return;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !headers_.empty()) {
+      headers_.back().second += ' ';
+      headers_.back().second += trimSpace(line);
+      return;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    headers_.emplace_back(std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1))));
+  }
+
+  bool willFollow() const {
+    bool redirect = status_ == 301 || status_ == 302 || status_ == 303 || status_ == 307 || status_ == 308;
+    return redirect && !headerValue(headers_, "Location").empty();
+  }
+
+  static size_t writeCallback(char* data, size_t size, size_t count, void* self) {
+    return static_cast<CurlTransfer*>(self)->onBody(std::string_view(data, size * count));
+  }
+
+  size_t onBody(std::string_view bytes) {
+    if (!headDone_) return bytes.size();  // the body of an answer that is followed
+    if (buffer_.size() - pos_ >= kPauseAt) {
+      paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (pos_ > 0) {
+      buffer_.erase(0, pos_);
+      pos_ = 0;
+    }
+    buffer_.append(bytes);
+    return bytes.size();
+  }
+
+  static size_t readCallback(char* data, size_t size, size_t count, void* self) {
+    return static_cast<CurlTransfer*>(self)->onUpload(std::span<char>(data, size * count));
+  }
+
+  size_t onUpload(std::span<char> out) {
+    if (ctx_.done()) return CURL_READFUNC_ABORT;
+    auto n = upload_->read(out);
+    if (!n) {
+      uploadError_ = n.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return *n;
+  }
+
+  Context ctx_;
+  Context::Registration wake_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  curl_slist* headerList_ = nullptr;
+  bool attached_ = false;
+  bool follow_ = false;
+  char errbuf_[CURL_ERROR_SIZE];
+
+  Reader* upload_ = nullptr;
+  Error uploadError_;
+
+  int status_ = 0;
+  Headers headers_;
+  bool headDone_ = false;
+
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  bool paused_ = false;
+  bool finished_ = false;
+  Error failure_;
+};
+
+class CurlBody final : public Reader {
+ public:
+  explicit CurlBody(std::unique_ptr<CurlTransfer> transfer) : transfer_(std::move(transfer)) {}
+  Result<std::size_t> read(std::span<char> buffer) override { return transfer_->read(buffer); }
+
+ private:
+  std::unique_ptr<CurlTransfer> transfer_;
+};
+
+class CurlTransport final : public Transport {
+ public:
+  Result<HttpResponse> roundTrip(const Context& ctx, HttpRequest& request, const HttpClient& client) override {
+    if (auto loaded = loadCurl(); !loaded) return fail(loaded.error());
+    auto transfer = std::make_unique<CurlTransfer>(ctx);
+    if (Error err = transfer->start(request, client)) return fail(err);
+    if (Error err = transfer->awaitHead()) return fail(err);
+    HttpResponse response;
+    response.status = transfer->status();
+    response.headers = transfer->takeHeaders();
+    response.url = transfer->effectiveURL();
+    response.body = std::make_unique<CurlBody>(std::move(transfer));
+    return response;
+  }
+};
+
+bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+std::string_view headerValue(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (equalFold(key, name)) return value;
+  }
+  return {};
+}
+
+std::shared_ptr<Transport> curlTransport() {
+  static const std::shared_ptr<Transport> transport = std::make_shared<CurlTransport>();
+  return transport;
+}
+
+Error checkRequest(const HttpRequest& request) {
+  if (!request.method.empty() && !isToken(request.method)) return errorf("invalid method \"{}\"", request.method);
+  if (hasLineBreak(request.url)) return newError("invalid URL: it contains a line break");
+  for (const auto& [name, value] : request.headers) {
+    if (!isToken(name)) return errorf("invalid header name \"{}\"", name);
+    if (hasLineBreak(value)) return errorf("invalid value for header {}", name);
+  }
+  return {};
+}
+
+Result<HttpResponse> HttpClient::send(const Context& ctx, HttpRequest& request) const {
+  if (Error err = checkRequest(request)) return fail(err);
+  if (ctx.done()) return fail(ctx.err());
+  auto t = transport ? transport : curlTransport();
+  return t->roundTrip(ctx, request, *this);
+}
+
+namespace {
+
+struct UrlHandle {
+  CURLU* h = curl().url();
+  ~UrlHandle() { curl().url_cleanup(h); }
+  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+    char* text = nullptr;
+    if (curl().url_get(h, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+    std::string out(text);
+    curl().free(text);
+    return out;
+  }
+};
+
+}  // namespace
+
+Error checkURL(std::string_view url) {
+  if (auto loaded = loadCurl(); !loaded) return loaded.error();
+  UrlHandle u;
+  std::string text(url);
+  if (hasLineBreak(text)) return newError("invalid URL: it contains a line break");
+  if (CURLUcode rc = curl().url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    return errorf("invalid URL \"{}\": {}", url, curl().url_strerror(rc));
+  }
+  auto scheme = u.get(CURLUPART_SCHEME);
+  if (!scheme || (*scheme != "http" && *scheme != "https")) {
+    return errorf("invalid URL \"{}\": unsupported protocol scheme \"{}\"", url, scheme.value_or(""));
+  }
+  auto host = u.get(CURLUPART_HOST);
+  if (!host || host->empty()) return errorf("invalid URL \"{}\": no host", url);
+  return {};
+}
+
+std::optional<std::string> resolveURL(std::string_view base, std::string_view reference) {
+  if (!loadCurl()) return std::nullopt;
+  UrlHandle u;
+  std::string baseText(base), refText(reference);
+  // Without a usable base only an absolute reference resolves.
+  curl().url_set(u.h, CURLUPART_URL, baseText.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (curl().url_set(u.h, CURLUPART_URL, refText.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  return u.get(CURLUPART_URL);
+}
+
+std::optional<std::chrono::nanoseconds> parseRetryAfter(std::string_view value,
+                                                        std::chrono::system_clock::time_point now) {
+  value = trimSpace(value);
+  if (value.empty()) return std::nullopt;
+  // Cap absurd values instead of overflowing: a year is as good as forever here.
+  constexpr std::int64_t kMaxSeconds = 365LL * 24 * 3600;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::int64_t seconds = 0;
+    for (char c : value) {
+      seconds = seconds * 10 + (c - '0');
+      if (seconds > kMaxSeconds) {
+        seconds = kMaxSeconds;
+        break;
+      }
+    }
+    return std::chrono::seconds(seconds);
+  }
+  // The three date forms of HTTP, in the C locale's English names.
+  static constexpr const char* kForms[] = {
+      "%a, %d %b %Y %H:%M:%S GMT",  // IMF-fixdate
+      "%A, %d-%b-%y %H:%M:%S GMT",  // RFC 850
+      "%a %b %e %H:%M:%S %Y",       // asctime
+  };
+  std::string text(value);
+  for (const char* form : kForms) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), form, &tm);
+    if (!end || *end != '\0') continue;
+    std::time_t when = timegm(&tm);
+    if (when == static_cast<std::time_t>(-1)) continue;
+    // Compare in whole seconds before converting: the clock's nanoseconds
+    // hold only the years from about 1678 to 2262.
+    auto nowSeconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
+    std::int64_t ahead = static_cast<std::int64_t>(when) - nowSeconds.count();
+    if (ahead <= 0) return std::chrono::nanoseconds(0);
+    if (ahead > kMaxSeconds) return std::chrono::seconds(kMaxSeconds);
+    return std::chrono::seconds(ahead) - (now.time_since_epoch() - nowSeconds);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string latin1ToUTF8(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// Decodes an extended value charset'language'percent-encoded (RFC 5987).
+// `first` says whether the value carries the charset part (continuations
+// after the first do not).
+std::optional<std::string> decodeExtended(std::string_view value, std::string& charset, bool first) {
+  if (first) {
+    auto q1 = value.find('\'');
+    if (q1 == std::string_view::npos) return std::nullopt;
+    auto q2 = value.find('\'', q1 + 1);
+    if (q2 == std::string_view::npos) return std::nullopt;
+    charset = std::string(value.substr(0, q1));
+    std::transform(charset.begin(), charset.end(), charset.begin(), [](unsigned char c) { return std::tolower(c); });
+    value = value.substr(q2 + 1);
+  }
+  auto decoded = percentDecode(value);
+  if (!decoded) return std::nullopt;
+  if (charset == "utf-8" || charset == "us-ascii") return decoded;
+  if (charset == "iso-8859-1") return latin1ToUTF8(*decoded);
+  return std::nullopt;
+}
+
+// The parameters of a header value "type; name=value; ...", names lower-cased,
+// quoted values unquoted; nullopt when the value does not parse.
+std::optional<std::map<std::string, std::string>> parseParams(std::string_view v) {
+  std::size_t i = 0;
+  auto skipSpace = [&] {
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+  };
+  auto token = [&] {
+    std::size_t start = i;
+    while (i < v.size() && isTokenChar(static_cast<unsigned char>(v[i]))) ++i;
+    return v.substr(start, i - start);
+  };
+  skipSpace();
+  if (token().empty()) return std::nullopt;
+  std::map<std::string, std::string> params;
+  for (;;) {
+    skipSpace();
+    if (i == v.size()) break;
+    if (v[i] != ';') return std::nullopt;
+    ++i;
+    skipSpace();
+    if (i == v.size()) break;  // a trailing ";" is tolerated
+    std::string name(token());
+    if (name.empty()) return std::nullopt;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    skipSpace();
+    if (i == v.size() || v[i] != '=') return std::nullopt;
+    ++i;
+    skipSpace();
+    std::string value;
+    if (i < v.size() && v[i] == '"') {
+      ++i;
+      bool closed = false;
+      while (i < v.size()) {
+        char c = v[i++];
+        if (c == '"') {
+          closed = true;
+          break;
+        }
+        if (c == '\\' && i < v.size()) c = v[i++];
+        value += c;
+      }
+      if (!closed) return std::nullopt;
+    } else {
+      value = std::string(token());
+      if (value.empty()) return std::nullopt;
+    }
+    if (params.contains(name)) return std::nullopt;  // a repeated parameter is ambiguous
+    params.emplace(std::move(name), std::move(value));
+  }
+  return params;
+}
+
+}  // namespace
+
+std::string contentDispositionFilename(std::string_view value) {
+  auto params = parseParams(value);
+  if (!params) return "";
+  std::string charset;
+  if (auto it = params->find("filename*"); it != params->end()) {
+    if (auto decoded = decodeExtended(it->second, charset, true)) return *decoded;
+  }
+  // Continuations: filename*0, filename*1* ... (RFC 2231).
+  if (params->contains("filename*0") || params->contains("filename*0*")) {
+    std::string joined;
+    bool ok = true;
+    for (int n = 0;; ++n) {
+      std::string plain = fmt::format("filename*{}", n);
+      auto encoded = params->find(plain + "*");
+      auto literal = params->find(plain);
+      if (encoded != params->end()) {
+        auto part = decodeExtended(encoded->second, charset, n == 0);
+        if (!part) {
+          ok = false;
+          break;
+        }
+        joined += *part;
+      } else if (literal != params->end()) {
+        joined += literal->second;
+      } else {
+        break;
+      }
+    }
+    if (ok && !joined.empty()) return joined;
+  }
+  if (auto it = params->find("filename"); it != params->end()) return it->second;
+  return "";
+}
+
+}  // namespace ferrovane::http

@@ -1,0 +1,99 @@
+// The HTTP client behind every request: libcurl, with an overall time-out,
+// a redirect policy, streamed request and answer bodies, and cancellation by
+// the caller's context.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/core/context.h"
+#include "internal/platform/core/error.h"
+#include "internal/platform/core/io.h"
+
+namespace ferrovane::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of header `name` (case-insensitive), or "".
+std::string_view headerValue(const Headers& headers, std::string_view name);
+
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  Headers headers;
+  // Not owned; must stay readable until the answer's body is destroyed.
+  Reader* body = nullptr;         // none: no body
+  std::int64_t bodyLength = -1;   // -1: unknown (sent in chunks)
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;
+  std::string url;                // the URL that answered
+  // Streams the answer on demand; reading ends at its end. Destroying it
+  // aborts a transfer that has not finished. A failure while reading
+  // (time-out, cancelled context, broken connection) is the read's error.
+  std::unique_ptr<Reader> body;
+  std::string_view header(std::string_view name) const { return headerValue(headers, name); }
+};
+
+enum class RedirectPolicy {
+  Follow,  // follow redirects (libcurl's default limit)
+  Refuse,  // never follow: the redirect answer itself is the response
+};
+
+class HttpClient;
+
+// Sends one request. The default transport is libcurl's.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Result<HttpResponse> roundTrip(const Context& ctx, HttpRequest& request, const HttpClient& client) = 0;
+};
+
+std::shared_ptr<Transport> curlTransport();
+
+// A client is a small value: copying it and changing the copy's settings
+// leaves the original alone (the transport is shared).
+class HttpClient {
+ public:
+  // Overall limit of one request (connecting, sending, reading the whole
+  // answer); zero: none.
+  std::chrono::nanoseconds timeout{0};
+  RedirectPolicy redirects = RedirectPolicy::Follow;
+  std::shared_ptr<Transport> transport;  // none: curlTransport()
+
+  // Returns once the answer's head has arrived. A transport failure (no
+  // connection, TLS, time-out) is an error with the library's text; a
+  // cancelled context gives the context's error.
+  Result<HttpResponse> send(const Context& ctx, HttpRequest& request) const;
+};
+
+// None when the request can be sent as it stands: a method that is a token,
+// header names that are tokens, no line break in the URL or a header value
+// (which would let a value add headers of its own).
+Error checkRequest(const HttpRequest& request);
+// None when `url` is an absolute http(s) URL with a host that a request can use.
+Error checkURL(std::string_view url);
+// `reference` (absolute, or relative like "/login") resolved against `base`;
+// nullopt when it does not parse or is relative to an unusable base.
+std::optional<std::string> resolveURL(std::string_view base, std::string_view reference);
+
+// Parses a Retry-After value: delay seconds or an HTTP date (IMF-fixdate,
+// RFC 850, asctime), relative to `now`; a date in the past gives zero, and
+// delays longer than a year are cut to a year.
+// nullopt when the value is neither (negative numbers included).
+std::optional<std::chrono::nanoseconds> parseRetryAfter(std::string_view value,
+                                                        std::chrono::system_clock::time_point now);
+// The file name of a Content-Disposition header ("filename*" with its charset
+// decoded preferred, then "filename"), or "" when absent or unparsable. The
+// name is returned as sent: callers must still make it safe as a path.
+std::string contentDispositionFilename(std::string_view value);
+
+}  // namespace ferrovane::http

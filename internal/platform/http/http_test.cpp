@@ -1,0 +1,348 @@
+#include "internal/platform/http/http.h"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace ferrovane::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A local server on a free port, served on a task of its own.
+class LocalServer {
+ public:
+  explicit LocalServer(const std::function<void(httplib::Server&)>& routes) {
+    routes(server);
+    port_ = server.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~LocalServer() {
+    stopping = true;
+    server.stop();
+    thread_.join();
+  }
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+  // Handlers that stall wait on this, so the server can shut down at once.
+  void stall(std::chrono::milliseconds at_most) const {
+    auto until = std::chrono::steady_clock::now() + at_most;
+    while (!stopping && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  }
+
+  httplib::Server server;
+  std::atomic<bool> stopping{false};
+
+ private:
+  int port_ = 0;
+  std::thread thread_;
+};
+
+HttpRequest get(std::string url) { return HttpRequest{.method = "GET", .url = std::move(url)}; }
+
+TEST(HttpClient, SendsHeadersAndReadsTheAnswer) {
+  LocalServer srv([](httplib::Server& s) {
+    s.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Seen-Agent", req.get_header_value("User-Agent"));
+      res.set_header("X-Seen-Token", req.get_header_value("Authorization"));
+      res.set_header("Retry-After", "7");
+      res.status = 503;
+      res.set_content("busy", "text/plain");
+    });
+  });
+  HttpClient client;
+  auto req = get(srv.url("/hello"));
+  req.headers = {{"User-Agent", "ferrovane-cli/dev"}, {"Authorization", "Bearer t0k"}};
+  auto resp = client.send(Context::background(), req);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->status, 503);
+  EXPECT_EQ(resp->header("x-seen-agent"), "ferrovane-cli/dev");
+  EXPECT_EQ(resp->header("X-SEEN-TOKEN"), "Bearer t0k");
+  EXPECT_EQ(resp->header("retry-after"), "7");
+  EXPECT_EQ(resp->header("absent"), "");
+  EXPECT_EQ(resp->url, srv.url("/hello"));
+  auto body = readAll(*resp->body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "busy");
+}
+
+TEST(HttpClient, RefusesHeaderInjection) {
+  HttpClient client;
+  auto req = get("http://127.0.0.1:1/");
+  req.headers = {{"Authorization", "Bearer x\r\nX-Evil: 1"}};
+  auto resp = client.send(Context::background(), req);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().text(), "invalid value for header Authorization");
+}
+
+TEST(HttpClient, UploadsBodiesWithKnownLengthOrInChunks) {
+  LocalServer srv([](httplib::Server& s) {
+    s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(fmt::format("{}|{}|{}|{}", req.get_header_value("Content-Length"),
+                                  req.get_header_value("Transfer-Encoding"), req.get_header_value("Content-Type"),
+                                  req.body),
+                      "text/plain");
+    });
+  });
+  std::string payload(300 * 1024, 'x');
+  payload += "end";
+  struct Case {
+    std::int64_t length;
+    std::string want;
+  } cases[] = {
+      {static_cast<std::int64_t>(payload.size()), fmt::format("{}||application/octet-stream|{}", payload.size(), payload)},
+      {-1, fmt::format("|chunked|application/octet-stream|{}", payload)},
+  };
+  HttpClient client;
+  for (const auto& c : cases) {
+    StringReader body(payload);
+    HttpRequest req{.method = "POST", .url = srv.url("/echo"), .headers = {{"Content-Type", "application/octet-stream"}},
+                    .body = &body, .bodyLength = c.length};
+    auto resp = client.send(Context::background(), req);
+    ASSERT_TRUE(resp) << resp.error().text();
+    auto got = readAll(*resp->body);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want) << "length " << c.length;
+  }
+}
+
+TEST(HttpClient, EmptyPostDeclaresZeroLength) {
+  LocalServer srv([](httplib::Server& s) {
+    s.Post("/p", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("Content-Length"), "text/plain");
+    });
+  });
+  HttpClient client;
+  HttpRequest req{.method = "POST", .url = srv.url("/p")};
+  auto resp = client.send(Context::background(), req);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(*readAll(*resp->body), "0");
+}
+
+TEST(HttpClient, RedirectPolicy) {
+  std::atomic<int> loginHits{0};
+  LocalServer srv([&](httplib::Server& s) {
+    s.Get("/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/login", 302); });
+    s.Get("/login", [&](const httplib::Request&, httplib::Response& res) {
+      ++loginHits;
+      res.set_content("login page", "text/plain");
+    });
+  });
+  HttpClient client;
+  client.redirects = RedirectPolicy::Refuse;
+  auto req = get(srv.url("/old"));
+  auto resp = client.send(Context::background(), req);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(resp->header("Location"), "/login");
+  EXPECT_EQ(loginHits, 0);
+
+  client.redirects = RedirectPolicy::Follow;
+  auto followed = client.send(Context::background(), req);
+  ASSERT_TRUE(followed) << followed.error().text();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(*readAll(*followed->body), "login page");
+  EXPECT_EQ(loginHits, 1);
+}
+
+TEST(HttpClient, TransportFailuresCarryTheLibraryText) {
+  // A port that was just free and is closed again: nothing listens there.
+  int port = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port = ntohs(addr.sin_port);
+    ::close(fd);
+  }
+  HttpClient client;
+  auto req = get(fmt::format("http://127.0.0.1:{}/", port));
+  auto resp = client.send(Context::background(), req);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().text().starts_with("Couldn't connect to server")) << resp.error().text();
+}
+
+TEST(HttpClient, TimeOutCoversTheWaitForTheAnswer) {
+  LocalServer srv([&](httplib::Server& s) {
+    s.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+      srv.stall(5s);
+      res.set_content("late", "text/plain");
+    });
+  });
+  HttpClient client;
+  client.timeout = 200ms;
+  auto req = get(srv.url("/slow"));
+  auto start = std::chrono::steady_clock::now();
+  auto resp = client.send(Context::background(), req);
+  ASSERT_FALSE(resp);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(resp.error().text().starts_with("Timeout was reached")) << resp.error().text();
+}
+
+TEST(HttpClient, CancellingTheContextEndsAWaitingRequest) {
+  LocalServer srv([&](httplib::Server& s) {
+    s.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+      srv.stall(5s);
+      res.set_content("late", "text/plain");
+    });
+  });
+  HttpClient client;
+  auto ctx = Context::background().withCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  auto req = get(srv.url("/slow"));
+  auto start = std::chrono::steady_clock::now();
+  auto resp = client.send(ctx, req);
+  canceller.join();
+  ASSERT_FALSE(resp);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(resp.error().is(errCanceled()));
+  EXPECT_EQ(resp.error().text(), "context canceled");
+}
+
+// The answer arrives piece by piece: the caller gets the first piece while
+// the server still holds back the rest, then the stall ends the body read.
+TEST(HttpClient, StreamsTheAnswerAndFailsAStalledBody) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else: time-out
+    std::string want;
+  } cases[] = {{"cancel", true, "context canceled"}, {"timeout", false, "Timeout was reached"}};
+  for (const auto& c : cases) {
+    std::atomic<bool> firstRead{false};
+    LocalServer srv([&](httplib::Server& s) {
+      s.Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
+        // Not text: the server would compress it and hold the pieces back.
+        res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+          if (offset == 0) return sink.write("first", 5);
+          for (int i = 0; i < 500 && !firstRead; ++i) std::this_thread::sleep_for(5ms);
+          if (offset == 5) return sink.write("second", 6);
+          srv.stall(5s);
+          sink.done();
+          return true;
+        });
+      });
+    });
+    HttpClient client;
+    client.timeout = c.cancel ? 0ns : 600ms;
+    auto ctx = Context::background().withCancel();
+    auto req = get(srv.url("/stream"));
+    auto resp = client.send(ctx, req);
+    ASSERT_TRUE(resp) << resp.error().text();
+    char buf[64];
+    auto n = resp->body->read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string_view(buf, *n), "first") << c.name;
+    firstRead = true;
+    n = resp->body->read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string_view(buf, *n), "second") << c.name;
+    std::thread canceller;
+    if (c.cancel) canceller = std::thread([&] {
+        std::this_thread::sleep_for(100ms);
+        ctx.cancel();
+      });
+    auto start = std::chrono::steady_clock::now();
+    n = resp->body->read(buf);
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(n) << c.name;
+    EXPECT_TRUE(n.error().text().starts_with(c.want)) << n.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+  }
+}
+
+// A reader that stops early neither holds the whole answer nor keeps the
+// transfer going once it is dropped.
+TEST(HttpClient, DroppingTheBodyAbortsALargeDownload) {
+  constexpr std::size_t kTotal = 64u << 20;
+  std::atomic<std::size_t> sent{0};
+  std::atomic<bool> aborted{false};
+  LocalServer srv([&](httplib::Server& s) {
+    s.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+        static const std::string block(64 * 1024, 'b');
+        if (offset >= kTotal) {
+          sink.done();
+          return true;
+        }
+        if (!sink.write(block.data(), block.size())) {
+          aborted = true;
+          return false;
+        }
+        sent += block.size();
+        return true;
+      });
+    });
+  });
+  HttpClient client;
+  auto req = get(srv.url("/big"));
+  auto resp = client.send(Context::background(), req);
+  ASSERT_TRUE(resp) << resp.error().text();
+  char buf[4096];
+  ASSERT_TRUE(resp->body->read(buf));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(sent.load(), kTotal / 2) << "the answer was read ahead without a reader";
+  resp->body.reset();
+  for (int i = 0; i < 400 && !aborted; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(aborted);
+}
+
+TEST(ParseRetryAfter, SecondsAndDates) {
+  auto now = std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+  struct Case {
+    std::string value;
+    std::optional<std::chrono::nanoseconds> want;
+  } cases[] = {
+      {"30", 30s},
+      {" 0 ", 0s},
+      {"Sun, 06 Nov 1994 08:50:07 GMT", 30s},
+      {"Sunday, 06-Nov-94 08:50:07 GMT", 30s},
+      {"Sun Nov  6 08:50:07 1994", 30s},
+      {"Sun, 06 Nov 1994 08:00:00 GMT", 0s},
+      // Dates the clock cannot hold: far ahead is capped like a huge number
+      // of seconds, far back is past.
+      {"Mon, 01 Jan 2300 00:00:00 GMT", 365 * 24h},
+      {"Thu, 01 Jan 2263 00:00:00 GMT", 365 * 24h},
+      {"99999999999999999999", 365 * 24h},
+      {"Sat, 01 Jan 1600 00:00:00 GMT", 0s},
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"soon", std::nullopt},
+      {"Sun, 06 Nov 1994 08:50:07 GMT trailing", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseRetryAfter(c.value, now), c.want) << c.value;
+}
+
+TEST(ContentDispositionFilename, Forms) {
+  struct Case {
+    std::string value;
+    std::string want;
+  } cases[] = {
+      {"attachment; filename=run-12.pdf", "run-12.pdf"},
+      {R"(attachment; filename="run 12 \"a\".pdf")", R"(run 12 "a".pdf)"},
+      {"attachment; filename=\"plain.pdf\"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf", "résumé.pdf"},
+      {"attachment; FILENAME*=iso-8859-1'en'caf%E9.txt", "café.txt"},
+      {"attachment; filename*0=\"part\"; filename*1=\"two.csv\"", "parttwo.csv"},
+      {"attachment; filename*=koi8-r''x; filename=fallback.bin", "fallback.bin"},
+      {"inline", ""},
+      {"", ""},
+      {"attachment; filename=", ""},
+      {"attachment; filename=\"unterminated", ""},
+      {"attachment; filename=a.txt; filename=b.txt", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(contentDispositionFilename(c.value), c.want) << c.value;
+}
+
+}  // namespace
+}  // namespace ferrovane::http

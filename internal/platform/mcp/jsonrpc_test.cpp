@@ -1,0 +1,104 @@
+#include "internal/platform/mcp/jsonrpc.h"
+
+#include <gtest/gtest.h>
+
+namespace ferrovane::jsonrpc {
+namespace {
+
+TEST(JsonRpc, DecodesTheFourKinds) {
+  auto request = decode(R"({"jsonrpc":"2.0","id":7,"method":"tools/list","params":{"cursor":"x"}})");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->kind, Message::Kind::Request);
+  EXPECT_EQ(json::scalarString(request->id), "7");
+  EXPECT_EQ(request->params.stringAt("cursor"), "x");
+
+  auto notification = decode(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  ASSERT_TRUE(notification);
+  EXPECT_EQ(notification->kind, Message::Kind::Notification);
+
+  auto result = decode(R"({"jsonrpc":"2.0","id":"a","result":{}})");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->kind, Message::Kind::Result);
+
+  auto error = decode(R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"no","data":[1]}})");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, Message::Kind::Error);
+  EXPECT_EQ(error->error.code, kMethodNotFound);
+  EXPECT_EQ(error->error.message, "no");
+  ASSERT_TRUE(error->error.data);
+}
+
+TEST(JsonRpc, RefusesMalformedMessagesWithTheirCode) {
+  struct Case {
+    const char* text;
+    int code;
+    const char* id;  // the id answered with, as JSON
+  };
+  const Case cases[] = {
+      {"not json", kParseError, "null"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"x")", kParseError, "null"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"x"}])", kInvalidRequest, "null"},
+      {R"("text")", kInvalidRequest, "null"},
+      {R"({"id":1,"method":"x"})", kInvalidRequest, "1"},
+      {R"({"jsonrpc":"1.0","id":1,"method":"x"})", kInvalidRequest, "1"},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"x"})", kInvalidRequest, "null"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"x"})", kInvalidRequest, "null"},
+      {R"({"jsonrpc":"2.0","id":2,"method":5})", kInvalidRequest, "2"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"x","params":"p"})", kInvalidRequest, "2"},
+      {R"({"jsonrpc":"2.0","id":3})", kInvalidRequest, "3"},
+      {R"({"jsonrpc":"2.0","id":3,"result":1,"error":{"code":1}})", kInvalidRequest, "3"},
+      {R"({"jsonrpc":"2.0","id":3,"error":{"message":"m"}})", kInvalidRequest, "3"},
+      // Not UTF-8: nothing of it may reach a tool, not even repaired.
+      {"{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"tools/call\",\"params\":{\"name\":\"t\",\"arguments\":{\"q\":\"\xff\"}}}",
+       kParseError, "null"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"tools/call\",\"params\":{\"name\":\"t\",\"arguments\":{\"\xc3\":1}}}",
+       kParseError, "null"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"ping\",\"params\":{\"s\":\"\xed\xa0\x80\"}}", kParseError, "null"},
+  };
+  for (const auto& c : cases) {
+    auto m = decode(c.text);
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_EQ(m.error().error.code, c.code) << c.text;
+    EXPECT_EQ(*json::write(m.error().id, {.indent = false}), c.id) << c.text;
+  }
+}
+
+TEST(JsonRpc, AnswersOfARemoteServerMayHaveInvalidUTF8Repaired) {
+  auto m = decode("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"text\":\"a\xff" "b\"}}", InvalidUTF8::Repair);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->result.stringAt("text"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(JsonRpc, EncodesCompactMessages) {
+  EXPECT_EQ(encodeRequest(1, "ping", {}), R"({"id":1,"jsonrpc":"2.0","method":"ping"})");
+  EXPECT_EQ(encodeNotification("n", json::Object{{"a", "<b>"}}), R"({"jsonrpc":"2.0","method":"n","params":{"a":"<b>"}})");
+  EXPECT_EQ(encodeResult("x", json::Object{}), R"({"id":"x","jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(encodeError({}, {kParseError, "bad", std::nullopt}), R"({"error":{"code":-32700,"message":"bad"},"id":null,"jsonrpc":"2.0"})");
+}
+
+TEST(JsonRpc, RawArgumentsKeepTheirExactText) {
+  // Key order, duplicates, blanks and number spelling survive.
+  std::string args = R"({ "b": 1.50, "a": [1e3, "\u00e9"], "b": 2 })";
+  auto raw = rawArguments(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":)" + args + "}}");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw, args);
+  EXPECT_EQ(rawArguments(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":12 }})"), "12");
+  EXPECT_FALSE(rawArguments(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t"}})"));
+  // A repeated member counts by its last occurrence, as decode reads the rest of the call.
+  EXPECT_EQ(rawArguments(R"({"params":{"arguments":1,"arguments":2},"id":1})"), "2");
+  EXPECT_EQ(rawArguments(R"({"params":{"arguments":1},"par\u0061ms":{"arguments":[3]}})"), "[3]");
+  EXPECT_FALSE(rawArguments(R"({"params":{"arguments":1},"params":{"name":"t"}})"));
+}
+
+TEST(JsonRpc, ErrorObjectOfKeepsAPeersError) {
+  Error remote = withContext("tools/call", protocolError(kInvalidParams, "Unknown tool: x"));
+  auto e = errorObjectOf(remote);
+  EXPECT_EQ(e.code, kInvalidParams);
+  EXPECT_EQ(e.message, "Unknown tool: x");
+  auto internal = errorObjectOf(newError("boom"));
+  EXPECT_EQ(internal.code, kInternalError);
+  EXPECT_EQ(internal.message, "boom");
+}
+
+}  // namespace
+}  // namespace ferrovane::jsonrpc

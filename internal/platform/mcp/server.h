@@ -1,0 +1,81 @@
+// Our MCP server on a byte stream pair: JSON-RPC messages, one per line
+// (the stdio transport), with tools served by handlers on tasks of their own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/json/json.h"
+#include "internal/platform/mcp/protocol.h"
+#include "internal/platform/core/context.h"
+#include "internal/platform/core/error.h"
+#include "internal/platform/core/io.h"
+
+namespace ferrovane::jsonrpc {
+struct Message;
+}
+
+namespace ferrovane::mcp {
+
+// One tools/call of the client, as a handler sees it.
+struct ToolRequest {
+  std::string name;
+  std::optional<std::string> arguments;  // the exact JSON text sent; nullopt when absent
+  json::Value inputResponses;            // null when absent
+  json::Value requestState;              // null when absent
+  json::Value meta;                      // the request's "_meta", null when absent
+  // The client's capabilities for this request: those sent in its metadata,
+  // otherwise those declared at initialisation; null when neither.
+  json::Value capabilities;
+  Context ctx = Context::background();   // ends when the client cancels the call
+};
+
+// The call's result object as sent to the client (content, structuredContent,
+// isError; or inputRequests and requestState). An error becomes the call's
+// JSON-RPC error (a jsonrpc::ProtocolError keeps its code).
+using ToolHandler = std::function<Result<json::Object>(const ToolRequest&)>;
+
+// True when the result asks for input: a non-empty "inputRequests" object.
+bool hasInputRequests(const json::Object& result);
+
+// At most this many bytes make one message; longer lines are refused.
+inline constexpr std::size_t kMaxMessageBytes = 16 << 20;
+// Tool calls running at once; more are refused until one ends.
+inline constexpr int kMaxRunningCalls = 32;
+
+class Server {
+ public:
+  Server(Implementation implementation, std::string instructions);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Tools are listed in the order added. `tool` is the description as sent
+  // (name, title, description, inputSchema, ...).
+  void addTool(json::Object tool, ToolHandler handler);
+
+  // Serves until `in` ends, then waits for the calls still running. No error
+  // when the input simply ended; otherwise the read or write error. Neither
+  // stream is closed.
+  Error serve(const Context& ctx, Reader& in, Writer& out);
+
+ private:
+  struct Tool {
+    json::Object description;
+    ToolHandler handler;
+  };
+  struct Session;
+  void handleLine(const std::shared_ptr<Session>& session, std::string_view line);
+  void handleRequest(const std::shared_ptr<Session>& session, std::string_view line, const jsonrpc::Message& request);
+  void startCall(const std::shared_ptr<Session>& session, std::string_view line, const jsonrpc::Message& request);
+  json::Object initializeResult(std::string_view protocolVersion) const;
+
+  Implementation implementation_;
+  std::string instructions_;
+  std::vector<Tool> tools_;
+};
+
+}  // namespace ferrovane::mcp
