@@ -114,6 +114,8 @@ std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, c
       }
       return err;
     }
+    // A cut answer would only fail to parse, with a message that hides why.
+    if (answer->truncated) return makeExitError(1, tooLargeAnswer(operation->Name));
     if (st->runStart && st->wait.wait) return startAndWait(c, *apiClient, answer->body, st->wait);
     if (Error err = render(c.outStream(), answer->body, output)) return makeExitError(1, err.text());
     return {};

@@ -239,18 +239,6 @@ Result<std::string> normalizeURL(std::string_view text, bool allowHTTP) {
   return std::string(trimmed);
 }
 
-bool loopback(std::string_view host) {
-  if (host == "localhost") return true;
-  std::string text(host);
-  unsigned char addr[16];
-  if (::inet_pton(AF_INET, text.c_str(), addr) == 1) return addr[0] == 127;
-  if (::inet_pton(AF_INET6, text.c_str(), addr) != 1) return false;
-  static constexpr unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(addr, one, 16) == 0) return true;
-  return std::memcmp(addr, mapped, 12) == 0 && addr[12] == 127;
-}
-
 // --- Resolution ---------------------------------------------------------------------
 
 std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
@@ -274,7 +262,7 @@ Error sameServer(std::string_view server, const Config& cfg) {
   return makeExitError(exitNotLoggedIn,
                        fmt::format("the token in {} was saved for {}, not for {}: run 'ferrovane login --token-stdin' "
                                    "to sign in to that server, or set FERROVANE_TOKEN",
-                                   cfg.path, safeLine(saved), safeLine(server)));
+                                   cfg.path, safeLine(withoutUserinfo(saved)), safeLine(withoutUserinfo(server))));
 }
 
 Result<std::string> cachedStoredToken(app& a, const Config& cfg) {

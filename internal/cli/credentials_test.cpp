@@ -232,6 +232,14 @@ TEST_F(Resolution, StoredTokenOnlyGoesToItsServer) {
     expectSuccess(credentials(a), "https://a.test", "fv_sat_abc-DEF_1");
   }
   {
+    // User information is never shown.
+    app a = makeApp("https://me:SECRET@b.test");
+    expectFailure(credentials(a), 3,
+                  "the token in " + path +
+                      " was saved for https://A.test/, not for https://b.test: run 'ferrovane login --token-stdin' "
+                      "to sign in to that server, or set FERROVANE_TOKEN");
+  }
+  {
     app a = makeApp("https://b.test");
     expectFailure(credentials(a), 3,
                   "the token in " + path +
