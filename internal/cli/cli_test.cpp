@@ -193,6 +193,60 @@ TEST(Run, CallersHttpClientKeepsItsRedirectPolicy) {
   EXPECT_EQ(client->redirects, RedirectPolicy::Follow);
 }
 
+// Fails every request as a network would.
+struct UnreachableTransport final : Transport {
+  Result<HttpResponse> roundTrip(const Context&, HttpRequest&, const HttpClient&) override {
+    return fail(newError("Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server"));
+  }
+};
+
+// A password in the server URL is never shown, wherever the URL is printed.
+TEST(Run, UserInformationOfTheURLIsNeverShown) {
+  const std::string url = "http://user:SECRET@127.0.0.1:1/base";
+  struct Case {
+    std::string name;
+    std::shared_ptr<Transport> transport;
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  auto unauthorised = std::make_shared<CannedTransport>();
+  unauthorised->status = 401;
+  unauthorised->body = R"({"code": "auth.invalid_token"})";
+  const Case cases[] = {
+      {"cannot reach", std::make_shared<UnreachableTransport>(), {"project", "list"}, 11,
+       "Error: cannot reach http://127.0.0.1:1/base: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't "
+       "connect to server\n"},
+      {"server of a refused token", unauthorised, {"project", "list"}, 3,
+       "Error: auth.invalid_token (HTTP 401)\n  server: http://127.0.0.1:1/base\n  hint: create a new API token on "
+       "that server, then run `ferrovane login` (--url for a server of your own)\n"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.useServer(url);
+    auto http = std::make_shared<HttpClient>();
+    http->transport = c.transport;
+    h.env.HTTPClient = http;
+    std::vector<std::string> args = c.args;
+    EXPECT_EQ(h.run(args), c.code) << c.name;
+    EXPECT_EQ(h.err.str(), c.err) << c.name;
+  }
+}
+
+// An answer cut at the cap says so, instead of failing to parse.
+TEST(Run, AnswersOverTheCapSayTheyAreTooLarge) {
+  Harness h;
+  h.useServer("http://127.0.0.1:1");
+  auto transport = std::make_shared<CannedTransport>();
+  transport->body = R"({"items": [")" + std::string(17 << 20, 'a') + R"("]})";
+  auto http = std::make_shared<HttpClient>();
+  http->transport = transport;
+  h.env.HTTPClient = http;
+  EXPECT_EQ(h.run({"project", "list"}), 1);
+  EXPECT_EQ(h.err.str(), "Error: project.list: the answer is larger than 16 MiB, too large to read\n");
+  EXPECT_EQ(h.out.str(), "");
+}
+
 TEST(Run, JsonErrorsWithoutProblemStayText) {
   Harness h;
   EXPECT_EQ(h.run({"-o", "json", "nosuch"}), 2);

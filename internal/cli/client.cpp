@@ -107,18 +107,30 @@ Result<HttpResponse> sendChecked(const client& c, const Context& ctx, HttpReques
   static const HttpClient fallback;
   const HttpClient& http = c.http ? *c.http : fallback;
   auto response = http.send(ctx, request);
-  if (!response) return fail(makeExitError(11, fmt::format("cannot reach {}: {}", c.baseURL, response.error().text())));
+  if (!response) {
+    // The body could not be read here: the network is not to blame.
+    if (const auto* body = response.error().as<requestBodyFailed>()) {
+      return fail(makeExitError(1, body->unwrap().text()));
+    }
+    return fail(makeExitError(11, fmt::format("cannot reach {}: {}", c.baseURL, response.error().text())));
+  }
   if (redirected(*response)) return fail(redirectError(*response));
   return response;
 }
 
 }  // namespace
 
+std::string tooLargeAnswer(std::string_view operation) {
+  return fmt::format("{}: the answer is larger than 16 MiB, too large to read", operation);
+}
+
 std::string userAgent(std::string_view version) { return "ferrovane-cli/" + std::string(version); }
 
 client newClient(std::string baseURL, std::string token, std::shared_ptr<const HttpClient> http,
                  std::string_view version) {
-  return client{std::move(baseURL), std::move(token), std::move(http), userAgent(version)};
+  // The base URL is printed in messages and links; user information in it
+  // would show a password, and the bearer token replaces it on the wire.
+  return client{withoutUserinfo(baseURL), std::move(token), std::move(http), userAgent(version)};
 }
 
 Result<callResult> client::call(const Context& ctx, const json::Object& input, const catalogOp& op) const {
@@ -188,15 +200,21 @@ Result<callResult> client::doRequest(const Context& ctx, std::string_view method
   setCommonHeaders(request.headers, *this);
   auto response = sendChecked(*this, ctx, request);
   if (!response) return fail(response.error());
-  auto content = readAll(*response->body, maxAnswerBytes);
+  // One byte more than kept tells whether the answer was cut.
+  auto content = readAll(*response->body, maxAnswerBytes + 1);
   if (!content) return fail(makeExitError(11, fmt::format("read response: {}", content.error().text())));
-  return callResult{response->status, std::move(*content), std::string(response->header("Retry-After")), baseURL};
+  bool truncated = content->size() > maxAnswerBytes;
+  if (truncated) content->resize(maxAnswerBytes);
+  return callResult{response->status, std::move(*content), std::string(response->header("Retry-After")), baseURL,
+                    truncated};
 }
 
 Result<HttpResponse> client::open(const Context& ctx, std::string_view method, std::string_view url, Reader* body,
                                   std::string_view mediaType, std::int64_t length) const {
   HttpRequest request{.method = std::string(method), .url = std::string(url), .body = body,
                       .bodyLength = body && length >= 0 ? length : -1};
+  // Files are saved as the server serves them, so no transfer compression.
+  request.compressed = false;
   if (!mediaType.empty()) request.headers.emplace_back("Content-Type", std::string(mediaType));
   setCommonHeaders(request.headers, *this);
   return sendChecked(*this, ctx, request);
@@ -221,7 +239,7 @@ bool redirected(const HttpResponse& response) { return response.status >= 300 &&
 std::string redirectMessage(const HttpResponse& response) {
   std::string target = "an address it did not give";
   if (std::string_view location = response.header("Location"); !location.empty()) {
-    if (auto resolved = resolveURL(response.url, location)) target = safeLine(*resolved);
+    if (auto resolved = resolveURL(response.url, location)) target = safeLine(withoutUserinfo(*resolved));
   }
   return fmt::format(
       "the server redirected to {} (HTTP {}): use that address with --url; the API token is never sent to a redirect",

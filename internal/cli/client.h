@@ -30,7 +30,12 @@ struct callResult {
   std::string body;        // at most maxAnswerBytes
   std::string retryAfter;  // the "Retry-After" header, "" when absent
   std::string server;      // the client's baseURL
+  bool truncated = false;  // the answer was longer than maxAnswerBytes
 };
+
+// "<operation>: the answer is larger than 16 MiB, ...": the error of an
+// answer that was cut at maxAnswerBytes.
+std::string tooLargeAnswer(std::string_view operation);
 
 // "ferrovane-cli/" followed by the version.
 std::string userAgent(std::string_view version);
@@ -40,7 +45,7 @@ std::string userAgent(std::string_view version);
 inline constexpr RedirectPolicy refuseRedirect = RedirectPolicy::Refuse;
 
 struct client {
-  std::string baseURL;  // normalised, without a trailing slash
+  std::string baseURL;  // normalised, without a trailing slash nor user information
   std::string token;
   std::shared_ptr<const HttpClient> http;
   std::string agent;
@@ -59,7 +64,7 @@ struct client {
                             std::string_view mediaType, std::int64_t length) const;
 };
 
-// A client for `baseURL` with the token, the HTTP client of the run and the
+// A client for `baseURL` (its user information dropped) with the token, the HTTP client of the run and the
 // User-Agent of `version`.
 client newClient(std::string baseURL, std::string token, std::shared_ptr<const HttpClient> http,
                  std::string_view version);

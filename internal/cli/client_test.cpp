@@ -203,6 +203,30 @@ TEST(ClientCall, CutsLongAnswers) {
   auto result = testClient(srv.base()).call(Context::background(), {}, operation("GET", "/api/big"));
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(result->body.size(), maxAnswerBytes);
+  EXPECT_TRUE(result->truncated);
+
+  RecordingServer exact([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big.substr(0, maxAnswerBytes), "application/octet-stream");
+  });
+  result = testClient(exact.base()).call(Context::background(), {}, operation("GET", "/api/big"));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->body.size(), maxAnswerBytes);
+  EXPECT_FALSE(result->truncated);
+}
+
+// A request body that cannot be read is a local failure (exit 1) with the
+// reader's own text, not a server that cannot be reached.
+TEST(ClientOpen, UnreadableBodyIsALocalFailure) {
+  struct Broken final : Reader {
+    Result<std::size_t> read(std::span<char>) override { return fail(newError("read data.csv: Input/output error")); }
+  };
+  RecordingServer srv;
+  Broken body;
+  auto result = testClient(srv.base()).open(Context::background(), "POST", srv.base() + "/api/uploads", &body,
+                                            "text/csv", 10);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(exitCode(result.error()), 1);
+  EXPECT_EQ(result.error().text(), "read data.csv: Input/output error");
 }
 
 TEST(ClientOpen, StreamsTheUploadAndReportsFailures) {
@@ -245,6 +269,7 @@ TEST(RedirectMessage, NamesTheTargetOrSaysThereIsNone) {
   } cases[] = {
       {"/login", "https://api.example.com/login"},
       {"https://other.example.com/x?y=1", "https://other.example.com/x?y=1"},
+      {"https://user:SECRET@other.example.com/x", "https://other.example.com/x"},
       {"", "an address it did not give"},
       {"http://[::1", "an address it did not give"},
       {"https://evil.example.com/\x1b[2Jx", "an address it did not give"},

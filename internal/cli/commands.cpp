@@ -119,6 +119,8 @@ std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, c
       }
       return err;
     }
+    // A cut answer would only fail to parse, with a message that hides why.
+    if (answer->truncated) return makeExitError(1, tooLargeAnswer(operation->Name));
     // An interrupted start still ends with the stop of its run.
     if (st->runStart && (st->wait.wait || c.context().done())) {
       return startAndWait(c, *apiClient, answer->body, st->wait);

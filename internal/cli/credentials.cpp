@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -61,24 +62,46 @@ Error checkEscapes(std::string_view s) {
   return {};
 }
 
+// A host that a request can use: an IPv6 address in brackets (with an
+// optional zone "%25..."), or names of letters, digits, "-" and "_" (or
+// non-ASCII, for international names) separated by single dots, which also
+// covers IPv4 addresses. Anything else the HTTP layer refuses or cannot
+// resolve, so it is refused here already.
 Error checkHost(std::string_view host) {
   if (host.starts_with('[')) {
     std::string_view inner = host.substr(1, host.size() - 2);
     std::string_view address = inner.substr(0, inner.find('%'));
-    for (char c : address) {
-      if (!isHex(c) && c != ':' && c != '.') {
-        return newError(fmt::format("invalid character {} in host name", quoted(std::string_view(&c, 1))));
-      }
+    std::string_view zone = inner.substr(address.size());
+    unsigned char bytes[16];
+    if (::inet_pton(AF_INET6, std::string(address).c_str(), bytes) != 1) {
+      return newError(fmt::format("invalid IPv6 address {}", quoted(address)));
     }
-    return checkEscapes(inner.substr(address.size()));  // the zone
+    if (zone.empty()) return {};
+    if (!zone.starts_with("%25") || zone.size() == 3 ||
+        !std::all_of(zone.begin() + 3, zone.end(), [](char c) { return unreserved(static_cast<unsigned char>(c)); })) {
+      return newError(fmt::format("invalid zone {} in host", quoted(zone)));
+    }
+    return {};
   }
-  for (char ch : host) {
+  if (host.empty()) return {};  // the caller decides whether it needs one
+  std::string_view name = host;
+  if (name.ends_with('.')) name.remove_suffix(1);  // the root of the name
+  if (name.empty()) return newError(fmt::format("invalid host name {}", quoted(host)));
+  std::size_t label = 0;
+  for (char ch : name) {
     auto c = static_cast<unsigned char>(ch);
-    if (!unreserved(c) && !subDelim(c) && c != '%' && c < 0x80) {
+    if (c == '.') {
+      if (label == 0) return newError(fmt::format("empty label in host name {}", quoted(host)));
+      label = 0;
+      continue;
+    }
+    if (!std::isalnum(c) && c != '-' && c != '_' && c < 0x80) {
       return newError(fmt::format("invalid character {} in host name", quoted(std::string_view(&ch, 1))));
     }
+    ++label;
   }
-  return checkEscapes(host);
+  if (label == 0) return newError(fmt::format("empty label in host name {}", quoted(host)));
+  return {};
 }
 
 }  // namespace
@@ -170,11 +193,15 @@ Result<urlParts> parseURL(std::string_view text) {
     if (!portPart.empty()) {
       u.hasPort = true;
       u.port = portPart.substr(1);
+      // Digits only, at least one, and a number a port can be.
+      long number = 0;
+      bool valid = !u.port.empty() && u.port.size() <= 5;
       for (char c : u.port) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) {
-          return fail(newError(fmt::format("invalid port {} after host", quoted(portPart))));
-        }
+        valid = valid && c >= '0' && c <= '9';
+        number = number * 10 + (c - '0');
       }
+      valid = valid && number <= 65535;
+      if (!valid) return fail(newError(fmt::format("invalid port {} after host", quoted(portPart))));
     }
     if (auto err = checkHost(u.host)) return fail(err);
   }
@@ -197,7 +224,10 @@ std::string canonicalURL(std::string_view text) {
 Result<std::string> normalizeURL(std::string_view text, bool allowHTTP) {
   std::string_view trimmed = trimURL(text);
   auto u = parseURL(trimmed);
-  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) {
+  // A blank inside cannot be sent, and trimming would go on changing the
+  // result ("a/ /" → "a/" → "a").
+  bool blank = trimmed.find(' ') != std::string_view::npos;
+  if (!u || blank || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) {
     return fail(newError(fmt::format("the URL must be an absolute http(s) URL, e.g. {}", exampleServerURL())));
   }
   // Even an empty "?" or "#" would swallow the API paths appended later.
@@ -207,18 +237,6 @@ Result<std::string> normalizeURL(std::string_view text, bool allowHTTP) {
         "use https: the API token would travel in clear text over http (set FERROVANE_ALLOW_HTTP=1 to allow it)"));
   }
   return std::string(trimmed);
-}
-
-bool loopback(std::string_view host) {
-  if (host == "localhost") return true;
-  std::string text(host);
-  unsigned char addr[16];
-  if (::inet_pton(AF_INET, text.c_str(), addr) == 1) return addr[0] == 127;
-  if (::inet_pton(AF_INET6, text.c_str(), addr) != 1) return false;
-  static constexpr unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(addr, one, 16) == 0) return true;
-  return std::memcmp(addr, mapped, 12) == 0 && addr[12] == 127;
 }
 
 // --- Resolution ---------------------------------------------------------------------
@@ -244,7 +262,7 @@ Error sameServer(std::string_view server, const Config& cfg) {
   return makeExitError(exitNotLoggedIn,
                        fmt::format("the token in {} was saved for {}, not for {}: run 'ferrovane login --token-stdin' "
                                    "to sign in to that server, or set FERROVANE_TOKEN",
-                                   cfg.path, safeLine(saved), safeLine(server)));
+                                   cfg.path, safeLine(withoutUserinfo(saved)), safeLine(withoutUserinfo(server))));
 }
 
 Result<std::string> cachedStoredToken(app& a, const Config& cfg) {

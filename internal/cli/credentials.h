@@ -48,9 +48,6 @@ std::string canonicalURL(std::string_view text);
 // to a loopback host.
 Result<std::string> normalizeURL(std::string_view text, bool allowHTTP);
 
-// "localhost", 127.0.0.0/8 (also IPv4-mapped) and ::1.
-bool loopback(std::string_view host);
-
 // The stored token of the record, read at most once per process (the first
 // answer, error included, is kept in `stored` of app).
 Result<std::string> cachedStoredToken(app& a, const Config& cfg);

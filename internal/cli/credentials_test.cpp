@@ -58,6 +58,23 @@ TEST(NormalizeURL, AcceptsAndRefuses) {
       {"https://a.test/%zz", false, absoluteMsg, false},
       {"https://a.test/\x01", false, absoluteMsg, false},
       {"", false, absoluteMsg, false},
+      // Hosts, ports and blanks the HTTP layer would refuse or never reach.
+      {"http://[:f:ff:f127.0.0.1]", false, absoluteMsg, false},
+      {"https://.Example.c&om:84/x", false, absoluteMsg, false},
+      {"https://a..test", false, absoluteMsg, false},
+      {"https://a.test:", false, absoluteMsg, false},
+      {"https://a.test:/x", false, absoluteMsg, false},
+      {"https://a.test:65536", false, absoluteMsg, false},
+      {"https://a|b.test", false, absoluteMsg, false},
+      {"https://a%41.test", false, absoluteMsg, false},
+      {"http://[::1%lo]", false, absoluteMsg, false},
+      {"https://a.test/a b", false, absoluteMsg, false},
+      {"https://a.test/ /", false, absoluteMsg, false},
+      {"https://us er@a.test", false, absoluteMsg, false},
+      {"https://a.test.:443", false, "https://a.test.:443", true},
+      {"https://b\xC3\xBC" "cher.example", false, "https://b\xC3\xBC" "cher.example", true},
+      {"https://a_b-c.test:65535", false, "https://a_b-c.test:65535", true},
+      {"http://[fe80::1%25eth0]:8080", true, "http://[fe80::1%25eth0]:8080", true},
   };
   for (const auto& c : cases) {
     auto got = normalizeURL(c.in, c.allowHTTP);
@@ -68,6 +85,21 @@ TEST(NormalizeURL, AcceptsAndRefuses) {
       ASSERT_FALSE(got) << c.in << " gave " << *got;
       EXPECT_EQ(got.error().text(), c.want) << c.in;
     }
+  }
+}
+
+// What normalisation accepts, the HTTP layer can send to; and its result is
+// already normal.
+TEST(NormalizeURL, IdempotentAndUsableByTheHTTPLayer) {
+  for (std::string in : {"  https://API.Example.com/base///  ", "https://user:pw@a.test:8443/p/", "http://[::1]:80//",
+                         "https://a.test.", "https://a.test/x%20y/", "HTTPS://A.TEST//a//b//",
+                         "http://[fe80::1%25eth0]/", "https://b\xC3\xBC" "cher.example/"}) {
+    auto once = normalizeURL(in, true);
+    ASSERT_TRUE(once) << in << ": " << once.error().text();
+    auto twice = normalizeURL(*once, true);
+    ASSERT_TRUE(twice) << *once << ": " << twice.error().text();
+    EXPECT_EQ(*twice, *once) << in;
+    EXPECT_FALSE(checkURL(*once + "/api/v1/projects")) << *once;
   }
 }
 
@@ -198,6 +230,14 @@ TEST_F(Resolution, StoredTokenOnlyGoesToItsServer) {
   {
     app a = makeApp("https://a.test");
     expectSuccess(credentials(a), "https://a.test", "fv_sat_abc-DEF_1");
+  }
+  {
+    // User information is never shown.
+    app a = makeApp("https://me:SECRET@b.test");
+    expectFailure(credentials(a), 3,
+                  "the token in " + path +
+                      " was saved for https://A.test/, not for https://b.test: run 'ferrovane login --token-stdin' "
+                      "to sign in to that server, or set FERROVANE_TOKEN");
   }
   {
     app a = makeApp("https://b.test");

@@ -159,7 +159,7 @@ Error login(app& a, Command& c, bool tokenStdin, bool insecure) {
   auto inKeychain = storeToken(a, *path, *url, token, insecure, earlier);
   if (!inKeychain) return makeExitError(1, fmt::format("save configuration: {}", inKeychain.error().text()));
 
-  std::string confirmation = loginConfirmation(*url, session);
+  std::string confirmation = loginConfirmation(apiClient.baseURL, session);
   if (moving && *inKeychain) {
     confirmation += fmt::format("The token was moved from {} to the system keychain.\n", *path);
   }

@@ -350,6 +350,12 @@ TEST_F(Login, ConfirmationNamesServiceAccountsAndMissingOrganizations) {
   ASSERT_EQ(sa.code, 0) << sa.err;
   EXPECT_EQ(sa.out, "Logged in to " + url + " as service account ci (organization dev).\n");
 
+  // A password in the URL is never shown.
+  vars["FERROVANE_URL"] = "http://me:SECRET@" + url.substr(std::string_view("http://").size());
+  auto hidden = run({"--token", "fv_sat_ci", "login"});
+  ASSERT_EQ(hidden.code, 0) << hidden.err;
+  EXPECT_EQ(hidden.out, "Logged in to " + url + " as service account ci (organization dev).\n");
+
   auto transport = std::make_shared<SessionTransport>();
   transport->body = R"({"USER": {"Email": "solo@example.com"}, "organization": null, "extra": [1]})";
   auto client = std::make_shared<HttpClient>();

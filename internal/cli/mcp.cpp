@@ -124,7 +124,7 @@ Error proxyMCP(const Context& ctx, Reader& in, Writer& out, std::string_view end
     std::string lower = text;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     int code = text.find("401") != std::string::npos || lower.find("unauthorized") != std::string::npos ? 3 : 11;
-    return makeExitError(code, fmt::format("connect to {}: {}", safeLine(endpoint), safeLine(text)));
+    return makeExitError(code, fmt::format("connect to {}: {}", safeLine(withoutUserinfo(endpoint)), safeLine(text)));
   }
   std::shared_ptr<mcp::ClientSession> remote = *connected;
   struct Closer {

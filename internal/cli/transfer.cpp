@@ -87,6 +87,38 @@ struct fileHandle {
   }
 };
 
+// The file being uploaded, of the size declared to the server. A read
+// failure, or an end before that size (the file shrank meanwhile), ends the
+// upload with an error naming the file; it is kept in `failure` so that no
+// answer of the server can hide it.
+class uploadBody final : public Reader {
+ public:
+  uploadBody(int fd, std::string_view path, std::int64_t size) : file_(fd), path_(path), size_(size) {}
+
+  Result<std::size_t> read(std::span<char> buffer) override {
+    auto n = file_.read(buffer);
+    if (!n) {
+      failure = errorf("read {}: {}", path_, n.error().text());
+      return fail(failure);
+    }
+    if (*n == 0 && done_ < size_) {
+      failure = errorf("read {}: the file ended after {} of its {} bytes: it changed during the upload", path_,
+                       done_, size_);
+      return fail(failure);
+    }
+    done_ += static_cast<std::int64_t>(*n);
+    return *n;
+  }
+
+  Error failure;
+
+ private:
+  FdReader file_;
+  std::string path_;
+  std::int64_t size_;
+  std::int64_t done_ = 0;
+};
+
 // Copies the whole answer body to `out`; returns the bytes copied. An answer
 // that breaks off is unreadable (11); a failed write is our own failure (1),
 // told with `where` in front.
@@ -168,13 +200,17 @@ Result<std::string> app::upload(const Context& c, const cli::client& apiClient, 
 
   std::string target = apiClient.baseURL + operation->HTTP.Path + "?filename=" + escapeQuery(fileName);
   cli::client sender = transfer(apiClient);
-  FdReader body(file.fd);
+  uploadBody body(file.fd, path, static_cast<std::int64_t>(info.st_size));
+  auto localFailure = [&] { return fail(makeExitError(1, body.failure.text())); };
   auto response = sender.open(c, operation->HTTP.Method, target, &body, uploadType(path, mediaType),
                               static_cast<std::int64_t>(info.st_size));
+  if (body.failure) return localFailure();
   if (!response) return fail(response.error());
   if (response->status < 200 || response->status > 299) return fail(failed(*response, apiClient.baseURL));
-  auto answer = readAll(*response->body, maxAnswerBytes);
+  auto answer = readAll(*response->body, maxAnswerBytes + 1);
+  if (body.failure) return localFailure();
   if (!answer) return fail(makeExitError(11, "read response: " + answer.error().text()));
+  if (answer->size() > maxAnswerBytes) return fail(makeExitError(1, tooLargeAnswer(operation->Name)));
   return std::move(*answer);
 }
 

@@ -3,10 +3,12 @@
 #include <httplib.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -87,8 +89,9 @@ struct TransferServer {
   httplib::Server server;
   std::thread thread;
   int port = 0;
-  std::string uploadedBody, uploadedType, uploadedQuery, downloadQuery;
+  std::string uploadedBody, uploadedType, uploadedQuery, downloadQuery, downloadAccepts;
   std::string disposition = "attachment; filename=run-12.pdf";
+  std::string report = "%PDF-report", encoding;
   int downloadStatus = 200;
 
   TransferServer() {
@@ -102,9 +105,11 @@ struct TransferServer {
     server.Get(R"(/api/v1/projects/([^/]+)/reports/([^/]+)/download)",
                [this](const httplib::Request& req, httplib::Response& res) {
                  downloadQuery = req.get_param_value("format") + "|" + req.get_param_value("table");
+                 downloadAccepts = req.get_header_value("Accept-Encoding");
                  res.status = downloadStatus;
                  if (!disposition.empty()) res.set_header("Content-Disposition", disposition);
-                 res.set_content("%PDF-report", "application/pdf");
+                 if (!encoding.empty()) res.set_header("Content-Encoding", encoding);
+                 res.set_content(report, "application/pdf");
                });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
@@ -203,6 +208,78 @@ TEST(ReportDownload, SavesUnderTheServerNameThroughATemporaryFile) {
   Harness fallback(server.port);
   EXPECT_EQ(fallback.run(args({})), 0);
   EXPECT_EQ(InTempDir::entries(), std::vector<std::string>{"report-" + std::string(kReport) + ".pdf"});
+}
+
+// The saved file is the server's file: a report served gzip-encoded is kept
+// as served, and `bytes` is its size.
+TEST(ReportDownload, SavesTheBytesAsServed) {
+  TransferServer server;
+  InTempDir tmp;
+  static constexpr char kGzip[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x53\x0d\x70\x71\xd3\x2d\x4a\x2d\xc8\x2f\x2a\x51\x50\xc5"
+      "\xce\x06\x00\x6f\xe9\xf4\x36\x23\x00\x00\x00";
+  server.report = std::string(kGzip, sizeof kGzip - 1);
+  server.encoding = "gzip";
+  Harness h(server.port);
+  EXPECT_EQ(h.run({"report", "download", "--project-id", std::string(kProject), "--report-id", std::string(kReport),
+                   "--file", "r.pdf.gz", "-o", "json"}),
+            0)
+      << h.err.str();
+  EXPECT_EQ(h.out.str(), "{\n  \"path\": \"r.pdf.gz\",\n  \"bytes\": 35,\n  \"contentType\": \"application/pdf\"\n}\n");
+  std::ifstream saved("r.pdf.gz", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), server.report);
+  EXPECT_EQ(server.downloadAccepts, "identity");
+}
+
+// The file changes between the size declared to the server and the end of
+// its reading: a shorter file ends the upload at once as a local read
+// failure, a longer one sends no more than declared.
+TEST(UploadCommand, AFileThatChangesDuringTheUpload) {
+  InTempDir tmp;
+  constexpr off_t kSize = 64 << 20;  // more than the connection buffers before the server reads
+  const std::string file = (tmp.dir / "big.bin").string();
+  struct Case {
+    std::string name;
+    off_t changedTo;
+    int code;
+  } cases[] = {{"shrinks", 1000, 1}, {"grows", kSize + (1 << 20), 0}};
+  for (const auto& c : cases) {
+    { std::ofstream create(file); }
+    ASSERT_EQ(::truncate(file.c_str(), kSize), 0);  // sparse: no disk used
+    std::atomic<std::int64_t> received{-1};
+    httplib::Server server;
+    server.Post("/api/v1/uploads",
+                [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& content) {
+                  (void)::truncate(file.c_str(), c.changedTo);
+                  std::int64_t got = 0;
+                  content([&](const char*, size_t n) {
+                    got += static_cast<std::int64_t>(n);
+                    return true;
+                  });
+                  received = got;
+                  res.status = 201;
+                  res.set_content(R"({"id": "up-1"})", "application/json");
+                });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    Harness h(port);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.run({"upload", file}), c.code) << c.name << ": " << h.err.str();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.name;
+    if (c.code == 0) {
+      EXPECT_THAT(h.out.str(), HasSubstr("up-1")) << c.name;
+      EXPECT_EQ(received, kSize) << c.name;
+    } else {
+      EXPECT_THAT(h.err.str(), ::testing::StartsWith("Error: read " + file + ": the file ended after ")) << c.name;
+      EXPECT_THAT(h.err.str(), ::testing::EndsWith(" of its 67108864 bytes: it changed during the upload\n"))
+          << c.name;
+      EXPECT_EQ(h.out.str(), "") << c.name;
+    }
+    server.stop();
+    thread.join();
+  }
 }
 
 TEST(ReportDownload, RefusesBeforeAnyRequestAndTreatsOtherStatusesAsErrors) {

@@ -2,6 +2,8 @@
 
 #include "internal/platform/http/curl_api.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -37,6 +39,32 @@ bool isToken(std::string_view s) {
 
 // The loaded libcurl; only called after loadCurl() succeeded.
 const CurlApi& curl() { return **loadCurl(); }
+
+// The host of `url` as the HTTP library reads it (IPv6 without brackets or
+// zone), or "" when it has none.
+std::string urlHost(const std::string& url) {
+  CURLU* handle = curl().url();
+  std::string host;
+  char* text = nullptr;
+  if (curl().url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl().url_get(handle, CURLUPART_HOST, &text, 0) == CURLUE_OK && text) {
+    host = text;
+    curl().free(text);
+  }
+  curl().url_cleanup(handle);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+// A loopback server is reached directly, whatever the proxy settings say:
+// what is sent to this machine (a token over plain http) must not travel
+// to a proxy elsewhere.
+bool bypassProxy(const std::string& url) {
+  std::string host = urlHost(url);
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (host.ends_with('.')) host.pop_back();
+  return loopback(host);
+}
 
 // Above this many unread answer bytes the transfer pauses until the reader
 // catches up, so a large answer is never held whole.
@@ -74,7 +102,10 @@ class CurlTransfer {
     curl().easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl().easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
     curl().easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl().easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
+    // Without this option libcurl leaves an encoded answer as it came.
+    if (request.compressed) curl().easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
+    // Setting a no-proxy list replaces NO_PROXY, so only for loopback hosts.
+    if (bypassProxy(request.url)) curl().easy_setopt(easy_, CURLOPT_NOPROXY, "*");
     curl().easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::headerCallback);
     curl().easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl().easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::writeCallback);
@@ -92,6 +123,7 @@ class CurlTransfer {
     const std::string& method = request.method.empty() ? kGet : request.method;
     if (request.body) {
       upload_ = request.body;
+      uploadLength_ = request.bodyLength;
       curl().easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
       curl().easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
       curl().easy_setopt(easy_, CURLOPT_READFUNCTION, &CurlTransfer::readCallback);
@@ -115,6 +147,9 @@ class CurlTransfer {
       // "Name;" is curl's way to send a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       headerList_ = curl().slist_append(headerList_, line.c_str());
+    }
+    if (!request.compressed && headerValue(request.headers, "Accept-Encoding").empty()) {
+      headerList_ = curl().slist_append(headerList_, "Accept-Encoding: identity");
     }
     // No "Expect: 100-continue" round trip before a body.
     headerList_ = curl().slist_append(headerList_, "Expect:");
@@ -211,21 +246,19 @@ class CurlTransfer {
       CURLcode rc = msg->data.result;
       if (rc == CURLE_OK) continue;
       if (rc == CURLE_ABORTED_BY_CALLBACK && uploadError_) {
-        failure_ = withContext("read request body", uploadError_);
+        failure_ = Error(std::make_shared<requestBodyFailed>(uploadError_));
       } else {
         failure_ = curlError(rc);
       }
     }
   }
 
+  // The library's detail when it gave one (it already holds the summary
+  // text, or says more than it), else the summary of the code.
   Error curlError(CURLcode rc) const {
-    std::string text = curl().easy_strerror(rc);
     std::string_view detail = trimSpace(errbuf_);
-    if (!detail.empty() && detail != text) {
-      text += ": ";
-      text += detail;
-    }
-    return newError(std::move(text));
+    if (!detail.empty()) return newError(std::string(detail));
+    return newError(curl().easy_strerror(rc));
   }
 
   void abort(Error why) {
@@ -310,11 +343,24 @@ class CurlTransfer {
 
   size_t onUpload(std::span<char> out) {
     if (ctx_.done()) return CURL_READFUNC_ABORT;
+    if (uploadLength_ >= 0) {
+      // A body that goes on past its declared length is cut there: more
+      // bytes would be read by the server as the start of another request.
+      auto left = static_cast<std::uint64_t>(uploadLength_ - uploaded_);
+      if (left == 0) return 0;
+      if (out.size() > left) out = out.first(static_cast<std::size_t>(left));
+    }
     auto n = upload_->read(out);
     if (!n) {
       uploadError_ = n.error();
       return CURL_READFUNC_ABORT;
     }
+    if (*n == 0 && uploadLength_ >= 0) {
+      // Both sides would wait for the missing bytes until the time-out.
+      uploadError_ = errorf("the request body ended after {} of its {} bytes", uploaded_, uploadLength_);
+      return CURL_READFUNC_ABORT;
+    }
+    uploaded_ += static_cast<std::int64_t>(*n);
     return *n;
   }
 
@@ -328,6 +374,8 @@ class CurlTransfer {
   char errbuf_[CURL_ERROR_SIZE];
 
   Reader* upload_ = nullptr;
+  std::int64_t uploadLength_ = -1;
+  std::int64_t uploaded_ = 0;
   Error uploadError_;
 
   int status_ = 0;
@@ -375,6 +423,29 @@ std::string_view headerValue(const Headers& headers, std::string_view name) {
     if (equalFold(key, name)) return value;
   }
   return {};
+}
+
+std::string withoutUserinfo(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  std::size_t start = scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  auto at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
+bool loopback(std::string_view host) {
+  if (host == "localhost") return true;
+  std::string text(host);
+  unsigned char addr[16];
+  if (::inet_pton(AF_INET, text.c_str(), addr) == 1) return addr[0] == 127;
+  if (::inet_pton(AF_INET6, text.c_str(), addr) != 1) return false;
+  static constexpr unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(addr, one, 16) == 0) return true;
+  return std::memcmp(addr, mapped, 12) == 0 && addr[12] == 127;
 }
 
 std::shared_ptr<Transport> curlTransport() {

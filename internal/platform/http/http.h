@@ -29,7 +29,25 @@ struct HttpRequest {
   Headers headers;
   // Not owned; must stay readable until the answer's body is destroyed.
   Reader* body = nullptr;         // none: no body
-  std::int64_t bodyLength = -1;   // -1: unknown (sent in chunks)
+  // -1: unknown (sent in chunks). A known length is exact: a body that ends
+  // sooner fails the request, one that goes on is cut there.
+  std::int64_t bodyLength = -1;
+  // Ask for a compressed answer and undo the compression while reading. Off
+  // for files, whose bytes must arrive as the server serves them.
+  bool compressed = true;
+};
+
+// The request failed because its body could not be read (the reader's error,
+// or a body shorter than its declared length): a local failure, not the
+// network's.
+class requestBodyFailed final : public ErrorValue {
+ public:
+  explicit requestBodyFailed(Error cause) : cause_(std::move(cause)) {}
+  std::string text() const override { return "read request body: " + cause_.text(); }
+  Error unwrap() const override { return cause_; }
+
+ private:
+  Error cause_;
 };
 
 struct HttpResponse {
@@ -81,6 +99,10 @@ class HttpClient {
 Error checkRequest(const HttpRequest& request);
 // None when `url` is an absolute http(s) URL with a host that a request can use.
 Error checkURL(std::string_view url);
+// `url` without its user information ("user:password@"), for showing it.
+std::string withoutUserinfo(std::string_view url);
+// "localhost", 127.0.0.0/8 (also IPv4-mapped) and ::1.
+bool loopback(std::string_view host);
 // `reference` (absolute, or relative like "/login") resolved against `base`;
 // nullopt when it does not parse or is relative to an unusable base.
 std::optional<std::string> resolveURL(std::string_view base, std::string_view reference);

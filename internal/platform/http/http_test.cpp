@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace ferrovane::http {
@@ -111,6 +118,210 @@ TEST(HttpClient, UploadsBodiesWithKnownLengthOrInChunks) {
   }
 }
 
+// `total` bytes of 'x' (endless when negative), a few at a time.
+class Bytes final : public Reader {
+ public:
+  explicit Bytes(std::int64_t total) : left_(total) {}
+  Result<std::size_t> read(std::span<char> buffer) override {
+    std::size_t n = std::min<std::size_t>(buffer.size(), 1000);
+    if (left_ >= 0) n = std::min<std::size_t>(n, static_cast<std::size_t>(left_));
+    std::fill_n(buffer.begin(), n, 'x');
+    if (left_ >= 0) left_ -= static_cast<std::int64_t>(n);
+    return n;
+  }
+
+ private:
+  std::int64_t left_;
+};
+
+// A declared length holds both ways: a body that ends early fails at once
+// (rather than both sides waiting for the rest), and one that goes on is cut.
+TEST(HttpClient, AKnownBodyLengthIsExact) {
+  LocalServer srv([](httplib::Server& s) {
+    s.Post("/count", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.body.size()), "text/plain");
+    });
+  });
+  HttpClient client;
+  client.timeout = 10s;  // only a bound for a broken client
+
+  Bytes shrunk(1000);
+  HttpRequest shortReq{.method = "POST", .url = srv.url("/count"), .body = &shrunk, .bodyLength = 1 << 20};
+  auto start = std::chrono::steady_clock::now();
+  auto failed = client.send(Context::background(), shortReq);
+  ASSERT_FALSE(failed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_NE(failed.error().as<requestBodyFailed>(), nullptr) << failed.error().text();
+  EXPECT_EQ(failed.error().text(), "read request body: the request body ended after 1000 of its 1048576 bytes");
+
+  Bytes endless(-1);
+  HttpRequest longReq{.method = "POST", .url = srv.url("/count"), .body = &endless, .bodyLength = 2500};
+  auto cut = client.send(Context::background(), longReq);
+  ASSERT_TRUE(cut) << cut.error().text();
+  EXPECT_EQ(*readAll(*cut->body), "2500");
+}
+
+// Files must arrive as the server serves them: without compression asked for,
+// an encoded answer stays encoded.
+TEST(HttpClient, CompressionOnlyWhenAsked) {
+  static constexpr char kGzip[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x53\x0d\x70\x71\xd3\x2d\x4a\x2d\xc8\x2f\x2a\x51\x50\xc5"
+      "\xce\x06\x00\x6f\xe9\xf4\x36\x23\x00\x00\x00";
+  const std::string gzipped(kGzip, sizeof kGzip - 1);
+  LocalServer srv([&](httplib::Server& s) {
+    s.Get("/file", [&](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Seen-Accept-Encoding", req.get_header_value("Accept-Encoding"));
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(gzipped, "application/pdf");
+    });
+  });
+  HttpClient client;
+  struct Case {
+    bool compressed;
+    std::string body;
+  } cases[] = {{true, "%PDF-report %PDF-report %PDF-report"}, {false, gzipped}};
+  for (const auto& c : cases) {
+    auto req = get(srv.url("/file"));
+    req.compressed = c.compressed;
+    auto resp = client.send(Context::background(), req);
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(*readAll(*resp->body), c.body) << c.compressed;
+    std::string asked(resp->header("X-Seen-Accept-Encoding"));
+    EXPECT_EQ(asked.find("gzip") != std::string::npos, c.compressed) << asked;
+    if (!c.compressed) {
+      EXPECT_EQ(asked, "identity");
+    }
+  }
+}
+
+// Stands in for a proxy: records the first line of every request it gets and
+// answers 502, so a test sees which requests went through a proxy.
+class FakeProxy {
+ public:
+  FakeProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeProxy() {
+    stopping_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) continue;
+      timeval wait{2, 0};
+      ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      std::string head;
+      char c;
+      while (!head.ends_with("\r\n") && ::recv(conn, &c, 1, 0) == 1) head += c;
+      {
+        std::lock_guard lock(mu_);
+        lines_.push_back(head.substr(0, head.find("\r\n")));
+      }
+      static constexpr std::string_view kReply = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      ::send(conn, kReply.data(), kReply.size(), MSG_NOSIGNAL);
+      ::close(conn);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Sets the proxy variables the HTTP library reads (the others unset) and
+// puts them back afterwards.
+class ProxyVariables {
+ public:
+  explicit ProxyVariables(const std::vector<std::pair<std::string, std::string>>& vars) {
+    for (const char* name : kNames) {
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : vars) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ProxyVariables() {
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy",  "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",   "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// What goes to this machine (a token over plain http) never goes to a proxy;
+// everything else keeps the proxy settings as the HTTP library reads them.
+TEST(HttpClient, LoopbackServersAreReachedDirectly) {
+  LocalServer srv([](httplib::Server& s) {
+    s.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  });
+  FakeProxy proxy;
+  const std::string local = srv.url("/x");
+  const std::string port = local.substr(local.rfind(':') + 1, local.find('/', 8) - local.rfind(':') - 1);
+  const std::string elsewhere = "ferrovane-proxy-test.invalid";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> vars;
+    std::string url;
+    std::string proxyLine;  // empty: the proxy must not be asked
+  } cases[] = {
+      {"http_proxy", {{"http_proxy", proxy.url()}}, local, ""},
+      {"ALL_PROXY", {{"ALL_PROXY", proxy.url()}}, local, ""},
+      {"all_proxy, localhost in capitals", {{"all_proxy", proxy.url()}}, "http://LocalHost:" + port + "/x", ""},
+      {"https loopback", {{"https_proxy", proxy.url()}, {"all_proxy", proxy.url()}},
+       "https://127.0.0.1:" + port + "/x", ""},
+      {"another host", {{"http_proxy", proxy.url()}}, "http://" + elsewhere + "/x",
+       "GET http://" + elsewhere + "/x HTTP/1.1"},
+      {"https through CONNECT", {{"https_proxy", proxy.url()}}, "https://" + elsewhere + "/x",
+       "CONNECT " + elsewhere + ":443 HTTP/1.1"},
+      {"NO_PROXY", {{"http_proxy", proxy.url()}, {"NO_PROXY", elsewhere}}, "http://" + elsewhere + "/x", ""},
+      {"upper-case HTTP_PROXY is not read for http", {{"HTTP_PROXY", proxy.url()}}, "http://" + elsewhere + "/x",
+       ""},
+  };
+  HttpClient client;
+  client.timeout = 10s;
+  for (const auto& c : cases) {
+    ProxyVariables vars(c.vars);
+    auto req = get(c.url);
+    req.headers = {{"Authorization", "Bearer t0k"}};
+    auto resp = client.send(Context::background(), req);
+    if (c.url == local) {
+      ASSERT_TRUE(resp) << c.name << ": " << resp.error().text();
+      EXPECT_EQ(*readAll(*resp->body), "direct") << c.name;
+    }
+    auto lines = proxy.lines();
+    if (c.proxyLine.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.name << ": " << lines.front();
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{c.proxyLine}) << c.name;
+    }
+  }
+}
+
 TEST(HttpClient, EmptyPostDeclaresZeroLength) {
   LocalServer srv([](httplib::Server& s) {
     s.Post("/p", [](const httplib::Request& req, httplib::Response& res) {
@@ -168,7 +379,10 @@ TEST(HttpClient, TransportFailuresCarryTheLibraryText) {
   auto req = get(fmt::format("http://127.0.0.1:{}/", port));
   auto resp = client.send(Context::background(), req);
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(resp.error().text().starts_with("Couldn't connect to server")) << resp.error().text();
+  // The library's detail, once: it already holds the summary of the code.
+  std::string text = resp.error().text();
+  EXPECT_TRUE(text.starts_with(fmt::format("Failed to connect to 127.0.0.1 port {} after ", port))) << text;
+  EXPECT_EQ(text.find("Couldn't connect to server"), text.rfind("Couldn't connect to server")) << text;
 }
 
 TEST(HttpClient, TimeOutCoversTheWaitForTheAnswer) {
@@ -185,7 +399,7 @@ TEST(HttpClient, TimeOutCoversTheWaitForTheAnswer) {
   auto resp = client.send(Context::background(), req);
   ASSERT_FALSE(resp);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_TRUE(resp.error().text().starts_with("Timeout was reached")) << resp.error().text();
+  EXPECT_TRUE(resp.error().text().starts_with("Operation timed out after ")) << resp.error().text();
 }
 
 TEST(HttpClient, CancellingTheContextEndsAWaitingRequest) {
@@ -218,7 +432,7 @@ TEST(HttpClient, StreamsTheAnswerAndFailsAStalledBody) {
     const char* name;
     bool cancel;  // else: time-out
     std::string want;
-  } cases[] = {{"cancel", true, "context canceled"}, {"timeout", false, "Timeout was reached"}};
+  } cases[] = {{"cancel", true, "context canceled"}, {"timeout", false, "Operation timed out after "}};
   for (const auto& c : cases) {
     std::atomic<bool> firstRead{false};
     LocalServer srv([&](httplib::Server& s) {
@@ -296,6 +510,17 @@ TEST(HttpClient, DroppingTheBodyAbortsALargeDownload) {
   resp->body.reset();
   for (int i = 0; i < 400 && !aborted; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(aborted);
+}
+
+TEST(WithoutUserinfo, DropsOnlyTheUserInformation) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"http://user:SECRET@127.0.0.1:8080/base", "http://127.0.0.1:8080/base"},
+      {"https://a:b@c@host", "https://host"},
+      {"https://host/path@x?q=a@b#f@g", "https://host/path@x?q=a@b#f@g"},
+      {"https://host", "https://host"},
+      {"not a url", "not a url"},
+  };
+  for (auto [url, want] : cases) EXPECT_EQ(withoutUserinfo(url), want) << url;
 }
 
 TEST(ParseRetryAfter, SecondsAndDates) {
