@@ -5,7 +5,7 @@
 #include "api/embedded.h"
 #include "internal/cli/cli.h"
 #include "internal/platform/cmdline/command.h"
-#include "internal/cli/commands.h"
+#include "internal/cli/catalog.h"
 
 namespace ferrovane::cli {
 namespace {

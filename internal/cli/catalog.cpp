@@ -1,5 +1,7 @@
 // Reading the operation catalog: only the members the command line uses are
 // decoded; answer schemas and the other members are skipped without being built.
+#include "internal/cli/catalog.h"
+
 #include <simdjson.h>
 
 #include <cstdint>
@@ -12,7 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/cli/commands.h"
+#include "internal/platform/json/ondemand.h"
+#include "internal/platform/text/text.h"
 
 namespace ferrovane::cli {
 
@@ -21,63 +24,21 @@ namespace {
 namespace od = simdjson::ondemand;
 using simdjson::error_code;
 
-std::string_view trimRight(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+constexpr json::ErrorWording kWording[] = {
+    {simdjson::TAPE_ERROR, "malformed JSON: missing or extra comma, colon, brace or bracket"},
+    {simdjson::INCOMPLETE_ARRAY_OR_OBJECT, "unexpected end of the document"},
+    {simdjson::NUMBER_ERROR, "invalid number"},
+    {simdjson::STRING_ERROR, "invalid string"},
+    {simdjson::UTF8_ERROR, "invalid UTF-8"},
+    {simdjson::EMPTY, "empty document"},
+    {simdjson::INCORRECT_TYPE, "invalid value"},
+    {simdjson::T_ATOM_ERROR, "invalid value"},
+    {simdjson::F_ATOM_ERROR, "invalid value"},
+    {simdjson::N_ATOM_ERROR, "invalid value"},
+    {simdjson::DEPTH_ERROR, "nested too deeply"},
+};
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The JSON number grammar; simdjson hands out number tokens unchecked.
-bool validNumber(std::string_view s) {
-  std::size_t i = 0;
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i >= s.size()) return false;
-  if (s[i] == '0') {
-    ++i;
-  } else if (isDigit(s[i])) {
-    while (i < s.size() && isDigit(s[i])) ++i;
-  } else {
-    return false;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (i >= s.size() || !isDigit(s[i])) return false;
-    while (i < s.size() && isDigit(s[i])) ++i;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= s.size() || !isDigit(s[i])) return false;
-    while (i < s.size() && isDigit(s[i])) ++i;
-  }
-  return i == s.size();
-}
-
-std::string decodeError(error_code code) {
-  switch (code) {
-    case simdjson::TAPE_ERROR: return "malformed JSON: missing or extra comma, colon, brace or bracket";
-    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT: return "unexpected end of the document";
-    case simdjson::NUMBER_ERROR: return "invalid number";
-    case simdjson::STRING_ERROR: return "invalid string";
-    case simdjson::UTF8_ERROR: return "invalid UTF-8";
-    case simdjson::EMPTY: return "empty document";
-    case simdjson::INCORRECT_TYPE:
-    case simdjson::T_ATOM_ERROR:
-    case simdjson::F_ATOM_ERROR:
-    case simdjson::N_ATOM_ERROR: return "invalid value";
-    case simdjson::DEPTH_ERROR: return "nested too deeply";
-    default: {
-      // simdjson's own message, in the form of our error texts.
-      std::string text = simdjson::error_message(code);
-      if (!text.empty() && text.back() == '.') text.pop_back();
-      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-      return text;
-    }
-  }
-}
+std::string decodeError(error_code code) { return json::errorText(code, kWording); }
 
 // Where in the document a failure happened, for the message.
 struct Failure {
@@ -114,8 +75,8 @@ class Reader {
         return simdjson::SUCCESS;
       }
       case od::json_type::number: {
-        const std::string_view token = trimRight(v.raw_json_token());
-        if (!validNumber(token)) return simdjson::NUMBER_ERROR;
+        const std::string_view token = text::trimRight(v.raw_json_token(), json::kSpace);
+        if (!json::validNumber(token)) return simdjson::NUMBER_ERROR;
         out = json::Value(json::NumberText{std::string(token)});
         return simdjson::SUCCESS;
       }

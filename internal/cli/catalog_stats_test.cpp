@@ -10,26 +10,11 @@
 #include <fmt/format.h>
 
 #include "api/embedded.h"
-#include "internal/cli/commands.h"
+#include "internal/cli/catalog.h"
+#include "internal/cli/flags.h"
 
 namespace ferrovane::cli {
 namespace {
-
-std::string kebabName(std::string_view name) {
-  std::string out;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (c == '_' || c == '.') {
-      out += '-';
-    } else if (c >= 'A' && c <= 'Z') {
-      if (i > 0) out += '-';
-      out += static_cast<char>(c - 'A' + 'a');
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::string typeOf(const json::Value* schema) {
   if (!schema) return "";
@@ -189,7 +174,7 @@ TEST_F(CompiledCatalogTest, InputSchemasAndFlags) {
         continue;
       }
       ++flags;
-      std::string flag = kebabName(name);
+      std::string flag = kebab(name);
       if (reserved.contains(flag)) flag = "field-" + flag;
       f.expect(fmt::format("{}: two properties give --{}", op.Name, flag), seen.insert(flag).second);
       if (op.Name == "run.start") f.expect(fmt::format("run.start: --{} is a wait flag", flag), !waitFlags.contains(flag));

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/cli/commands.h"
+#include "internal/cli/catalog.h"
 
 namespace ferrovane::cli {
 namespace {

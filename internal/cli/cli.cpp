@@ -8,9 +8,10 @@
 #include "api/embedded.h"
 #include "internal/cli/client.h"
 #include "internal/platform/cmdline/command.h"
-#include "internal/cli/commands.h"
+#include "internal/cli/catalog.h"
 #include "internal/cli/credentials.h"
 #include "internal/cli/errors.h"
+#include "internal/cli/exit_codes.h"
 
 namespace ferrovane::cli {
 
@@ -62,10 +63,10 @@ Result<catalogOp> app::op(std::string_view name) const {
     }
   }
   return fail(makeExitError(
-      1, "this command line lacks the operation " + std::string(name) + ": download the CLI of your server"));
+      exitFailure, "this command line lacks the operation " + std::string(name) + ": download the CLI of your server"));
 }
 
-Result<cli::client> app::client() {
+Result<client> app::connect() {
   auto creds = credentials(*this);
   if (!creds) return fail(creds.error());
   return newClient(creds->url, creds->token, env.HTTPClient, env.Version);
@@ -94,12 +95,12 @@ Result<std::unique_ptr<Command>> app::root() {
   global.addString("token", 0, &token, "",
                    "API token (default: FERROVANE_TOKEN or the logged-in token); hidden: other programs and the "
                    "shell history see it");
-  global.addString("output", 'o', &output, "table", "Output format: table or json");
+  global.addString("output", 'o', &outputFlag, "table", "Output format: table or json");
   global.addBool("yes", 'y', &yes, false, "Confirm destructive and costly operations without asking");
   if (Error err = global.markHidden("token")) return fail(err);
 
   root->persistentPreRun = [this](Command& cmd, const Args&) -> Error {
-    if (output != "table" && output != "json") return usageError("--output must be table or json");
+    if (!parseOutputFormat(outputFlag)) return usageError("--output must be table or json");
     if (cmd.flagChanged("token")) (void)env.Stderr->write(kTokenWarning);
     return {};
   };
@@ -143,12 +144,12 @@ int Run(const Context& ctx, const std::vector<std::string>& args, Env env) {
   auto root = a.root();
   if (!root) {
     (void)a.env.Stderr->write("Error: " + root.error().text() + "\n");
-    return 1;
+    return exitFailure;
   }
 
   Error err = (*root)->execute(ctx, args);
   if (isUnknownCommand(err)) a.checkLoggedInServer(ctx);
-  if (err) printError(*a.env.Stderr, err, a.output == "json");
+  if (err) printError(*a.env.Stderr, err, a.output() == outputFormat::json);
   return exitCode(err);
 }
 

@@ -14,6 +14,7 @@
 #include "internal/cli/errors.h"
 #include "internal/cli/flags.h"
 #include "internal/cli/safe.h"
+#include "internal/cli/exit_codes.h"
 
 namespace ferrovane::cli {
 
@@ -101,7 +102,7 @@ void setCommonHeaders(Headers& headers, const client& c) {
 
 // Sends `request`; transport failures and redirects are the client's errors.
 Result<HttpResponse> sendChecked(const client& c, const Context& ctx, HttpRequest& request) {
-  if (auto loaded = loadCurl(); !loaded) return fail(makeExitError(1, loaded.error().text()));
+  if (auto loaded = loadCurl(); !loaded) return fail(makeExitError(exitFailure, loaded.error().text()));
   if (Error err = checkURL(request.url)) return fail(usageMessage(err.text()));
   if (Error err = checkRequest(request)) return fail(usageMessage(err.text()));
   static const HttpClient fallback;
@@ -110,9 +111,9 @@ Result<HttpResponse> sendChecked(const client& c, const Context& ctx, HttpReques
   if (!response) {
     // The body could not be read here: the network is not to blame.
     if (const auto* body = response.error().as<requestBodyFailed>()) {
-      return fail(makeExitError(1, body->unwrap().text()));
+      return fail(makeExitError(exitFailure, body->unwrap().text()));
     }
-    return fail(makeExitError(11, fmt::format("cannot reach {}: {}", c.baseURL, response.error().text())));
+    return fail(makeExitError(exitUnreachable, fmt::format("cannot reach {}: {}", c.baseURL, response.error().text())));
   }
   if (redirected(*response)) return fail(redirectError(*response));
   return response;
@@ -202,7 +203,7 @@ Result<callResult> client::doRequest(const Context& ctx, std::string_view method
   if (!response) return fail(response.error());
   // One byte more than kept tells whether the answer was cut.
   auto content = readAll(*response->body, maxAnswerBytes + 1);
-  if (!content) return fail(makeExitError(11, fmt::format("read response: {}", content.error().text())));
+  if (!content) return fail(makeExitError(exitUnreachable, fmt::format("read response: {}", content.error().text())));
   bool truncated = content->size() > maxAnswerBytes;
   if (truncated) content->resize(maxAnswerBytes);
   return callResult{response->status, std::move(*content), std::string(response->header("Retry-After")), baseURL,
@@ -246,7 +247,7 @@ std::string redirectMessage(const HttpResponse& response) {
       target, response.status);
 }
 
-Error redirectError(const HttpResponse& response) { return makeExitError(11, redirectMessage(response)); }
+Error redirectError(const HttpResponse& response) { return makeExitError(exitUnreachable, redirectMessage(response)); }
 
 Error newRedirectRefused(const HttpResponse& response) {
   return Error(std::make_shared<redirectRefused>(redirectMessage(response)));

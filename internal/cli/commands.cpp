@@ -1,11 +1,13 @@
-#include "internal/cli/commands.h"
+#include "internal/cli/cli.h"
 
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <span>
 
-#include "internal/cli/cli.h"
+#include <fmt/format.h>
+
+#include "internal/cli/catalog.h"
 #include "internal/cli/client.h"
 #include "internal/platform/cmdline/command.h"
 #include "internal/cli/errors.h"
@@ -13,20 +15,23 @@
 #include "internal/cli/output.h"
 #include "internal/cli/wait.h"
 #include "internal/cli/wait_preflight.h"
+#include "internal/cli/exit_codes.h"
 
 namespace ferrovane::cli {
 
 namespace {
 
-constexpr std::string_view kRunStartHelp =
-    "\nWith --wait the command follows the run to its end, prints a summary (verdict, failed thresholds, links) and "
-    "exits with the verdict: 0 pass, 20 fail, 21 inconclusive, 22 finished without thresholds (0 with "
-    "--allow-no-verdict), 23 stopped, 24 technical failure, 25 --timeout reached, 130 interrupted (the run is then "
-    "stopped unless --no-stop-on-interrupt). Without a terminal (CI) the costly start needs --yes (exit 10 "
-    "otherwise).\nWith --preflight-if-required, a start the run policy refuses for want of a passed preflight "
-    "(run.preflight_required) runs that preflight first (run preflight, with the same scenario, version, test "
-    "configuration and environment; costly too), waits for its result and starts the test with it; a preflight "
-    "that does not pass prints its findings and exits 26, the test not started.";
+std::string runStartHelp() {
+  return fmt::format(
+      "\nWith --wait the command follows the run to its end, prints a summary (verdict, failed thresholds, links) "
+      "and exits with the verdict: {} (the run is then stopped unless --no-stop-on-interrupt). Without a terminal "
+      "(CI) the costly start needs --yes (exit {} otherwise).\nWith --preflight-if-required, a start the run policy "
+      "refuses for want of a passed preflight (run.preflight_required) runs that preflight first (run preflight, "
+      "with the same scenario, version, test configuration and environment; costly too), waits for its result and "
+      "starts the test with it; a preflight that does not pass prints its findings and exits {}, the test not "
+      "started.",
+      followExits(false), exitNotConfirmed, exitPreflightNotPassed);
+}
 
 bool needsConfirmation(const catalogOp& op) { return op.Effect == "destructive" || op.Effect == "costly"; }
 
@@ -42,7 +47,7 @@ std::string longHelp(const catalogOp& op, const std::vector<std::string>& struct
     text += ") are passed with --input-json or --input-file.";
   }
   if (needsConfirmation(op)) text += "\nThis operation is " + op.Effect + ": it asks for confirmation (or pass --yes).";
-  if (op.Name == "run.start") text += kRunStartHelp;
+  if (op.Name == "run.start") text += runStartHelp();
   if (withFile) {
     text += "\nWith --file <path> the command uploads the file first (as 'ferrovane upload <path>') and passes its "
             "upload id.";
@@ -67,7 +72,7 @@ std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, c
     flagStorage storage;
     std::string file;
     bool runStart = false;
-    waitOptions wait;
+    followOptions follow;
   };
   auto st = std::make_shared<state>();
   st->fields = std::move(fields);
@@ -77,7 +82,7 @@ std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, c
                            "Upload this file first and pass its upload id (instead of --upload-id)");
   }
   st->runStart = op.Name == "run.start";
-  if (st->runStart) addWaitFlags(*cmd, st->wait, true);
+  if (st->runStart) addFollowFlags(*cmd, st->follow, true);
   registerInputFlags(*cmd, st->storage);
 
   // The catalog outlives every command: the action keeps a pointer to the operation.
@@ -87,9 +92,9 @@ std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, c
     if (Error err = checkPath(*input, *operation)) return err;
     if (input->contains("uploadId") && !st->file.empty()) return usageError("give --file or --upload-id, not both");
     if (st->runStart) {
-      if (Error err = st->wait.check(c, true)) return err;
+      if (Error err = st->follow.check(c, true)) return err;
     }
-    auto apiClient = client();
+    auto apiClient = connect();
     if (!apiClient) return apiClient.error();
     if (needsConfirmation(*operation) && !yes) {
       if (Error err = confirm(*operation)) return err;
@@ -102,13 +107,13 @@ std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, c
     auto answer = st->runStart ? callStart(c.context(), *apiClient, *input, *operation)
                                : apiClient->call(c.context(), *input, *operation);
     if (!answer && st->runStart && c.context().done()) {
-      return makeExitError(130, "interrupted before the server answered run.start: see run list for a run it may "
-                                "have started");
+      return makeExitError(exitInterrupted, "interrupted before the server answered run.start: see run list for a run "
+                                            "it may have started");
     }
     if (!answer) return answer.error();
-    if (st->runStart && st->wait.preflightIfRequired && !c.context().done() &&
+    if (st->runStart && st->follow.preflightIfRequired && !c.context().done() &&
         preflightRequired(answer->status, answer->body, answer->retryAfter, answer->server)) {
-      answer = preflightThenStart(*this, c, *apiClient, *input, *operation, st->wait);
+      answer = preflightThenStart(*this, c, *apiClient, *input, *operation, st->follow);
       if (!answer) return answer.error();
     }
     if (answer->status < 200 || answer->status > 299) {
@@ -120,12 +125,12 @@ std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, c
       return err;
     }
     // A cut answer would only fail to parse, with a message that hides why.
-    if (answer->truncated) return makeExitError(1, tooLargeAnswer(operation->Name));
+    if (answer->truncated) return makeExitError(exitFailure, tooLargeAnswer(operation->Name));
     // An interrupted start still ends with the stop of its run.
-    if (st->runStart && (st->wait.wait || c.context().done())) {
-      return startAndWait(c, *apiClient, answer->body, st->wait);
+    if (st->runStart && (st->follow.follow || c.context().done())) {
+      return startAndFollow(c, *apiClient, answer->body, st->follow);
     }
-    if (Error err = render(c.outStream(), answer->body, output)) return makeExitError(1, err.text());
+    if (Error err = render(c.outStream(), answer->body, output())) return makeExitError(exitFailure, err.text());
     return {};
   };
   return cmd;
@@ -133,7 +138,8 @@ std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, c
 
 Error app::confirm(const catalogOp& op) {
   if (!env.Interactive) {
-    return makeExitError(10, fmt::format("{} is a {} operation: pass --yes to confirm it", op.Name, op.Effect));
+    return makeExitError(exitNotConfirmed,
+                         fmt::format("{} is a {} operation: pass --yes to confirm it", op.Name, op.Effect));
   }
   (void)env.Stderr->write(fmt::format("{} is a {} operation ({}). Continue? [y/N] ", op.Name, op.Effect, op.Summary));
   std::string answer;
@@ -152,7 +158,7 @@ Error app::confirm(const catalogOp& op) {
   answer = first == std::string::npos ? std::string() : answer.substr(first, last - first + 1);
   for (char& ch : answer) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (answer == "y" || answer == "yes") return {};
-  return makeExitError(10, "aborted");
+  return makeExitError(exitNotConfirmed, "aborted");
 }
 
 std::vector<std::unique_ptr<Command>> app::operationCommands() {

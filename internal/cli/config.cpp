@@ -17,6 +17,8 @@
 
 #include "internal/cli/errors.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/json/ordered.h"
+#include "internal/platform/text/text.h"
 
 namespace ferrovane::cli {
 
@@ -48,13 +50,7 @@ struct fdCloser {
 
 // --- JSON text ---------------------------------------------------------------------
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using text::equalFold;
 
 // Fills `cfg` from the document: member names match without regard to case,
 // unknown members are ignored, the last of repeated members wins, and null
@@ -112,26 +108,6 @@ std::string parentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool shellSafe(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_./+,:=@%-", c) != nullptr;
-}
-
-std::string shellQuote(std::string_view s) {
-  bool safe = !s.empty();
-  for (char c : s) safe = safe && shellSafe(c);
-  if (safe) return std::string(s);
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 }  // namespace
 
 std::string quoted(std::string_view text) {
@@ -164,7 +140,7 @@ bool Config::checked() const { return !path.empty() && ownerKnown; }
 
 bool Config::changeable() const { return (mode & (S_IWGRP | S_IWOTH)) != 0; }
 
-std::string Config::fix() const { return "chmod 600 " + shellQuote(path); }
+std::string Config::fix() const { return "chmod 600 " + text::shellQuote(path); }
 
 Error Config::checkPrivate() const {
   if (!checked()) return {};
@@ -233,18 +209,11 @@ Result<Config> loadConfig(const std::string& path) {
 }
 
 std::string encodeConfig(const Config& cfg) {
-  std::string out = "{\n  \"url\": ";
-  json::writeString(out, cfg.URL);
-  if (!cfg.Token.empty()) {
-    out += ",\n  \"token\": ";
-    json::writeString(out, cfg.Token);
-  }
-  if (!cfg.KeychainAccount.empty()) {
-    out += ",\n  \"keychainAccount\": ";
-    json::writeString(out, cfg.KeychainAccount);
-  }
-  out += "\n}\n";
-  return out;
+  json::OrderedObject doc;
+  doc.text("url", cfg.URL);
+  if (!cfg.Token.empty()) doc.text("token", cfg.Token);
+  if (!cfg.KeychainAccount.empty()) doc.text("keychainAccount", cfg.KeychainAccount);
+  return doc.str() + "\n";
 }
 
 namespace {

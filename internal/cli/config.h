@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/cli/exit_codes.h"
 #include "internal/platform/core/error.h"
 
 namespace ferrovane::cli {
@@ -14,7 +15,7 @@ namespace ferrovane::cli {
 // the general failure class, as for a file that cannot be read. The message
 // names the file and the remedy ("run 'chmod 600 <path>'", or remove a file
 // that belongs to another user).
-inline constexpr int exitUntrustedConfig = 1;
+inline constexpr int exitUntrustedConfig = exitFailure;
 
 struct Config {
   std::string URL;              // "url", always written

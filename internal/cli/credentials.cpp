@@ -13,6 +13,8 @@
 #include "internal/cli/errors.h"
 #include "internal/cli/keychain.h"
 #include "internal/cli/safe.h"
+#include "internal/cli/exit_codes.h"
+#include "internal/platform/text/text.h"
 
 namespace ferrovane::cli {
 
@@ -21,17 +23,11 @@ std::string_view exampleServerURL() { return FERROVANE_EXAMPLE_URL; }
 
 namespace {
 
-constexpr int exitNotLoggedIn = 3;
 constexpr std::string_view loginHint = "run 'ferrovane login --token-stdin' and paste an API token";
 
 std::string env(const app& a, std::string_view name) { return a.env.Getenv ? a.env.Getenv(name) : std::string(); }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view space = " \t\n\r\v\f";
-  auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
+using text::trimSpace;
 
 // Trimmed, without trailing slashes.
 std::string_view trimURL(std::string_view text) {
@@ -288,10 +284,10 @@ Result<std::string> readStoredToken(app& a, const Config& cfg) {
   if (!value && value.error().is(errKeychainNotFound())) value = std::string();
   if (!value) {
     return fail(makeExitError(
-        1, fmt::format("cannot read the token from the system keychain ({}): unlock the keychain and try again, set "
-                       "FERROVANE_TOKEN, or sign in again with 'ferrovane login --token-stdin --insecure-storage' to "
-                       "keep the token in the file",
-                       safeLine(value.error().text()))));
+        exitFailure, fmt::format("cannot read the token from the system keychain ({}): unlock the keychain and try "
+                                 "again, set FERROVANE_TOKEN, or sign in again with 'ferrovane login --token-stdin "
+                                 "--insecure-storage' to keep the token in the file",
+                                 safeLine(value.error().text()))));
   }
   if (value->empty()) {
     return fail(makeExitError(
@@ -300,16 +296,17 @@ Result<std::string> readStoredToken(app& a, const Config& cfg) {
   static const RE2 tokenPattern("^fv_(?:pat|sat)_[A-Za-z0-9_-]+$");
   std::string token(trimSpace(*value));
   if (!RE2::FullMatch(token, tokenPattern)) {
-    return fail(makeExitError(1, fmt::format("the system keychain returned a value that is not an API token for {}: "
-                                             "run 'ferrovane login --token-stdin' again",
-                                             cfg.path)));
+    return fail(makeExitError(exitFailure,
+                              fmt::format("the system keychain returned a value that is not an API token for {}: "
+                                          "run 'ferrovane login --token-stdin' again",
+                                          cfg.path)));
   }
   return token;
 }
 
 Result<serverCredentials> credentials(app& a) {
   auto read = readConfig(a);
-  if (!read) return fail(makeExitError(1, read.error().text()));
+  if (!read) return fail(makeExitError(exitFailure, read.error().text()));
   const Config& cfg = read->cfg;
   std::string server = serverURL(a, cfg);
   std::string token = firstNonEmpty({a.token, env(a, "FERROVANE_TOKEN")});
@@ -329,7 +326,7 @@ Result<serverCredentials> credentials(app& a) {
     if (auto err = cfg.checkServerSource()) return fail(err);
   }
   auto url = normalizeURL(server, env(a, "FERROVANE_ALLOW_HTTP") == "1");
-  if (!url) return fail(makeExitError(2, url.error().text()));
+  if (!url) return fail(makeExitError(exitUsage, url.error().text()));
   return serverCredentials{std::move(*url), std::move(token)};
 }
 

@@ -7,17 +7,14 @@
 
 #include "internal/cli/hints.h"
 #include "internal/cli/safe.h"
+#include "internal/cli/exit_codes.h"
 #include "internal/platform/cmdline/command.h"
+#include "internal/platform/text/text.h"
 
 namespace ferrovane::cli {
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view space = " \t\n\r\v\f";
-  const auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
+using text::trimSpace;
 
 Error exitWith(int code, std::string msg, std::shared_ptr<const problem> prob, std::string server,
                bool quiet) {
@@ -161,33 +158,33 @@ Error makeExitError(int code, std::string msg) { return exitWith(code, std::move
 
 Error quietExit(int code) { return exitWith(code, {}, nullptr, {}, true); }
 
-Error usageMessage(std::string msg) { return makeExitError(2, std::move(msg)); }
+Error usageMessage(std::string msg) { return makeExitError(exitUsage, std::move(msg)); }
 
 int exitCode(const Error& err) {
-  if (!err) return 0;
+  if (!err) return exitOK;
   if (const auto* e = err.as<exitError>()) return e->code;
-  if (err.as<cmdline::OutputError>()) return 1;
-  return 2;
+  if (err.as<cmdline::OutputError>()) return exitFailure;
+  return exitUsage;
 }
 
 int statusExit(int status) {
   switch (status) {
     case 401:
-      return 3;
+      return exitNotLoggedIn;
     case 403:
-      return 4;
+      return exitForbidden;
     case 404:
-      return 5;
+      return exitNotFound;
     case 409:
-      return 6;
+      return exitConflict;
     case 400:
     case 413:
     case 422:
-      return 7;
+      return exitInvalid;
     case 429:
-      return 8;
+      return exitRateLimited;
     default:
-      return status >= 500 ? 9 : 1;
+      return status >= 500 ? exitServerError : exitFailure;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "internal/cli/errors.h"
 #include "internal/platform/unicode/unicode.h"
 #include "internal/platform/core/files.h"
+#include "internal/platform/text/text.h"
 
 namespace ferrovane::cli {
 
@@ -15,12 +16,7 @@ namespace {
 
 constexpr std::size_t kMaxInput = 16 * 1024 * 1024;
 
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using text::trimSpace;
 
 }  // namespace
 

@@ -14,29 +14,18 @@
 #include "internal/cli/credentials.h"
 #include "internal/cli/errors.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/text/text.h"
 #include "internal/cli/keychain.h"
 #include "internal/cli/safe.h"
 #include "internal/cli/token_store.h"
+#include "internal/cli/exit_codes.h"
 
 namespace ferrovane::cli {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view space = " \t\n\r\v\f";
-  auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using text::equalFold;
+using text::trimSpace;
 
 // The member `name` of an object, matched without regard to case (an exact
 // match preferred); nullptr when absent or not an object.
@@ -108,16 +97,16 @@ Result<std::string> readTokenLine(const Context& ctx, Reader* in) {
     readErr = newError("EOF");
   }
   if (line.empty() && readErr) {
-    return fail(makeExitError(2, fmt::format("read the token from stdin: {}", readErr.text())));
+    return fail(makeExitError(exitUsage, fmt::format("read the token from stdin: {}", readErr.text())));
   }
   return std::string(trimSpace(line));
 }
 
 Error login(app& a, Command& c, bool tokenStdin, bool insecure) {
   auto path = configPath(a);
-  if (!path) return makeExitError(1, path.error().text());
+  if (!path) return makeExitError(exitFailure, path.error().text());
   auto loaded = loadConfig(*path);
-  if (!loaded) return makeExitError(1, loaded.error().text());
+  if (!loaded) return makeExitError(exitFailure, loaded.error().text());
   const Config& earlier = *loaded;
 
   std::string server = serverURL(a, earlier);
@@ -142,13 +131,13 @@ Error login(app& a, Command& c, bool tokenStdin, bool insecure) {
     token = earlier.Token;
     moving = true;
   }
-  if (token.empty()) return makeExitError(2, "login needs a token (--token-stdin or FERROVANE_TOKEN)");
+  if (token.empty()) return makeExitError(exitUsage, "login needs a token (--token-stdin or FERROVANE_TOKEN)");
 
   if (serverFromFile(a, earlier)) {
     if (Error err = earlier.checkServerSource()) return err;
   }
   auto url = normalizeURL(server, a.env.Getenv("FERROVANE_ALLOW_HTTP") == "1");
-  if (!url) return makeExitError(2, url.error().text());
+  if (!url) return makeExitError(exitUsage, url.error().text());
 
   client apiClient = newClient(*url, token, a.env.HTTPClient, a.env.Version);
   auto answer = apiClient.doRequest(c.context(), "GET", *url + "/api/v1/session", nullptr);
@@ -157,7 +146,7 @@ Error login(app& a, Command& c, bool tokenStdin, bool insecure) {
   sessionInfo session = parseSession(answer->body);
 
   auto inKeychain = storeToken(a, *path, *url, token, insecure, earlier);
-  if (!inKeychain) return makeExitError(1, fmt::format("save configuration: {}", inKeychain.error().text()));
+  if (!inKeychain) return makeExitError(exitFailure, fmt::format("save configuration: {}", inKeychain.error().text()));
 
   std::string confirmation = loginConfirmation(apiClient.baseURL, session);
   if (moving && *inKeychain) {
@@ -171,7 +160,7 @@ Error login(app& a, Command& c, bool tokenStdin, bool insecure) {
 
 Error logout(app& a, Command& c) {
   auto path = configPath(a);
-  if (!path) return makeExitError(1, path.error().text());
+  if (!path) return makeExitError(exitFailure, path.error().text());
 
   Error kept;
   // An unreadable or invalid file names no entry we could trust; it is
@@ -185,13 +174,13 @@ Error logout(app& a, Command& c) {
   }
 
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-    return makeExitError(1, makePathError("remove", *path, errno).text());
+    return makeExitError(exitFailure, makePathError("remove", *path, errno).text());
   }
   removeSaveLeftovers(*path);
   if (kept) {
-    return makeExitError(1, fmt::format("the configuration file was deleted, but the token stays in the system "
-                                        "keychain ({})",
-                                        safeLine(kept.text())));
+    return makeExitError(exitFailure, fmt::format("the configuration file was deleted, but the token stays in the "
+                                                  "system keychain ({})",
+                                                  safeLine(kept.text())));
   }
   (void)c.outStream().write("Logged out.\n");
   return {};

@@ -9,7 +9,9 @@
 #include "internal/cli/credentials.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/safe.h"
+#include "internal/cli/exit_codes.h"
 #include "internal/platform/errs/errs.h"
+#include "internal/platform/text/text.h"
 
 namespace ferrovane::cli {
 
@@ -23,13 +25,6 @@ constexpr std::string_view kLong =
     "with tool_search and tool_call to reach the others; --tools chooses the groups listed (for example --tools "
     "runs,scenarios, or --tools all for every tool).";
 
-std::string trimSpace(std::string_view s) {
-  auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(first, last - first + 1));
-}
-
 std::string hostWithPort(const urlParts& url) { return url.hasPort ? url.host + ":" + url.port : url.host; }
 
 // Answers every elicitation the remote server sends on its own: the local
@@ -41,7 +36,7 @@ json::Object decline(const json::Value&) { return json::Object{{"action", "decli
 std::string mcpQuery(std::string_view tools, bool outputSchemas) {
   std::string query;
   if (outputSchemas) query += "outputSchemas=true";
-  if (std::string trimmed = trimSpace(tools); !trimmed.empty()) {
+  if (std::string trimmed(text::trimSpace(tools)); !trimmed.empty()) {
     if (!query.empty()) query += '&';
     query += "tools=" + escapeQuery(trimmed);
   }
@@ -119,11 +114,12 @@ Error proxyMCP(const Context& ctx, Reader& in, Writer& out, std::string_view end
   auto connected = mcp::ClientSession::connect(ctx, std::move(options));
   if (!connected) {
     const Error& err = connected.error();
-    if (const auto* refused = err.as<redirectRefused>()) return makeExitError(11, refused->msg);
+    if (const auto* refused = err.as<redirectRefused>()) return makeExitError(exitUnreachable, refused->msg);
     std::string text = err.text();
     std::string lower = text;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    int code = text.find("401") != std::string::npos || lower.find("unauthorized") != std::string::npos ? 3 : 11;
+    const bool unauthorized = text.find("401") != std::string::npos || lower.find("unauthorized") != std::string::npos;
+    int code = unauthorized ? exitNotLoggedIn : exitUnreachable;
     return makeExitError(code, fmt::format("connect to {}: {}", safeLine(withoutUserinfo(endpoint)), safeLine(text)));
   }
   std::shared_ptr<mcp::ClientSession> remote = *connected;
@@ -144,7 +140,7 @@ Error proxyMCP(const Context& ctx, Reader& in, Writer& out, std::string_view end
   std::string cursor;
   do {
     auto page = remote->listTools(ctx, cursor);
-    if (!page) return makeExitError(11, "list tools: " + safeLine(page.error().text()));
+    if (!page) return makeExitError(exitUnreachable, "list tools: " + safeLine(page.error().text()));
     for (auto& tool : page->tools) {
       std::string name(tool.stringAt("name"));
       server.addTool(std::move(tool.asObject()), forward(name, remote));
@@ -153,7 +149,7 @@ Error proxyMCP(const Context& ctx, Reader& in, Writer& out, std::string_view end
   } while (!cursor.empty());
 
   // What ends the serving now is our own standard input or output failing.
-  if (Error err = server.serve(ctx, in, out)) return err.as<exitError>() ? err : makeExitError(1, err.text());
+  if (Error err = server.serve(ctx, in, out)) return err.as<exitError>() ? err : makeExitError(exitFailure, err.text());
   return {};
 }
 
@@ -169,7 +165,7 @@ std::unique_ptr<Command> app::mcpCommand() {
   cmd->flags().addBool("output-schemas", 0, outputSchemas.get(), false,
                        "Also list the output schema of each tool (larger list)");
   cmd->run = [this, stdio, tools, outputSchemas](Command& c, const Args&) -> Error {
-    if (!*stdio) return makeExitError(2, "only the stdio transport is supported: ferrovane mcp --stdio");
+    if (!*stdio) return makeExitError(exitUsage, "only the stdio transport is supported: ferrovane mcp --stdio");
     auto creds = credentials(*this);
     if (!creds) return creds.error();
     std::string endpoint = creds->url + "/mcp" + mcpQuery(*tools, *outputSchemas);

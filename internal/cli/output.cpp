@@ -167,12 +167,18 @@ void writeRows(columnAligner& aligner, const json::Array& items) {
   }
 }
 
-Error render(Writer& out, std::string_view body, std::string_view format) {
+std::optional<outputFormat> parseOutputFormat(std::string_view name) {
+  if (name == "table") return outputFormat::table;
+  if (name == "json") return outputFormat::json;
+  return std::nullopt;
+}
+
+Error render(Writer& out, std::string_view body, outputFormat format) {
   if (isBlank(body)) return {};
   auto value = json::parseFirst(body);
   if (!value) return wrapError("invalid JSON response: " + value.error().text(), value.error());
 
-  if (format == "json") {
+  if (format == outputFormat::json) {
     auto text = json::write(*value, {.indent = true, .escapeHTML = false});
     if (!text) return text.error();
     return out.write(jsonSafe(*text) + "\n");

@@ -1,6 +1,7 @@
 // Answers printed as aligned tables or as JSON.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +45,13 @@ std::vector<std::string_view> orderedKeys(const json::Object& object);
 std::string cell(const json::Value* value);
 void writeRows(columnAligner& aligner, const json::Array& items);
 
-// Prints the body of a successful answer as "json" or as a table.
-Error render(Writer& out, std::string_view body, std::string_view format);
+// What --output asks for.
+enum class outputFormat { table, json };
+
+// The format called `name` ("table", "json"); nullopt for any other name.
+std::optional<outputFormat> parseOutputFormat(std::string_view name);
+
+// Prints the body of a successful answer as JSON or as a table.
+Error render(Writer& out, std::string_view body, outputFormat format);
 
 }  // namespace ferrovane::cli

@@ -5,7 +5,7 @@
 namespace ferrovane::cli {
 namespace {
 
-std::string rendered(std::string_view body, std::string_view format = "table") {
+std::string rendered(std::string_view body, outputFormat format = outputFormat::table) {
   StringWriter out;
   Error err = render(out, body, format);
   EXPECT_FALSE(err) << err.text();
@@ -44,14 +44,15 @@ TEST(Render, Tables) {
 }
 
 TEST(Render, JsonSortsMembersAndKeepsNumbers) {
-  EXPECT_EQ(rendered(R"({"status": "a<b", "id": 1e3, "n": 12345678901234567890, "rtl": "\u202e"})", "json"),
+  EXPECT_EQ(rendered(R"({"status": "a<b", "id": 1e3, "n": 12345678901234567890, "rtl": "\u202e"})",
+                     outputFormat::json),
             "{\n  \"id\": 1e3,\n  \"n\": 12345678901234567890,\n  \"rtl\": \"\\u202e\",\n  \"status\": \"a<b\"\n}\n");
-  EXPECT_EQ(rendered("", "json"), "");
+  EXPECT_EQ(rendered("", outputFormat::json), "");
 }
 
 TEST(Render, RefusesWhatIsNotJson) {
   StringWriter out;
-  Error err = render(out, "<html>", "table");
+  Error err = render(out, "<html>", outputFormat::table);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.text().starts_with("invalid JSON response: ")) << err.text();
   EXPECT_EQ(out.str(), "");

@@ -19,7 +19,9 @@
 #include "internal/cli/errors.h"
 #include "internal/cli/output.h"
 #include "internal/cli/safe.h"
+#include "internal/cli/exit_codes.h"
 #include "internal/platform/core/files.h"
+#include "internal/platform/json/ordered.h"
 
 namespace ferrovane::cli {
 
@@ -127,10 +129,10 @@ Result<std::int64_t> copyBody(Reader& body, Writer& out, std::string_view where)
   std::array<char, 64 * 1024> buffer;
   for (;;) {
     auto n = body.read(buffer);
-    if (!n) return fail(makeExitError(11, "read response: " + n.error().text()));
+    if (!n) return fail(makeExitError(exitUnreachable, "read response: " + n.error().text()));
     if (*n == 0) return total;
     if (Error err = out.write(std::string_view(buffer.data(), *n))) {
-      return fail(makeExitError(1, where.empty() ? err.text() : fmt::format("{}: {}", where, err.text())));
+      return fail(makeExitError(exitFailure, where.empty() ? err.text() : fmt::format("{}: {}", where, err.text())));
     }
     total += static_cast<std::int64_t>(*n);
   }
@@ -183,7 +185,7 @@ std::string serverFileName(std::string_view contentDisposition, std::string_view
   return std::string(last);
 }
 
-Result<std::string> app::upload(const Context& c, const cli::client& apiClient, const std::string& path,
+Result<std::string> app::upload(const Context& c, const client& apiClient, const std::string& path,
                                 std::string_view name, std::string_view mediaType) {
   auto operation = op("upload.create");
   if (!operation) return fail(operation.error());
@@ -199,9 +201,9 @@ Result<std::string> app::upload(const Context& c, const cli::client& apiClient, 
   if (Error err = uploadName(fileName)) return fail(err);
 
   std::string target = apiClient.baseURL + operation->HTTP.Path + "?filename=" + escapeQuery(fileName);
-  cli::client sender = transfer(apiClient);
+  client sender = transfer(apiClient);
   uploadBody body(file.fd, path, static_cast<std::int64_t>(info.st_size));
-  auto localFailure = [&] { return fail(makeExitError(1, body.failure.text())); };
+  auto localFailure = [&] { return fail(makeExitError(exitFailure, body.failure.text())); };
   auto response = sender.open(c, operation->HTTP.Method, target, &body, uploadType(path, mediaType),
                               static_cast<std::int64_t>(info.st_size));
   if (body.failure) return localFailure();
@@ -209,18 +211,18 @@ Result<std::string> app::upload(const Context& c, const cli::client& apiClient, 
   if (response->status < 200 || response->status > 299) return fail(failed(*response, apiClient.baseURL));
   auto answer = readAll(*response->body, maxAnswerBytes + 1);
   if (body.failure) return localFailure();
-  if (!answer) return fail(makeExitError(11, "read response: " + answer.error().text()));
-  if (answer->size() > maxAnswerBytes) return fail(makeExitError(1, tooLargeAnswer(operation->Name)));
+  if (!answer) return fail(makeExitError(exitUnreachable, "read response: " + answer.error().text()));
+  if (answer->size() > maxAnswerBytes) return fail(makeExitError(exitFailure, tooLargeAnswer(operation->Name)));
   return std::move(*answer);
 }
 
-Result<std::string> app::uploadID(const Context& c, const cli::client& apiClient, const std::string& path) {
+Result<std::string> app::uploadID(const Context& c, const client& apiClient, const std::string& path) {
   auto answer = upload(c, apiClient, path, "", "");
   if (!answer) return fail(answer.error());
   auto doc = json::parse(*answer);
   const json::Value* id = doc && doc->isObject() ? doc->find("id") : nullptr;
   if (!id || !id->isString() || id->asString().empty()) {
-    return fail(makeExitError(1, "upload.create: unexpected answer"));
+    return fail(makeExitError(exitFailure, "upload.create: unexpected answer"));
   }
   (void)env.Stderr->write(
       fmt::format("Uploaded {} (upload {})\n", safeLine(baseName(path)), safeLine(id->asString())));
@@ -249,17 +251,17 @@ std::unique_ptr<Command> app::uploadCommand() {
     if (!opts->filename.empty()) {
       if (Error err = uploadName(opts->filename)) return err;
     }
-    auto apiClient = client();
+    auto apiClient = connect();
     if (!apiClient) return apiClient.error();
     auto answer = upload(c.context(), *apiClient, args[0], opts->filename, opts->contentType);
     if (!answer) return answer.error();
-    if (Error err = render(c.outStream(), *answer, output)) return makeExitError(1, err.text());
+    if (Error err = render(c.outStream(), *answer, output())) return makeExitError(exitFailure, err.text());
     return {};
   };
   return cmd;
 }
 
-Result<saved> app::downloadReportTable(const Context& c, const cli::client& apiClient, std::string_view projectId,
+Result<saved> app::downloadReportTable(const Context& c, const client& apiClient, std::string_view projectId,
                                        std::string_view reportId, std::string_view format, std::string_view table,
                                        std::string_view destination) {
   auto operation = op("report.download");
@@ -279,7 +281,7 @@ Result<saved> app::downloadReportTable(const Context& c, const cli::client& apiC
   std::string target = apiClient.baseURL + path + "?format=" + escapeQuery(format);
   if (!table.empty()) target += "&table=" + escapeQuery(table);
 
-  cli::client receiver = transfer(apiClient);
+  client receiver = transfer(apiClient);
   auto response = receiver.open(c, "GET", target, nullptr, "", -1);
   if (!response) return fail(response.error());
   if (response->status != 200) return fail(failed(*response, apiClient.baseURL));
@@ -317,7 +319,8 @@ Result<saved> app::downloadReportTable(const Context& c, const cli::client& apiC
   std::string temporary = directory + "/.ferrovane-download-XXXXXX";
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
-    return fail(makeExitError(1, fmt::format("create a temporary file in {}: {}", directory, systemError(errno))));
+    return fail(
+        makeExitError(exitFailure, fmt::format("create a temporary file in {}: {}", directory, systemError(errno))));
   }
   FdWriter out(fd);
   auto copied = copyBody(*response->body, out, "save " + result.Path);
@@ -326,11 +329,13 @@ Result<saved> app::downloadReportTable(const Context& c, const cli::client& apiC
     err = copied.error();
   } else if (::fchmod(fd, newFileMode()) != 0) {
     // Readable as any new file of the user's once complete.
-    err = makeExitError(1, fmt::format("chmod {}: {}", temporary, systemError(errno)));
+    err = makeExitError(exitFailure, fmt::format("chmod {}: {}", temporary, systemError(errno)));
   }
-  if (::close(fd) != 0 && !err) err = makeExitError(1, fmt::format("close {}: {}", temporary, systemError(errno)));
+  if (::close(fd) != 0 && !err) {
+    err = makeExitError(exitFailure, fmt::format("close {}: {}", temporary, systemError(errno)));
+  }
   if (!err && ::rename(temporary.c_str(), result.Path.c_str()) != 0) {
-    err = makeExitError(1, fmt::format("rename {} to {}: {}", temporary, result.Path, systemError(errno)));
+    err = makeExitError(exitFailure, fmt::format("rename {} to {}: {}", temporary, result.Path, systemError(errno)));
   }
   if (err) {
     ::unlink(temporary.c_str());
@@ -340,7 +345,7 @@ Result<saved> app::downloadReportTable(const Context& c, const cli::client& apiC
   return result;
 }
 
-Result<saved> app::downloadReport(const Context& c, const cli::client& apiClient, std::string_view projectId,
+Result<saved> app::downloadReport(const Context& c, const client& apiClient, std::string_view projectId,
                                   std::string_view reportId, std::string_view format, std::string_view destination) {
   return downloadReportTable(c, apiClient, projectId, reportId, format, "", destination);
 }
@@ -374,27 +379,23 @@ std::unique_ptr<Command> app::reportDownloadCommand() {
       return usageError("--format must be one of: {}", formats);
     }
     if (!opts->table.empty() && opts->format != "csv") return usageError("--table needs --format csv");
-    auto apiClient = client();
+    auto apiClient = connect();
     if (!apiClient) return apiClient.error();
     auto result = downloadReportTable(c.context(), *apiClient, opts->projectId, opts->reportId, opts->format,
                                       opts->table, opts->file);
     if (!result) return result.error();
     if (opts->file == "-") return {};
     std::string text;
-    if (output == "json") {
-      std::string doc = "{\n  \"path\": ";
-      json::writeString(doc, result->Path);
-      doc += ",\n  \"bytes\": " + std::to_string(result->Bytes);
-      if (!result->ContentType.empty()) {
-        doc += ",\n  \"contentType\": ";
-        json::writeString(doc, result->ContentType);
-      }
-      doc += "\n}";
-      text = jsonSafe(std::move(doc)) + "\n";
+    if (output() == outputFormat::json) {
+      json::OrderedObject doc;
+      doc.text("path", result->Path);
+      doc.add("bytes", std::to_string(result->Bytes));
+      if (!result->ContentType.empty()) doc.text("contentType", result->ContentType);
+      text = jsonSafe(doc.str()) + "\n";
     } else {
       text = fmt::format("Saved {} ({} bytes)\n", safeLine(result->Path), result->Bytes);
     }
-    if (Error err = c.outStream().write(text)) return makeExitError(1, err.text());
+    if (Error err = c.outStream().write(text)) return makeExitError(exitFailure, err.text());
     return {};
   };
   return cmd;

@@ -8,7 +8,9 @@
 #include "internal/platform/cmdline/command.h"
 #include "internal/cli/errors.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/json/ordered.h"
 #include "internal/cli/safe.h"
+#include "internal/cli/exit_codes.h"
 
 namespace ferrovane::cli {
 
@@ -96,31 +98,30 @@ Result<versionInfo> serverVersion(const Context& ctx, const client& apiClient) {
   auto doc = json::parse(answer->body);
   const json::Value* version = doc && doc->isObject() ? doc->find("version") : nullptr;
   if (!version || !version->isString() || version->asString().empty()) {
-    return fail(makeExitError(1, "system.info: unexpected answer"));
+    return fail(makeExitError(exitFailure, "system.info: unexpected answer"));
   }
   const json::Value* commit = doc->find("commit");
   return versionInfo{version->asString(), commit && commit->isString() ? commit->asString() : std::string()};
 }
 
 // The JSON text of one side of the version output, at the given indent.
-void writeVersionInfo(std::string& doc, const versionInfo& info) {
-  doc += "{\n    \"version\": ";
-  json::writeString(doc, info.Version);
-  doc += ",\n    \"commit\": ";
-  json::writeString(doc, info.Commit);
-  doc += "\n  }";
+std::string versionInfoJSON(const versionInfo& info) {
+  json::OrderedObject doc;
+  doc.text("version", info.Version);
+  doc.text("commit", info.Commit);
+  return doc.str();
 }
 
 }  // namespace
 
-void app::checkServer(const Context& c, const cli::client* apiClient) {
+void app::checkServer(const Context& c, const client* apiClient) {
   if (!apiClient || !checksVersion()) return;
   auto info = serverVersion(c.withTimeout(kVersionCheckTimeout), *apiClient);
   if (info) notice(apiClient->baseURL, info->Version);
 }
 
 void app::checkLoggedInServer(const Context& c) {
-  auto apiClient = client();
+  auto apiClient = connect();
   if (apiClient) checkServer(c, &*apiClient);
 }
 
@@ -133,7 +134,7 @@ std::unique_ptr<Command> app::versionCommand() {
   cmd->args = noArgs();
   cmd->run = [this](Command& c, const Args&) -> Error {
     versionInfo cliSide{env.Version, commit()};
-    auto apiClient = client();
+    auto apiClient = connect();
     std::optional<versionInfo> serverSide;
     if (apiClient) {
       auto info = serverVersion(c.context().withTimeout(kVersionCheckTimeout), *apiClient);
@@ -145,17 +146,11 @@ std::unique_ptr<Command> app::versionCommand() {
       }
     }
 
-    if (output == "json") {
-      std::string doc = "{\n  \"cli\": ";
-      writeVersionInfo(doc, cliSide);
-      doc += ",\n  \"server\": ";
-      if (serverSide) {
-        writeVersionInfo(doc, *serverSide);
-      } else {
-        doc += "null";
-      }
-      doc += "\n}";
-      (void)c.outStream().write(jsonSafe(std::move(doc)) + "\n");
+    if (output() == outputFormat::json) {
+      json::OrderedObject doc;
+      doc.add("cli", versionInfoJSON(cliSide));
+      doc.add("server", serverSide ? versionInfoJSON(*serverSide) : std::string("null"));
+      (void)c.outStream().write(jsonSafe(doc.str()) + "\n");
     } else {
       std::string text = fmt::format("Command line  {} (commit {})\n", cliSide.Version, cliSide.Commit);
       if (serverSide) {

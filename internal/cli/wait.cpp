@@ -12,6 +12,7 @@
 #include "internal/cli/transfer.h"
 #include "internal/cli/wait_follow.h"
 #include "internal/cli/wait_text.h"
+#include "internal/cli/exit_codes.h"
 
 namespace ferrovane::cli {
 
@@ -28,10 +29,10 @@ constexpr auto kAfterInterrupt = std::chrono::seconds(90);
 
 }  // namespace
 
-void addWaitFlags(Command& cmd, waitOptions& opts, bool forStart) {
+void addFollowFlags(Command& cmd, followOptions& opts, bool forStart) {
   auto& f = cmd.flags();
   f.addDuration("timeout", 0, &opts.timeout, kDefaultTimeout,
-                "Longest wait for the end of the run (exit 25 when reached)");
+                fmt::format("Longest wait for the end of the run (exit {} when reached)", exitTimeout));
   f.addDuration("poll", 0, &opts.poll, kDefaultPoll, "Interval between two reads of the run (at least 2s)");
   f.addString("junit", 0, &opts.junit, "",
               "Write the JUnit XML of the ended run to this file (verdict, thresholds, checks), also when the gate "
@@ -46,26 +47,26 @@ void addWaitFlags(Command& cmd, waitOptions& opts, bool forStart) {
               "here), e.g. for the artifacts of a CI job");
   f.addString("report-format", 0, &opts.reportFormat, "pdf", "Format of --report-file: " + formatList());
   f.addBool("allow-no-verdict", 0, &opts.allowNoVerdict, false,
-            "Exit 0 instead of 22 when the run finished without thresholds");
+            fmt::format("Exit {} instead of {} when the run finished without thresholds", exitOK, exitNoVerdict));
   f.addBool("stop-on-timeout", 0, &opts.stopOnTimeout, false, "Stop the run (graceful) when --timeout is reached");
   f.addBool("no-ci-summary", 0, &opts.noCISummary, false, "Do not append the summary to $GITHUB_STEP_SUMMARY");
   if (!forStart) return;
-  f.addBool("wait", 0, &opts.wait, false,
-            "Wait for the end of the run and exit with its verdict: 0 pass, 20 fail, 21 inconclusive, 22 no "
-            "threshold, 23 stopped, 24 technical failure, 25 timeout, 26 preflight not passed, 130 interrupted");
+  f.addBool("wait", 0, &opts.follow, false,
+            "Wait for the end of the run and exit with its verdict: " + followExits(true));
   f.addBool("no-stop-on-interrupt", 0, &opts.noStopOnInterrupt, false,
             "Leave the run going when this command is interrupted (default: stop it)");
   f.addBool("preflight-if-required", 0, &opts.preflightIfRequired, false,
-            "When the run policy requires a passed preflight (run.preflight_required), run it first, wait for its "
-            "result and start the test with it (exit 26 when it does not pass)");
+            fmt::format("When the run policy requires a passed preflight (run.preflight_required), run it first, "
+                        "wait for its result and start the test with it (exit {} when it does not pass)",
+                        exitPreflightNotPassed));
 }
 
-Error waitOptions::check(Command& cmd, bool forStart) const {
-  if (forStart && !wait) {
-    static constexpr std::string_view kNeedWait[] = {
+Error followOptions::check(Command& cmd, bool forStart) const {
+  if (forStart && !follow) {
+    static constexpr std::string_view kNeedFollow[] = {
         "timeout",          "poll",           "junit",          "summary-json",        "report",       "report-file",
         "report-format",    "allow-no-verdict", "stop-on-timeout", "no-stop-on-interrupt", "no-ci-summary"};
-    for (auto name : kNeedWait) {
+    for (auto name : kNeedFollow) {
       if (cmd.flagChanged(name)) return usageError("--{} needs --wait", name);
     }
     return {};
@@ -79,27 +80,29 @@ Error waitOptions::check(Command& cmd, bool forStart) const {
   return {};
 }
 
-Error app::follow(const Context& c, const cli::client& apiClient, std::string_view projectId, std::string_view runId,
-                  bool started, waitOptions opts) {
-  auto watched = watch(*this, c, apiClient, projectId, runId, started, opts);
-  if (!watched) return watched.error();
-  if (watched->state == endState::interrupted) {
+Error app::follow(const Context& c, const client& apiClient, std::string_view projectId, std::string_view runId,
+                  bool started, followOptions opts) {
+  auto followed = followUntilEnd(*this, c, apiClient, projectId, runId, started, opts);
+  if (!followed) return followed.error();
+  if (followed->state == endState::interrupted) {
     Context fresh = Context::background().withTimeout(kAfterInterrupt);
-    Error err = finish(*this, fresh, apiClient, watched->state, watched->doc, opts);
+    Error err = finish(*this, fresh, apiClient, followed->state, followed->doc, opts);
     fresh.cancel();
     return err;
   }
-  return finish(*this, c, apiClient, watched->state, watched->doc, opts);
+  return finish(*this, c, apiClient, followed->state, followed->doc, opts);
 }
 
-Error app::startAndWait(Command& cmd, const cli::client& apiClient, std::string_view answer, waitOptions opts) {
+Error app::startAndFollow(Command& cmd, const client& apiClient, std::string_view answer, followOptions opts) {
   auto doc = parseRunDoc(answer);
-  if (!doc || doc->ID.empty() || doc->ProjectID.empty()) return makeExitError(1, "run.start: unexpected answer");
+  if (!doc || doc->ID.empty() || doc->ProjectID.empty()) {
+    return makeExitError(exitFailure, "run.start: unexpected answer");
+  }
   (void)env.Stderr->write(fmt::format("Run #{} started\n", doc->Number));
-  if (!opts.wait) {
+  if (!opts.follow) {
     // Interrupted while the start was under way: the run is not wanted.
     interrupted(*this, apiClient, doc->ProjectID, doc->ID, true, *doc, opts);
-    return quietExit(130);
+    return quietExit(exitInterrupted);
   }
   checkServer(cmd.context(), &apiClient);
   return follow(cmd.context(), apiClient, doc->ProjectID, doc->ID, true, opts);
@@ -108,27 +111,27 @@ Error app::startAndWait(Command& cmd, const cli::client& apiClient, std::string_
 std::unique_ptr<Command> app::runWaitCommand() {
   auto cmd = std::make_unique<Command>(
       "wait", "Wait for the end of a run and exit with its verdict (for CI)",
-      "Follows a run (run.get every --poll) until it ends, prints a summary (verdict, failed thresholds, links to "
-      "the run and its report) and exits with the verdict: 0 pass, 20 fail, 21 inconclusive, 22 finished without "
-      "thresholds (0 with --allow-no-verdict), 23 stopped, 24 technical failure, 25 --timeout reached, 130 "
-      "interrupted. A preflight (run preflight) is judged by its result: 0 passed, 26 failed or incomplete. An "
-      "interrupt never stops a run this command did not start. -o json prints the summary document (schema "
-      "ferrovane.run-wait.v1). Needs the permission run.read.");
+      fmt::format("Follows a run (run.get every --poll) until it ends, prints a summary (verdict, failed thresholds, "
+                  "links to the run and its report) and exits with the verdict: {}. A preflight (run preflight) is "
+                  "judged by its result: {} passed, {} failed or incomplete. An interrupt never stops a run this "
+                  "command did not start. -o json prints the summary document (schema ferrovane.run-wait.v1). Needs "
+                  "the permission run.read.",
+                  followExits(false), exitOK, exitPreflightNotPassed));
   cmd->args = noArgs();
   struct state {
     std::string projectId, runId;
-    waitOptions opts;
+    followOptions opts;
   };
   auto st = std::make_shared<state>();
   cmd->flags().addString("project-id", 0, &st->projectId, "", "Project id (required)");
   cmd->flags().addString("run-id", 0, &st->runId, "", "Run id (required; see run list)");
-  addWaitFlags(*cmd, st->opts, false);
+  addFollowFlags(*cmd, st->opts, false);
   cmd->run = [this, st](Command& c, const Args&) -> Error {
     if (st->projectId.empty() || st->runId.empty()) {
       return usageError("missing required input: --project-id, --run-id");
     }
     if (Error err = st->opts.check(c, false)) return err;
-    auto apiClient = client();
+    auto apiClient = connect();
     if (!apiClient) return apiClient.error();
     checkServer(c.context(), &*apiClient);
     return follow(c.context(), *apiClient, st->projectId, st->runId, false, st->opts);

@@ -7,11 +7,13 @@
 #include <fmt/format.h>
 
 #include "internal/cli/cli.h"
-#include "internal/cli/commands.h"
+#include "internal/cli/catalog.h"
 #include "internal/platform/cmdline/duration.h"
+#include "internal/platform/core/rfc3339.h"
 #include "internal/cli/errors.h"
 #include "internal/platform/http/http.h"
 #include "internal/cli/safe.h"
+#include "internal/cli/exit_codes.h"
 
 namespace ferrovane::cli {
 
@@ -70,7 +72,7 @@ struct reader {
   }
   void time(std::string_view key, std::optional<timePoint>& out) {
     if (const auto* v = member(key)) {
-      if (v->isString()) out = parseTime(v->asString());
+      if (v->isString()) out = parseRFC3339(v->asString());
       if (!out) ok = false;
     }
   }
@@ -113,15 +115,6 @@ void readFinding(reader& r, preflightFinding& f) {
   r.optionalWhole("iteration", f.Iteration);
 }
 
-int digits(std::string_view s, std::size_t pos, std::size_t n) {
-  int v = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') return -1;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
 void print(app& a, std::string_view text) { (void)a.env.Stderr->write(text); }
 
 // `t` plus `d`; a sum the clock cannot hold is the clock's end (no deadline).
@@ -150,53 +143,6 @@ timePoint settleLimit(timePoint firstTerminal, const runDoc& doc) {
 }
 
 }  // namespace
-
-std::optional<timePoint> parseTime(std::string_view s) {
-  // 2006-01-02T15:04:05[.fraction](Z|±hh:mm)
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' ||
-      s[16] != ':') {
-    return std::nullopt;
-  }
-  int year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
-  int hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
-  if (year < 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
-      minute > 59 || second < 0 || second > 60) {
-    return std::nullopt;
-  }
-  std::size_t pos = 19;
-  std::chrono::nanoseconds fraction{0};
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    std::int64_t scale = 100000000, nanos = 0;
-    std::size_t begin = pos;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      nanos += (s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == begin) return std::nullopt;
-    fraction = std::chrono::nanoseconds(nanos);
-  }
-  if (pos >= s.size()) return std::nullopt;
-  std::chrono::seconds offset{0};
-  if (s[pos] == 'Z' || s[pos] == 'z') {
-    if (pos + 1 != s.size()) return std::nullopt;
-  } else if (s[pos] == '+' || s[pos] == '-') {
-    int oh = digits(s, pos + 1, 2), om = digits(s, pos + 4, 2);
-    if (pos + 6 != s.size() || s[pos + 3] != ':' || oh < 0 || om < 0 || oh > 23 || om > 59) return std::nullopt;
-    offset = std::chrono::hours(oh) + std::chrono::minutes(om);
-    if (s[pos] == '-') offset = -offset;
-  } else {
-    return std::nullopt;
-  }
-  std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                                   std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok()) return std::nullopt;
-  auto t = std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-           std::chrono::seconds(second) - offset;
-  return std::chrono::time_point_cast<timePoint::duration>(t) +
-         std::chrono::duration_cast<timePoint::duration>(fraction);
-}
 
 bool runDoc::isPreflight() const { return Preflight && !Preflight->isNull(); }
 
@@ -299,7 +245,7 @@ runRead getRun(app& a, const Context& ctx, const client& apiClient, std::string_
   }
   auto doc = parseRunDoc(answer->body);
   if (!doc || doc->Status.empty()) {
-    out.err = makeExitError(1, "run.get: unexpected answer");
+    out.err = makeExitError(exitFailure, "run.get: unexpected answer");
     return out;
   }
   out.doc = std::move(*doc);
@@ -314,7 +260,7 @@ Result<preflightDoc> preflightResult(app& a, const Context& ctx, const client& a
   if (!answer) return fail(answer.error());
   if (answer->status != 200) return fail(apiError(answer->status, answer->body, answer->retryAfter, answer->server));
   auto doc = parsePreflightDoc(answer->body);
-  if (!doc || doc->Status.empty()) return fail(makeExitError(1, "run.preflight_result: unexpected answer"));
+  if (!doc || doc->Status.empty()) return fail(makeExitError(exitFailure, "run.preflight_result: unexpected answer"));
   return doc;
 }
 
@@ -365,7 +311,7 @@ runDoc stop(app& a, const Context& ctx, const client& apiClient, std::string_vie
 }
 
 runDoc interrupted(app& a, const client& apiClient, std::string_view projectId, std::string_view runId, bool started,
-                   runDoc doc, const waitOptions& opts) {
+                   runDoc doc, const followOptions& opts) {
   // The command's context is gone: the stop gets a budget of its own.
   Context fresh = Context::background().withTimeout(kInterruptBudget);
   print(a, "Interrupted\n");
@@ -380,7 +326,7 @@ runDoc interrupted(app& a, const client& apiClient, std::string_view projectId, 
 }
 
 runDoc timedOut(app& a, const Context& ctx, const client& apiClient, std::string_view projectId,
-                std::string_view runId, runDoc doc, const waitOptions& opts) {
+                std::string_view runId, runDoc doc, const followOptions& opts) {
   print(a, fmt::format("Timeout: run {} not ended after {}\n", safeLine(runId), formatDuration(opts.timeout)));
   if (doc.ID.empty()) {
     doc = runDoc{};
@@ -417,8 +363,9 @@ std::string progressLine(const runDoc& doc) {
   return line;
 }
 
-Result<watchResult> watch(app& a, const Context& ctx, const client& apiClient, std::string_view projectId,
-                          std::string_view runId, bool started, const waitOptions& opts) {
+Result<followResult> followUntilEnd(app& a, const Context& ctx, const client& apiClient,
+                                    std::string_view projectId, std::string_view runId, bool started,
+                                    const followOptions& opts) {
   const timePoint deadline = later(a.env.Now(), opts.timeout);
   runDoc last;
   std::optional<std::string> lastLine;
@@ -430,17 +377,17 @@ Result<watchResult> watch(app& a, const Context& ctx, const client& apiClient, s
   for (;;) {
     runRead read = getRun(a, ctx, apiClient, projectId, runId);
     if (ctx.done()) {
-      return watchResult{endState::interrupted, interrupted(a, apiClient, projectId, runId, started, last, opts)};
+      return followResult{endState::interrupted, interrupted(a, apiClient, projectId, runId, started, last, opts)};
     }
 
     if (read.err) {
       int code = exitCode(read.err);
-      if (code == 8) {
+      if (code == exitRateLimited) {
         auto wait = std::max(read.delay, opts.poll);
         auto whole = std::chrono::round<std::chrono::seconds>(wait);
         print(a, fmt::format("Rate limited by the server: next read in {}\n", formatDuration(whole)));
         failing = false;
-      } else if (code == 9 || code == 11) {
+      } else if (code == exitServerError || code == exitUnreachable) {
         timePoint now = a.env.Now();
         if (!failing) {
           failing = true;
@@ -463,7 +410,7 @@ Result<watchResult> watch(app& a, const Context& ctx, const client& apiClient, s
         timePoint now = a.env.Now();
         if (!firstTerminal) firstTerminal = now;
         if (ended(a, ctx, apiClient, projectId, runId, last, now, *firstTerminal, deadline)) {
-          return watchResult{endState::ended, std::move(last)};
+          return followResult{endState::ended, std::move(last)};
         }
       }
     }
@@ -471,7 +418,7 @@ Result<watchResult> watch(app& a, const Context& ctx, const client& apiClient, s
     timePoint now = a.env.Now();
     const bool isTerminal = terminal(last.Status);
     if (!isTerminal && now >= deadline) {
-      return watchResult{endState::timedOut, timedOut(a, ctx, apiClient, projectId, runId, std::move(last), opts)};
+      return followResult{endState::timedOut, timedOut(a, ctx, apiClient, projectId, runId, std::move(last), opts)};
     }
     // No sleep goes past the deadline; once the run is terminal, none goes
     // past the moment it counts as ended either (a finished preflight at the
@@ -480,13 +427,13 @@ Result<watchResult> watch(app& a, const Context& ctx, const client& apiClient, s
     if (isTerminal) {
       timePoint over = last.isPreflight() && last.Status == "finished" ? deadline : settleLimit(*firstTerminal, last);
       // Only reads that failed get here after that moment: the last reading stands.
-      if (now >= over) return watchResult{endState::ended, std::move(last)};
+      if (now >= over) return followResult{endState::ended, std::move(last)};
       if (now >= deadline || over < deadline) wakeBy = over;
     }
     auto delay = std::max(opts.poll, read.delay);
     delay = std::max(std::min(delay, until(wakeBy, now)), std::chrono::nanoseconds(std::chrono::milliseconds(1)));
     if (a.env.Sleep(ctx, delay)) {
-      return watchResult{endState::interrupted, interrupted(a, apiClient, projectId, runId, started, last, opts)};
+      return followResult{endState::interrupted, interrupted(a, apiClient, projectId, runId, started, last, opts)};
     }
   }
 }

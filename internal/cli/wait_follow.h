@@ -87,8 +87,6 @@ struct runDoc {
 // Reads a run document; an error when the body is not an object of that shape.
 Result<runDoc> parseRunDoc(std::string_view body);
 Result<preflightDoc> parsePreflightDoc(std::string_view body);
-// An RFC 3339 time.
-std::optional<timePoint> parseTime(std::string_view text);
 
 // finished, failed or aborted.
 bool terminal(std::string_view status);
@@ -96,15 +94,16 @@ bool terminal(std::string_view status);
 // The input of run.get and the other per-run operations.
 json::Object runInput(std::string_view projectId, std::string_view runId);
 
-struct watchResult {
+struct followResult {
   endState state = endState::ended;
   runDoc doc;
 };
 
 // One follow of the run. started: this command started it (only then may an
 // interrupt stop it).
-Result<watchResult> watch(app& a, const Context& ctx, const client& apiClient, std::string_view projectId,
-                          std::string_view runId, bool started, const waitOptions& opts);
+Result<followResult> followUntilEnd(app& a, const Context& ctx, const client& apiClient,
+                                    std::string_view projectId, std::string_view runId, bool started,
+                                    const followOptions& opts);
 
 struct runRead {
   std::chrono::nanoseconds delay{0};  // the server's Retry-After
@@ -134,9 +133,9 @@ runDoc stop(app& a, const Context& ctx, const client& apiClient, std::string_vie
 std::string stopError(const Result<callResult>& answer);
 
 runDoc interrupted(app& a, const client& apiClient, std::string_view projectId, std::string_view runId, bool started,
-                   runDoc doc, const waitOptions& opts);
+                   runDoc doc, const followOptions& opts);
 runDoc timedOut(app& a, const Context& ctx, const client& apiClient, std::string_view projectId,
-                std::string_view runId, runDoc doc, const waitOptions& opts);
+                std::string_view runId, runDoc doc, const followOptions& opts);
 
 // "Run #12 running 50 virtual users" and the like.
 std::string progressLine(const runDoc& doc);

@@ -6,11 +6,12 @@
 
 #include "internal/cli/cli.h"
 #include "internal/platform/cmdline/command.h"
-#include "internal/cli/commands.h"
+#include "internal/cli/catalog.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/wait_follow.h"
 #include "internal/cli/wait_summary.h"
 #include "internal/cli/wait_text.h"
+#include "internal/cli/exit_codes.h"
 
 namespace ferrovane::cli {
 
@@ -38,7 +39,7 @@ Result<callResult> callStart(const Context& ctx, const client& apiClient, const 
 }
 
 Result<callResult> preflightThenStart(app& a, Command& cmd, const client& apiClient, json::Object& startInput,
-                                      const catalogOp& startOp, waitOptions opts) {
+                                      const catalogOp& startOp, followOptions opts) {
   auto preflightOp = a.op("run.preflight");
   if (!preflightOp) return fail(preflightOp.error());
   if (!a.yes) {
@@ -56,11 +57,11 @@ Result<callResult> preflightThenStart(app& a, Command& cmd, const client& apiCli
     return fail(apiError(answer->status, answer->body, answer->retryAfter, answer->server));
   }
   auto doc = parseRunDoc(answer->body);
-  if (!doc || doc->ID.empty()) return fail(makeExitError(1, "run.preflight: unexpected answer"));
+  if (!doc || doc->ID.empty()) return fail(makeExitError(exitFailure, "run.preflight: unexpected answer"));
   (void)a.env.Stderr->write(
       fmt::format("The run policy requires a passed preflight: preflight #{} started\n", doc->Number));
 
-  if (!opts.wait) {
+  if (!opts.follow) {
     opts.timeout = kDefaultTimeout;
     opts.poll = kDefaultPoll;
   }
@@ -68,19 +69,19 @@ Result<callResult> preflightThenStart(app& a, Command& cmd, const client& apiCli
   if (projectId.empty()) projectId = startInput.find("projectId") != startInput.end()
                                          ? json::scalarString(startInput.at("projectId"))
                                          : std::string();
-  auto watched = watch(a, cmd.context(), apiClient, projectId, doc->ID, true, opts);
-  if (!watched) return fail(watched.error());
+  auto followed = followUntilEnd(a, cmd.context(), apiClient, projectId, doc->ID, true, opts);
+  if (!followed) return fail(followed.error());
 
-  if (watched->state != endState::ended || verdictExit(false, watched->doc) != 0) {
+  if (followed->state != endState::ended || verdictExit(false, followed->doc) != 0) {
     Error err;
-    if (watched->state == endState::interrupted) {
+    if (followed->state == endState::interrupted) {
       Context fresh = Context::background().withTimeout(std::chrono::seconds(90));
-      err = finish(a, fresh, apiClient, watched->state, watched->doc, opts);
+      err = finish(a, fresh, apiClient, followed->state, followed->doc, opts);
       fresh.cancel();
     } else {
-      err = finish(a, cmd.context(), apiClient, watched->state, watched->doc, opts);
+      err = finish(a, cmd.context(), apiClient, followed->state, followed->doc, opts);
     }
-    if (!err) err = quietExit(26);  // cannot happen: a preflight that did not pass never exits 0
+    if (!err) err = quietExit(exitPreflightNotPassed);  // cannot happen: a preflight that did not pass never exits 0
     return fail(err);
   }
 

@@ -8,8 +8,11 @@
 #include <fmt/format.h>
 
 #include "internal/cli/client.h"
+#include "internal/cli/exit_codes.h"
 #include "internal/cli/pages.h"
 #include "internal/cli/safe.h"
+#include "internal/platform/json/ordered.h"
+#include "internal/platform/core/rfc3339.h"
 
 namespace ferrovane::cli {
 
@@ -21,37 +24,9 @@ constexpr std::string_view kTimeMetrics[] = {
     "group_duration",     "ws_connecting",      "ws_session_duration", "grpc_req_duration",
     "browser_http_req_duration"};
 
-// A JSON object whose members keep the order they were added in.
-class orderedObject {
- public:
-  void add(std::string_view key, std::string rendered) { members_.emplace_back(std::string(key), std::move(rendered)); }
-  void text(std::string_view key, std::string_view value) { add(key, quoted(value)); }
-  std::string str() const {
-    if (members_.empty()) return "{}";
-    std::string out = "{\n";
-    for (std::size_t i = 0; i < members_.size(); ++i) {
-      out += "  " + quoted(members_[i].first) + ": " + nested(members_[i].second);
-      out += i + 1 < members_.size() ? ",\n" : "\n";
-    }
-    return out + "}";
-  }
-  static std::string quoted(std::string_view text) {
-    std::string out;
-    json::writeString(out, text, false);
-    return out;
-  }
-  // A rendered value one level deeper: strings hold no raw line breaks.
-  static std::string nested(std::string_view rendered) {
-    std::string out;
-    for (char c : rendered) {
-      out += c;
-      if (c == '\n') out += "  ";
-    }
-    return out;
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> members_;
+// The summary's strings keep <, > and & as they are.
+struct orderedObject : json::OrderedObject {
+  orderedObject() : json::OrderedObject(false) {}
 };
 
 std::string value(const json::Value& v) {
@@ -102,30 +77,21 @@ std::string plainText(const json::Value& v) {
 
 }  // namespace
 
-std::string formatUTC(timePoint t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
-
 int verdictExit(bool allowNoVerdict, const runDoc& doc) {
-  if (doc.Status == "failed") return 24;
-  if (doc.Status == "aborted" && doc.StopReason != "threshold") return 23;
-  if (doc.isPreflight()) return doc.result && doc.result->Status == "passed" ? 0 : 26;
-  if (doc.Verdict == "pass") return 0;
-  if (doc.Verdict == "fail") return 20;
-  if (doc.Status == "aborted") return 20;
-  if (doc.Verdict == "inconclusive") return 21;
-  return allowNoVerdict ? 0 : 22;
+  if (doc.Status == "failed") return exitTechnicalFailure;
+  if (doc.Status == "aborted" && doc.StopReason != "threshold") return exitStopped;
+  if (doc.isPreflight()) return doc.result && doc.result->Status == "passed" ? exitOK : exitPreflightNotPassed;
+  if (doc.Verdict == "pass") return exitOK;
+  if (doc.Verdict == "fail") return exitVerdictFail;
+  if (doc.Status == "aborted") return exitVerdictFail;
+  if (doc.Verdict == "inconclusive") return exitInconclusive;
+  return allowNoVerdict ? exitOK : exitNoVerdict;
 }
 
 int exitOf(endState state, bool allowNoVerdict, const runDoc& doc) {
   switch (state) {
-    case endState::timedOut: return 25;
-    case endState::interrupted: return 130;
+    case endState::timedOut: return exitTimeout;
+    case endState::interrupted: return exitInterrupted;
     case endState::ended: break;
   }
   return verdictExit(allowNoVerdict, doc);
@@ -159,8 +125,8 @@ Summary summary(const client& apiClient, int exitCode, const runDoc& doc) {
   s.Warnings = doc.Warnings;
   s.Links.Run = pageURL(apiClient.baseURL, "app.project.run", doc.ProjectID, doc.ID);
   auto start = doc.RunningAt ? doc.RunningAt : doc.StartedAt;
-  if (start) s.StartedAt = formatUTC(*start);
-  if (doc.FinishedAt) s.FinishedAt = formatUTC(*doc.FinishedAt);
+  if (start) s.StartedAt = formatRFC3339(*start);
+  if (doc.FinishedAt) s.FinishedAt = formatRFC3339(*doc.FinishedAt);
   if (start && doc.FinishedAt && *doc.FinishedAt >= *start) {
     s.DurationSeconds = std::chrono::duration_cast<std::chrono::seconds>(*doc.FinishedAt - *start).count();
   }
@@ -293,7 +259,7 @@ std::string summaryJSON(const Summary& s) {
   o.text("projectId", s.ProjectID);
   o.add("number", std::to_string(s.Number));
   o.text("status", s.Status);
-  o.add("verdict", s.Verdict ? orderedObject::quoted(*s.Verdict) : std::string("null"));
+  o.add("verdict", s.Verdict ? o.quoted(*s.Verdict) : std::string("null"));
   std::vector<std::string> reasons;
   for (const auto& r : s.VerdictReasons) reasons.push_back(reasonJSON(r));
   o.add("verdictReasons", list(reasons));

@@ -80,7 +80,4 @@ std::optional<preflightSummary> preflightOf(const runDoc& doc);
 // terminal-safe.
 std::string summaryJSON(const Summary& s);
 
-// 2026-03-01T14:05:09Z.
-std::string formatUTC(timePoint t);
-
 }  // namespace ferrovane::cli

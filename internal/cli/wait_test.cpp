@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "internal/cli/client.h"
-#include "internal/cli/commands.h"
+#include "internal/cli/catalog.h"
 #include "internal/platform/json/json.h"
 #include "internal/cli/wait_fixture_test.h"
 #include "internal/cli/wait_preflight.h"

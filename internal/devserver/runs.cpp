@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/platform/core/rfc3339.h"
+
 namespace ferrovane::devserver {
 
 namespace {
@@ -148,24 +150,16 @@ void clearVerdict(json::Object& run, json::Array reasons = {}) {
 }  // namespace
 
 std::string formatTime(double epochSeconds) {
-  auto ms = static_cast<std::int64_t>(std::floor(epochSeconds * 1000));
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
+  const auto ms = std::chrono::milliseconds(static_cast<std::int64_t>(std::floor(epochSeconds * 1000)));
+  return formatRFC3339(TimePoint(ms), true);
 }
 
 double parseTime(std::string_view text) {
-  std::tm tm{};
-  int ms = 0;
-  std::string copy(text);
-  if (std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &ms) < 6)
-    return 0;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  return static_cast<double>(timegm(&tm)) + ms / 1000.0;
+  const std::optional<TimePoint> t = parseRFC3339(text);
+  if (!t) return 0;
+  const auto secs = std::chrono::floor<std::chrono::seconds>(*t);
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(*t - secs);
+  return static_cast<double>(secs.time_since_epoch().count()) + static_cast<double>(ms.count()) / 1000.0;
 }
 
 double parseDuration(std::string_view text) {

@@ -6,14 +6,12 @@
 #include <cctype>
 
 #include "internal/platform/cmdline/completion.h"
+#include "internal/platform/text/text.h"
 
 namespace ferrovane::cmdline {
 namespace {
 
-std::string_view trimRight(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using text::trimRight;
 
 std::string toLower(std::string_view s) {
   std::string out(s);

@@ -2,6 +2,7 @@
 // names and long flags by walking the words typed so far; the program is not
 // run while completing.
 #include "internal/platform/cmdline/completion.h"
+#include "internal/platform/text/text.h"
 
 #include <algorithm>
 #include <memory>
@@ -96,18 +97,6 @@ std::string pathPattern(const std::vector<Node>& nodes) {
   return out.empty() ? "/" : out;
 }
 
-std::string singleQuotedPosix(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 std::string singleQuotedFish(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
@@ -152,7 +141,7 @@ std::string zshCompletion(Command& root, bool descriptions) {
   const std::string fn = "_" + identifier(name);
   const auto nodes = collectTree(root);
   const auto entry = [&](std::string_view word, std::string_view text) {
-    return singleQuotedPosix(descriptions && !text.empty() ? std::string(word) + ":" + std::string(text)
+    return text::shellSingleQuoted(descriptions && !text.empty() ? std::string(word) + ":" + std::string(text)
                                                            : std::string(word));
   };
   std::string out = "#compdef " + name + "\n\n";

@@ -1,4 +1,5 @@
 #include "internal/platform/cmdline/duration.h"
+#include "internal/platform/text/text.h"
 
 #include <cstdint>
 
@@ -37,7 +38,7 @@ std::uint64_t unitNanos(std::string_view unit) {
   return 0;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using text::isDigit;
 
 }  // namespace
 

@@ -1,13 +1,15 @@
 // Flag values and the command-line parser, following pflag's conventions and
 // error texts, which users and scripts already know.
+#include "internal/platform/cmdline/flagset.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
-#include "internal/platform/cmdline/command.h"
 #include "internal/platform/cmdline/duration.h"
+#include "internal/platform/text/text.h"
 #include "internal/platform/unicode/unicode.h"
 
 namespace ferrovane::cmdline {
@@ -121,11 +123,6 @@ Result<std::int64_t> parseInt64(std::string_view text) {
   return negative ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n);
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
 // strconv.ParseFloat(text, 64): decimal and hexadecimal forms, Inf, NaN.
 Result<double> parseFloat64(std::string_view text) {
   const auto syntax = [&] { return fail(newError(numError("ParseFloat", text, "invalid syntax"))); };
@@ -135,10 +132,10 @@ Result<double> parseFloat64(std::string_view text) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (equalsIgnoreCase(s, "inf") || equalsIgnoreCase(s, "infinity")) {
+  if (text::equalFold(s, "inf") || text::equalFold(s, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (equalsIgnoreCase(s, "nan") && s.size() == text.size()) return std::numeric_limits<double>::quiet_NaN();
+  if (text::equalFold(s, "nan") && s.size() == text.size()) return std::numeric_limits<double>::quiet_NaN();
   if (s.empty()) return syntax();
 
   const bool hex = s.size() >= 2 && s[0] == '0' && lower(s[1]) == 'x';

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "internal/platform/cmdline/command.h"
+#include "internal/platform/cmdline/flagset.h"
 
 namespace ferrovane::cmdline {
 namespace {

@@ -1,6 +1,7 @@
 #include "internal/platform/http/http.h"
 
 #include "internal/platform/http/curl_api.h"
+#include "internal/platform/text/text.h"
 
 #include <arpa/inet.h>
 
@@ -17,17 +18,10 @@ namespace ferrovane::http {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using text::equalFold;
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
+// Header lines: blanks and tabs go at the front, the line's end too at the back.
+std::string_view trimHeaderSpace(std::string_view s) { return text::trimRight(text::trimLeft(s, " \t"), " \t\r\n"); }
 
 bool isTokenChar(unsigned char c) {
   return c > 0x20 && c < 0x7f && !std::strchr("()<>@,;:\\\"/[]?={}", c);
@@ -256,7 +250,7 @@ class CurlTransfer {
   // The library's detail when it gave one (it already holds the summary
   // text, or says more than it), else the summary of the code.
   Error curlError(CURLcode rc) const {
-    std::string_view detail = trimSpace(errbuf_);
+    std::string_view detail = trimHeaderSpace(errbuf_);
     if (!detail.empty()) return newError(std::string(detail));
     return newError(curl().easy_strerror(rc));
   }
@@ -306,12 +300,13 @@ class CurlTransfer {
     }
     if ((line.front() == ' ' || line.front() == '\t') && !headers_.empty()) {
       headers_.back().second += ' ';
-      headers_.back().second += trimSpace(line);
+      headers_.back().second += trimHeaderSpace(line);
       return;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    headers_.emplace_back(std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1))));
+    headers_.emplace_back(std::string(trimHeaderSpace(line.substr(0, colon))),
+                          std::string(trimHeaderSpace(line.substr(colon + 1))));
   }
 
   bool willFollow() const {
@@ -515,7 +510,7 @@ std::optional<std::string> resolveURL(std::string_view base, std::string_view re
 
 std::optional<std::chrono::nanoseconds> parseRetryAfter(std::string_view value,
                                                         std::chrono::system_clock::time_point now) {
-  value = trimSpace(value);
+  value = trimHeaderSpace(value);
   if (value.empty()) return std::nullopt;
   // Cap absurd values instead of overflowing: a year is as good as forever here.
   constexpr std::int64_t kMaxSeconds = 365LL * 24 * 3600;

@@ -1,4 +1,5 @@
 #include "internal/platform/json/json.h"
+#include "internal/platform/json/ondemand.h"
 
 #include <simdjson.h>
 
@@ -7,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <system_error>
+
+#include "internal/platform/text/text.h"
 
 namespace ferrovane::json {
 
@@ -142,16 +145,10 @@ void appendUTF8(std::string& out, char32_t cp) {
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string_view trimRight(std::string_view s) {
-  while (!s.empty() && isJSONSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+}  // namespace
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The JSON number grammar. Only the syntax matters: the text is kept as it
-// stands, so numbers beyond the range of double (1e400) stay valid.
 bool validNumber(std::string_view s) {
+  using text::isDigit;
   std::size_t i = 0;
   const std::size_t n = s.size();
   const auto digits = [&] {
@@ -177,6 +174,18 @@ bool validNumber(std::string_view s) {
   }
   return i == n;
 }
+
+std::string errorText(simdjson::error_code code, std::span<const ErrorWording> wording) {
+  for (const ErrorWording& w : wording) {
+    if (w.code == code) return std::string(w.text);
+  }
+  std::string text = simdjson::error_message(code);
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+namespace {
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -274,7 +283,7 @@ class Reader {
       }
       case od::json_type::number: {
         // The number is not consumed: the next step skips it.
-        const std::string_view token = trimRight(v.raw_json_token());
+        const std::string_view token = text::trimRight(v.raw_json_token(), kSpace);
         if (!validNumber(token)) return simdjson::NUMBER_ERROR;
         out = Value(NumberText{std::string(token)});
         return simdjson::SUCCESS;
@@ -285,7 +294,7 @@ class Reader {
           out = Value(std::string(s));
           return simdjson::SUCCESS;
         }
-        const std::string_view token = trimRight(v.raw_json_token());
+        const std::string_view token = text::trimRight(v.raw_json_token(), kSpace);
         if (token.size() < 2 || !unescapeLenient(token.substr(1, token.size() - 2), scratch_)) {
           return simdjson::STRING_ERROR;
         }
@@ -348,7 +357,7 @@ class Reader {
                             const char* end) {
     std::string_view raw;
     if (auto e = doc.raw_json_token().get(raw)) return e;
-    const std::string_view token = trimRight(raw);
+    const std::string_view token = text::trimRight(raw, kSpace);
     rest = std::string_view(raw.data() + raw.size(), static_cast<std::size_t>(end - (raw.data() + raw.size())));
     switch (type) {
       case od::json_type::number:
@@ -388,33 +397,26 @@ class Reader {
   std::string scratch_;
 };
 
-std::string errorText(error_code code) {
-  switch (code) {
-    case simdjson::EMPTY: return "no value found";
-    case simdjson::TAPE_ERROR: return "malformed structure: missing or extra comma, colon, brace or bracket";
-    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT: return "unexpected end of input";
-    case simdjson::DEPTH_ERROR: return fmt::format("nesting deeper than {} levels", kMaxDepth);
-    case simdjson::STRING_ERROR: return "invalid string";
-    case simdjson::T_ATOM_ERROR:
-    case simdjson::F_ATOM_ERROR:
-    case simdjson::N_ATOM_ERROR: return "invalid literal";
-    case simdjson::NUMBER_ERROR: return "invalid number";
-    case simdjson::UNESCAPED_CHARS: return "control character in string";
-    case simdjson::UNCLOSED_STRING: return "unclosed string";
-    case simdjson::TRAILING_CONTENT: return "unexpected content after the value";
-    case simdjson::INCORRECT_TYPE: return "unexpected value";
-    case simdjson::CAPACITY: return "document too large";
-    default: {
-      // simdjson's own message, in the form of our error texts.
-      std::string text = simdjson::error_message(code);
-      if (!text.empty() && text.back() == '.') text.pop_back();
-      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-      return text;
-    }
-  }
-}
+constexpr ErrorWording kWording[] = {
+    {simdjson::EMPTY, "no value found"},
+    {simdjson::TAPE_ERROR, "malformed structure: missing or extra comma, colon, brace or bracket"},
+    {simdjson::INCOMPLETE_ARRAY_OR_OBJECT, "unexpected end of input"},
+    {simdjson::STRING_ERROR, "invalid string"},
+    {simdjson::T_ATOM_ERROR, "invalid literal"},
+    {simdjson::F_ATOM_ERROR, "invalid literal"},
+    {simdjson::N_ATOM_ERROR, "invalid literal"},
+    {simdjson::NUMBER_ERROR, "invalid number"},
+    {simdjson::UNESCAPED_CHARS, "control character in string"},
+    {simdjson::UNCLOSED_STRING, "unclosed string"},
+    {simdjson::TRAILING_CONTENT, "unexpected content after the value"},
+    {simdjson::INCORRECT_TYPE, "unexpected value"},
+    {simdjson::CAPACITY, "document too large"},
+};
 
-Error parseError(error_code code) { return errorf("invalid JSON: {}", errorText(code)); }
+Error parseError(error_code code) {
+  if (code == simdjson::DEPTH_ERROR) return errorf("invalid JSON: nesting deeper than {} levels", kMaxDepth);
+  return errorf("invalid JSON: {}", errorText(code, kWording));
+}
 
 // Documents up to this size share one parser per thread; bigger ones get a
 // parser of their own so that its buffers do not outlive the call.
@@ -457,7 +459,7 @@ Result<Value> parseBuffer(simdjson::padded_string_view buffer, bool allowTrailin
   if (auto e = reader.readRootScalar(doc, type, out, rest, buffer.data() + buffer.size())) {
     return fail(parseError(e));
   }
-  if (!allowTrailing && !trimRight(rest).empty()) return fail(parseError(simdjson::TRAILING_CONTENT));
+  if (!allowTrailing && !text::trimRight(rest, kSpace).empty()) return fail(parseError(simdjson::TRAILING_CONTENT));
   return out;
 }
 
@@ -524,7 +526,7 @@ Result<Value> parseWhole(std::string_view text, bool padded, bool allowTrailing)
   auto first = parseText(text.substr(0, end), false, false);
   if (!first) return whole;
   if (allowTrailing) return first;
-  if (trimRight(text.substr(end)).empty()) return whole;
+  if (text::trimRight(text.substr(end), kSpace).empty()) return whole;
   return fail(parseError(simdjson::TRAILING_CONTENT));
 }
 

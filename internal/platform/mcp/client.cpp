@@ -4,6 +4,7 @@
 
 #include "internal/platform/mcp/jsonrpc.h"
 #include "internal/platform/errs/errs.h"
+#include "internal/platform/text/text.h"
 
 namespace ferrovane::mcp {
 
@@ -25,13 +26,7 @@ std::string_view mediaType(std::string_view contentType) {
   return type;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using text::equalFold;
 
 // The text of a refused answer: its status, reason and what the body names
 // (a problem's code or a JSON-RPC error's message).

@@ -1,5 +1,5 @@
-// The operation catalog compiled into the program, and the commands made
-// from it.
+// The operation catalog compiled into the program: its operations, as the
+// command line uses them, and its reader (catalog.cpp).
 #pragma once
 
 #include <memory>
