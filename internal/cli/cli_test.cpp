@@ -37,7 +37,7 @@ using fakes::reply;
 using fakes::scripted;
 
 struct Harness : envFixture {
-  Harness() : envFixture(kCatalog) {}
+  explicit Harness(std::string input = {}) : envFixture(kCatalog, std::move(input)) {}
 };
 
 TEST(Run, WithoutArgumentsShowsHelp) {
@@ -230,6 +230,60 @@ TEST(Run, AnInputFileThatIsADirectoryIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(h.run({"project", "delete", "-y", "--input-file", dir}), 2);
   EXPECT_EQ(h.err.str(), "Error: read --input-file: read " + dir + ": is a directory\n");
   EXPECT_EQ(transport->requests.size(), 0u);
+}
+
+// A destructive operation asks on standard error and reads one line of
+// standard input; only "y" or "yes" (any case, blanks around) go ahead.
+TEST(Run, DestructiveOperationsAskForConfirmation) {
+  const std::string project = "6f1c1c1e-1111-4111-8111-111111111111";
+  const std::string prompt = "project.delete is a destructive operation (Delete a project). Continue? [y/N] ";
+  const std::string aborted = "Error: aborted\n";
+  struct Case {
+    std::string name;
+    bool interactive;
+    std::string input;
+    std::vector<std::string> extra;
+    int code;
+    std::string err;
+    std::string left;  // what stays unread on standard input
+  };
+  const Case cases[] = {
+      {"y", true, "y\n", {}, 0, prompt, ""},
+      {"yes", true, "yes\n", {}, 0, prompt, ""},
+      {"upper case", true, "YeS\n", {}, 0, prompt, ""},
+      {"blanks around", true, " \t yes \r\n", {}, 0, prompt, ""},
+      {"yes at the end of input", true, "y", {}, 0, prompt, ""},
+      {"only the first line is read", true, "y\nno\n", {}, 0, prompt, "no\n"},
+      {"no", true, "no\n", {}, 10, prompt + aborted, ""},
+      {"n", true, "n\n", {}, 10, prompt + aborted, ""},
+      {"a longer word", true, "yess\n", {}, 10, prompt + aborted, ""},
+      {"inner blank", true, "y es\n", {}, 10, prompt + aborted, ""},
+      {"end of input", true, "", {}, 10, prompt + aborted, ""},
+      {"blank line", true, "\nyes\n", {}, 10, prompt + aborted, "yes\n"},
+      {"blanks only", true, "  \t\r\n", {}, 10, prompt + aborted, ""},
+      {"no console", false, "yes\n", {}, 10,
+       "Error: project.delete is a destructive operation: pass --yes to confirm it\n", "yes\n"},
+      {"--yes on a console", true, "no\n", {"--yes"}, 0, "", "no\n"},
+      {"-y without a console", false, "", {"-y"}, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.input);
+    h.useServer("https://fv.example.com");
+    h.env.Interactive = c.interactive;
+    auto server = std::make_shared<scripted>();
+    server->on("DELETE /api/v1/projects/" + project, {{204, ""}});
+    h.env.HTTPClient = clientOf(server);
+    std::vector<std::string> args{"project", "delete", "--project-id", project};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(h.run(args), c.code);
+    EXPECT_EQ(h.err.str(), c.err);
+    EXPECT_EQ(h.out.str(), "");
+    // Nothing is deleted unless confirmed.
+    const std::vector<std::string> deleted{"DELETE /api/v1/projects/" + project};
+    EXPECT_EQ(server->requests, c.code == 0 ? deleted : std::vector<std::string>{});
+    EXPECT_EQ(*readAll(h.in), c.left);
+  }
 }
 
 TEST(Run, AnOutputThatCannotBeWrittenIsTheCommandLinesOwnFailure) {
