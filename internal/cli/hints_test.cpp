@@ -55,16 +55,19 @@ TEST(RefusalHint, EveryRefusalHasOneDistinctLine) {
 TEST(RefusalHint, NamesOnlyFlagsAndCommandsThatExist) {
   envFixture runStart;
   ASSERT_EQ(runStart.run({"run", "start", "--help"}), 0);
+  int flags = 0, commands = 0;
   for (const std::string& hint : allHints()) {
     SCOPED_TRACE(hint);
     re2::StringPiece rest(hint);
     std::string flag;
     while (RE2::FindAndConsume(&rest, R"((--[a-z][a-z-]*))", &flag)) {
+      ++flags;
       EXPECT_THAT(runStart.out.str(), HasSubstr("  " + flag + " ")) << flag;
     }
     rest = hint;
     std::string command;
     while (RE2::FindAndConsume(&rest, R"('ferrovane ([a-z ]+)')", &command)) {
+      ++commands;
       envFixture help;
       std::vector<std::string> args{"--help"};
       re2::StringPiece words(command);
@@ -74,6 +77,8 @@ TEST(RefusalHint, NamesOnlyFlagsAndCommandsThatExist) {
       EXPECT_EQ(help.err.str(), "") << command;
     }
   }
+  EXPECT_GE(flags, 3);  // the check saw the names it is about
+  EXPECT_GE(commands, 2);
 }
 
 TEST(RefusalHint, PinnedTexts) {
