@@ -146,7 +146,6 @@ TEST_F(CompiledCatalogTest, InputSchemasAndFlags) {
   Counts types, items, formats;
   long long flags = 0, structured = 0, withoutInputs = 0;
   std::set<std::string> withURL, toolsWithUpload;
-  const std::set<std::string> reserved = {"help", "url", "token", "output", "yes", "input-json", "input-file", "stdio"};
   const std::set<std::string> waitFlags = {"timeout", "poll", "junit", "summary-json", "report", "report-file",
                                            "report-format", "allow-no-verdict", "stop-on-timeout", "no-ci-summary",
                                            "wait", "no-stop-on-interrupt", "preflight-if-required"};
@@ -159,7 +158,16 @@ TEST_F(CompiledCatalogTest, InputSchemasAndFlags) {
     const bool hasProps = props && props->isObject() && !props->asObject().empty();
     if (isCommand(op) && !hasProps) ++withoutInputs;
     if (!hasProps) continue;
-    std::set<std::string> seen;
+    if (isCommand(op)) {
+      // The flags as the command line names them.
+      std::set<std::string> seen;
+      for (const field& input : fieldsOf(schema).fields) {
+        f.expect(fmt::format("{}: two properties give --{}", op.Name, input.flag), seen.insert(input.flag).second);
+        if (op.Name == "run.start") {
+          f.expect(fmt::format("run.start: --{} is a wait flag", input.flag), !waitFlags.contains(input.flag));
+        }
+      }
+    }
     for (const auto& [name, prop] : props->asObject()) {
       const std::string kind = typeOf(&prop);
       ++types[kind];
@@ -174,10 +182,6 @@ TEST_F(CompiledCatalogTest, InputSchemasAndFlags) {
         continue;
       }
       ++flags;
-      std::string flag = kebab(name);
-      if (reserved.contains(flag)) flag = "field-" + flag;
-      f.expect(fmt::format("{}: two properties give --{}", op.Name, flag), seen.insert(flag).second);
-      if (op.Name == "run.start") f.expect(fmt::format("run.start: --{} is a wait flag", flag), !waitFlags.contains(flag));
     }
   }
   f.expectCounts("type", types,

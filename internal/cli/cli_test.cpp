@@ -1,6 +1,7 @@
 #include "internal/cli/cli.h"
 
 #include "internal/cli/env_fixture_test.h"
+#include "internal/cli/fakes_test.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,25 +32,12 @@ constexpr std::string_view kCatalog = R"({"version": 1, "operations": [
    "inputSchema": {"type": "object", "additionalProperties": false}}
 ]})";
 
-// Answers every request with one canned answer and counts the requests.
-struct CannedTransport final : Transport {
-  int status = 200;
-  std::string body;
-  int requests = 0;
-  std::string lastURL;
-  Result<HttpResponse> roundTrip(const Context&, HttpRequest& request, const HttpClient&) override {
-    ++requests;
-    lastURL = request.url;
-    HttpResponse response;
-    response.status = status;
-    response.url = request.url;
-    response.body = std::make_unique<StringReader>(body);
-    return response;
-  }
-};
+using fakes::clientOf;
+using fakes::reply;
+using fakes::scripted;
 
 struct Harness : envFixture {
-  Harness() : envFixture(kCatalog) {}
+  explicit Harness(std::string input = {}) : envFixture(kCatalog, std::move(input)) {}
 };
 
 TEST(Run, WithoutArgumentsShowsHelp) {
@@ -126,17 +114,14 @@ TEST(Run, GroupsShowTheirHelp) {
 
 TEST(Run, TokenFlagWarnsOnceAndIsUsed) {
   Harness h;
-  auto transport = std::make_shared<CannedTransport>();
-  transport->body = R"({"version": "v5.1.1", "commit": "abc"})";
-  auto http = std::make_shared<HttpClient>();
-  http->transport = transport;
-  h.env.HTTPClient = http;
+  auto transport = std::make_shared<scripted>(reply{200, R"({"version": "v5.1.1", "commit": "abc"})"});
+  h.env.HTTPClient = clientOf(transport);
   EXPECT_EQ(h.run({"version", "--token", "fv_pat_x", "--url", "https://fv.example.com/"}), 0);
   EXPECT_EQ(h.err.str(),
             "Warning: --token shows the API token to the other programs of this computer and leaves it in your "
             "shell history: use 'ferrovane login --token-stdin' or the FERROVANE_TOKEN variable instead.\n");
-  EXPECT_EQ(transport->requests, 1);
-  EXPECT_EQ(transport->lastURL, "https://fv.example.com/api/v1/system/info");
+  ASSERT_EQ(transport->sent.size(), 1u);
+  EXPECT_EQ(transport->sent[0].url, "https://fv.example.com/api/v1/system/info");
   EXPECT_THAT(h.out.str(), HasSubstr("Server        v5.1.1 (commit abc) at https://fv.example.com\n"));
 }
 
@@ -155,12 +140,7 @@ TEST(Run, VersionShowsTheServerURLTerminalSafe) {
   };
   for (const auto& c : cases) {
     Harness h;
-    auto transport = std::make_shared<CannedTransport>();
-    transport->status = c.status;
-    transport->body = R"({"version": "v9.0.0", "commit": "abc"})";
-    auto http = std::make_shared<HttpClient>();
-    http->transport = transport;
-    h.env.HTTPClient = http;
+    h.env.HTTPClient = clientOf(std::make_shared<scripted>(reply{c.status, R"({"version": "v9.0.0", "commit": "abc"})"}));
     h.vars["FERROVANE_URL"] = url;
     h.vars["FERROVANE_TOKEN"] = "fv_pat_x";
     h.vars["FERROVANE_CONFIG"] = "/nonexistent/config.json";
@@ -193,13 +173,6 @@ TEST(Run, CallersHttpClientKeepsItsRedirectPolicy) {
   EXPECT_EQ(client->redirects, RedirectPolicy::Follow);
 }
 
-// Fails every request as a network would.
-struct UnreachableTransport final : Transport {
-  Result<HttpResponse> roundTrip(const Context&, HttpRequest&, const HttpClient&) override {
-    return fail(newError("Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server"));
-  }
-};
-
 // A password in the server URL is never shown, wherever the URL is printed.
 TEST(Run, UserInformationOfTheURLIsNeverShown) {
   const std::string url = "http://user:SECRET@127.0.0.1:1/base";
@@ -210,11 +183,12 @@ TEST(Run, UserInformationOfTheURLIsNeverShown) {
     int code;
     std::string err;
   };
-  auto unauthorised = std::make_shared<CannedTransport>();
-  unauthorised->status = 401;
-  unauthorised->body = R"({"code": "auth.invalid_token"})";
+  // Fails every request as a network would.
+  reply unreachable{.unreachable = true,
+                    .failure = "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server"};
+  auto unauthorised = std::make_shared<scripted>(reply{401, R"({"code": "auth.invalid_token"})"});
   const Case cases[] = {
-      {"cannot reach", std::make_shared<UnreachableTransport>(), {"project", "list"}, 11,
+      {"cannot reach", std::make_shared<scripted>(unreachable), {"project", "list"}, 11,
        "Error: cannot reach http://127.0.0.1:1/base: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't "
        "connect to server\n"},
       {"server of a refused token", unauthorised, {"project", "list"}, 3,
@@ -224,9 +198,7 @@ TEST(Run, UserInformationOfTheURLIsNeverShown) {
   for (const auto& c : cases) {
     Harness h;
     h.useServer(url);
-    auto http = std::make_shared<HttpClient>();
-    http->transport = c.transport;
-    h.env.HTTPClient = http;
+    h.env.HTTPClient = clientOf(c.transport);
     std::vector<std::string> args = c.args;
     EXPECT_EQ(h.run(args), c.code) << c.name;
     EXPECT_EQ(h.err.str(), c.err) << c.name;
@@ -237,11 +209,7 @@ TEST(Run, UserInformationOfTheURLIsNeverShown) {
 TEST(Run, AnswersOverTheCapSayTheyAreTooLarge) {
   Harness h;
   h.useServer("http://127.0.0.1:1");
-  auto transport = std::make_shared<CannedTransport>();
-  transport->body = R"({"items": [")" + std::string(17 << 20, 'a') + R"("]})";
-  auto http = std::make_shared<HttpClient>();
-  http->transport = transport;
-  h.env.HTTPClient = http;
+  h.env.HTTPClient = clientOf(std::make_shared<scripted>(reply{200, R"({"items": [")" + std::string(17 << 20, 'a') + R"("]})"}));
   EXPECT_EQ(h.run({"project", "list"}), 1);
   EXPECT_EQ(h.err.str(), "Error: project.list: the answer is larger than 16 MiB, too large to read\n");
   EXPECT_EQ(h.out.str(), "");
@@ -256,14 +224,66 @@ TEST(Run, JsonErrorsWithoutProblemStayText) {
 TEST(Run, AnInputFileThatIsADirectoryIsRefusedBeforeAnyRequest) {
   Harness h;
   h.useServer("https://fv.example.com");
-  auto transport = std::make_shared<CannedTransport>();
-  auto http = std::make_shared<HttpClient>();
-  http->transport = transport;
-  h.env.HTTPClient = http;
+  auto transport = std::make_shared<scripted>(reply{});
+  h.env.HTTPClient = clientOf(transport);
   std::string dir = ::testing::TempDir();
   EXPECT_EQ(h.run({"project", "delete", "-y", "--input-file", dir}), 2);
   EXPECT_EQ(h.err.str(), "Error: read --input-file: read " + dir + ": is a directory\n");
-  EXPECT_EQ(transport->requests, 0);
+  EXPECT_EQ(transport->requests.size(), 0u);
+}
+
+// A destructive operation asks on standard error and reads one line of
+// standard input; only "y" or "yes" (any case, blanks around) go ahead.
+TEST(Run, DestructiveOperationsAskForConfirmation) {
+  const std::string project = "6f1c1c1e-1111-4111-8111-111111111111";
+  const std::string prompt = "project.delete is a destructive operation (Delete a project). Continue? [y/N] ";
+  const std::string aborted = "Error: aborted\n";
+  struct Case {
+    std::string name;
+    bool interactive;
+    std::string input;
+    std::vector<std::string> extra;
+    int code;
+    std::string err;
+    std::string left;  // what stays unread on standard input
+  };
+  const Case cases[] = {
+      {"y", true, "y\n", {}, 0, prompt, ""},
+      {"yes", true, "yes\n", {}, 0, prompt, ""},
+      {"upper case", true, "YeS\n", {}, 0, prompt, ""},
+      {"blanks around", true, " \t yes \r\n", {}, 0, prompt, ""},
+      {"yes at the end of input", true, "y", {}, 0, prompt, ""},
+      {"only the first line is read", true, "y\nno\n", {}, 0, prompt, "no\n"},
+      {"no", true, "no\n", {}, 10, prompt + aborted, ""},
+      {"n", true, "n\n", {}, 10, prompt + aborted, ""},
+      {"a longer word", true, "yess\n", {}, 10, prompt + aborted, ""},
+      {"inner blank", true, "y es\n", {}, 10, prompt + aborted, ""},
+      {"end of input", true, "", {}, 10, prompt + aborted, ""},
+      {"blank line", true, "\nyes\n", {}, 10, prompt + aborted, "yes\n"},
+      {"blanks only", true, "  \t\r\n", {}, 10, prompt + aborted, ""},
+      {"no console", false, "yes\n", {}, 10,
+       "Error: project.delete is a destructive operation: pass --yes to confirm it\n", "yes\n"},
+      {"--yes on a console", true, "no\n", {"--yes"}, 0, "", "no\n"},
+      {"-y without a console", false, "", {"-y"}, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.input);
+    h.useServer("https://fv.example.com");
+    h.env.Interactive = c.interactive;
+    auto server = std::make_shared<scripted>();
+    server->on("DELETE /api/v1/projects/" + project, {{204, ""}});
+    h.env.HTTPClient = clientOf(server);
+    std::vector<std::string> args{"project", "delete", "--project-id", project};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(h.run(args), c.code);
+    EXPECT_EQ(h.err.str(), c.err);
+    EXPECT_EQ(h.out.str(), "");
+    // Nothing is deleted unless confirmed.
+    const std::vector<std::string> deleted{"DELETE /api/v1/projects/" + project};
+    EXPECT_EQ(server->requests, c.code == 0 ? deleted : std::vector<std::string>{});
+    EXPECT_EQ(*readAll(h.in), c.left);
+  }
 }
 
 TEST(Run, AnOutputThatCannotBeWrittenIsTheCommandLinesOwnFailure) {

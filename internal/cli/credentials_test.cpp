@@ -3,15 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "internal/cli/errors.h"
+#include "internal/cli/fakes_test.h"
 
 namespace ferrovane::cli {
 namespace {
@@ -125,34 +124,7 @@ TEST(Loopback, Hosts) {
 
 // --- Resolution ------------------------------------------------------------------------
 
-class fakeKeychain final : public Keychain {
- public:
-  std::mutex mu;
-  std::map<std::string, std::string> entries;  // account -> secret
-  Error failure;                               // returned by every call when set
-  std::atomic<int> gets{0};
-
-  Error Delete(std::string_view, std::string_view account) override {
-    std::lock_guard lock(mu);
-    if (failure) return failure;
-    return entries.erase(std::string(account)) ? Error() : errKeychainNotFound();
-  }
-  Result<std::string> Get(std::string_view service, std::string_view account) override {
-    ++gets;
-    std::lock_guard lock(mu);
-    if (failure) return fail(failure);
-    EXPECT_EQ(service, "ferrovane-cli");
-    auto it = entries.find(std::string(account));
-    if (it == entries.end()) return fail(errKeychainNotFound());
-    return it->second;
-  }
-  Error Set(std::string_view, std::string_view account, std::string_view secret) override {
-    std::lock_guard lock(mu);
-    if (failure) return failure;
-    entries[std::string(account)] = secret;
-    return {};
-  }
-};
+using fakes::memoryKeychain;
 
 class Resolution : public ::testing::Test {
  protected:
@@ -161,7 +133,7 @@ class Resolution : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
     path = dir + "/config.json";
-    keychain = std::make_shared<fakeKeychain>();
+    keychain = std::make_shared<memoryKeychain>();
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -185,7 +157,7 @@ class Resolution : public ::testing::Test {
 
   std::string dir, path;
   std::map<std::string, std::string> vars;
-  std::shared_ptr<fakeKeychain> keychain;
+  std::shared_ptr<memoryKeychain> keychain;
 };
 
 void expectFailure(const Result<serverCredentials>& got, int code, const std::string& text) {
@@ -299,13 +271,14 @@ TEST_F(Resolution, KeychainAnswers) {
 TEST_F(Resolution, KeychainErrorIsReadOncePerProcess) {
   writeConfig(R"({"url":"https://a.test","keychainAccount":"acc"})");
   keychain->failure = newError("the system keychain is locked\x1b[2J");
+  keychain->every(memoryKeychain::Mode::Fails);
   app a = makeApp();
   const std::string text =
       "cannot read the token from the system keychain (the system keychain is locked\xEF\xBF\xBD[2J): unlock the "
       "keychain and try again, set FERROVANE_TOKEN, or sign in again with 'ferrovane login --token-stdin "
       "--insecure-storage' to keep the token in the file";
   expectFailure(credentials(a), 1, text);
-  keychain->failure = Error();
+  keychain->every(memoryKeychain::Mode::Works);
   keychain->entries["acc"] = "fv_pat_ok";
   expectFailure(credentials(a), 1, text);
   EXPECT_EQ(keychain->gets, 1);

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <fstream>
 
+#include "api/embedded.h"
+#include "internal/cli/catalog.h"
 #include "internal/platform/cmdline/command.h"
+#include "internal/platform/unicode/unicode.h"
 #include "internal/cli/errors.h"
 
 namespace ferrovane::cli {
@@ -24,6 +27,53 @@ TEST(Kebab, TurnsCatalogNamesIntoCommandNames) {
       {"aǅ", "aǅ"},                     {"straße", "straße"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(kebab(in), want) << in;
+}
+
+// Over every name of the compiled-in catalog: the result is lower case
+// without "_" or "."; dropping the dashes gives the name in lower case without
+// its separators; a dash stands for each separator and each inner capital;
+// and a name already in this form stays as it is.
+TEST(Kebab, PropertiesOverTheCatalogsNames) {
+  auto cat = parseCatalog(embedded::catalog());
+  ASSERT_TRUE(cat.has_value());
+  std::vector<std::string> names{"naïveÉtat", "ÉlanΔ_x.y"};
+  for (const catalogOp& op : cat->Operations) {
+    names.push_back(op.Name);
+    const json::Object& schema = *op.InputSchema;
+    if (auto props = schema.find("properties"); props != schema.end() && props->second.isObject()) {
+      for (const auto& [name, _] : props->second.asObject()) names.push_back(name);
+    }
+  }
+  ASSERT_GT(names.size(), 1000u);
+  for (const std::string& name : names) {
+    const std::string got = kebab(name);
+    std::string bare, wantBare;
+    int separators = 0;
+    for (std::size_t i = 0; i < name.size();) {
+      const unicode::Rune r = unicode::decodeAt(name, i);
+      if (r.cp == '_' || r.cp == '.' || r.cp == '-') {
+        ++separators;
+      } else {
+        separators += i != 0 && unicode::isUpper(r.cp);
+        unicode::append(wantBare, unicode::toLower(r.cp));
+      }
+      i += r.len;
+    }
+    int dashes = 0;
+    for (std::size_t i = 0; i < got.size();) {
+      const unicode::Rune r = unicode::decodeAt(got, i);
+      EXPECT_FALSE(unicode::isUpper(r.cp) || r.cp == '_' || r.cp == '.') << name << " -> " << got;
+      if (r.cp == '-') {
+        ++dashes;
+      } else {
+        unicode::append(bare, r.cp);
+      }
+      i += r.len;
+    }
+    EXPECT_EQ(bare, wantBare) << name;
+    EXPECT_EQ(dashes, separators) << name << " -> " << got;
+    EXPECT_EQ(kebab(got), got) << name;
+  }
 }
 
 json::Object schema(std::string_view text) { return json::parse(text).value().asObject(); }

@@ -3,12 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -17,82 +14,30 @@
 #include <re2/re2.h>
 
 #include "internal/cli/cli.h"
+#include "internal/cli/fakes_test.h"
 
 namespace ferrovane::cli {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Answers each call after `release()`; or, when `untilAbandoned`, as soon as
-// the caller stops waiting. Records whether the call saw the caller leave.
-class blockingKeychain final : public Keychain {
- public:
-  explicit blockingKeychain(bool untilAbandoned) : untilAbandoned_(untilAbandoned) {}
+using fakes::memoryKeychain;
+using Mode = memoryKeychain::Mode;
 
-  Error Delete(std::string_view, std::string_view) override { return block(); }
-  Result<std::string> Get(std::string_view, std::string_view) override {
-    if (auto err = block()) return fail(err);
-    return std::string("fv_pat_late");
-  }
-  Error Set(std::string_view, std::string_view, std::string_view) override { return block(); }
+// Every call answers `failure` at once.
+std::shared_ptr<memoryKeychain> failingKeychain(Error failure = newError("the keychain refused")) {
+  auto keychain = std::make_shared<memoryKeychain>();
+  keychain->failure = std::move(failure);
+  keychain->every(Mode::Fails);
+  return keychain;
+}
 
-  void release() {
-    {
-      std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
-  // Waits until a call has returned; true when it saw the caller leave.
-  bool waitAbandoned() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [&] { return finished_ > 0; });
-    return abandoned_;
-  }
-  int calls() const { return calls_; }
-
- private:
-  Error block() {
-    ++calls_;
-    Context call = keychainCallContext();
-    if (untilAbandoned_) {
-      call.wait();
-    } else {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return released_; });
-    }
-    std::lock_guard lock(mu_);
-    abandoned_ = call.done();
-    ++finished_;
-    cv_.notify_all();
-    return newError("late answer");
-  }
-
-  bool untilAbandoned_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
-  bool abandoned_ = false;
-  int finished_ = 0;
-  std::atomic<int> calls_{0};
-};
-
-class failingKeychain final : public Keychain {
- public:
-  Error err = newError("the keychain refused");
-  std::atomic<int> calls{0};
-  Error Delete(std::string_view, std::string_view) override { return ++calls, err; }
-  Result<std::string> Get(std::string_view, std::string_view) override { return ++calls, fail(err); }
-  Error Set(std::string_view, std::string_view, std::string_view) override { return ++calls, err; }
-};
-
-// Absent entries only: Get and Delete answer not-found.
-class emptyKeychain final : public Keychain {
- public:
-  Error Delete(std::string_view, std::string_view) override { return errKeychainNotFound(); }
-  Result<std::string> Get(std::string_view, std::string_view) override { return fail(errKeychainNotFound()); }
-  Error Set(std::string_view, std::string_view, std::string_view) override { return {}; }
-};
+std::shared_ptr<memoryKeychain> waitingKeychain(Mode mode) {
+  auto keychain = std::make_shared<memoryKeychain>();
+  keychain->failure = newError("late answer");
+  keychain->every(mode);
+  return keychain;
+}
 
 app appWith(std::shared_ptr<Keychain> keychain, std::chrono::nanoseconds timeout = 0ns,
             Context ctx = Context::background(), Writer* stderrWriter = nullptr) {
@@ -104,7 +49,7 @@ app appWith(std::shared_ptr<Keychain> keychain, std::chrono::nanoseconds timeout
 }
 
 TEST(KeychainCall, TimeOutAbandonsTheCall) {
-  auto keychain = std::make_shared<blockingKeychain>(true);
+  auto keychain = waitingKeychain(Mode::Hangs);
   app a = appWith(keychain, 50ms);
   auto start = Clock::now();
   auto got = keychainGet(a, "acc");
@@ -118,20 +63,22 @@ TEST(KeychainCall, TimeOutAbandonsTheCall) {
 }
 
 TEST(KeychainCall, LateAnswerIsDroppedAndTheNextCallWorks) {
-  auto keychain = std::make_shared<blockingKeychain>(false);
+  auto keychain = waitingKeychain(Mode::Blocks);
   app a = appWith(keychain, 20ms);
   Error err = keychainSet(a, "acc", "secret");
   EXPECT_TRUE(err.as<errKeychainTimeout>() != nullptr) << err.text();
   keychain->release();
   EXPECT_TRUE(keychain->waitAbandoned());
   // The store answers at once now; the earlier answer does not leak into this call.
+  keychain->del = Mode::Works;
   Error next = keychainDelete(a, "acc");
-  EXPECT_EQ(next.text(), "late answer");
-  EXPECT_EQ(keychain->calls(), 2);
+  EXPECT_FALSE(next) << next.text();
+  EXPECT_EQ(keychain->late, 1);
+  EXPECT_EQ(keychain->deletes, 1);
 }
 
 TEST(KeychainCall, InterruptEndsTheWait) {
-  auto keychain = std::make_shared<blockingKeychain>(true);
+  auto keychain = waitingKeychain(Mode::Hangs);
   Context ctx = Context::background().withCancel();
   app a = appWith(keychain, 1h, ctx);
   std::thread interrupt([ctx] {
@@ -147,22 +94,22 @@ TEST(KeychainCall, InterruptEndsTheWait) {
   EXPECT_TRUE(keychain->waitAbandoned());
 
   // Already interrupted: the store is not called at all.
-  auto failing = std::make_shared<failingKeychain>();
+  auto failing = failingKeychain();
   app late = appWith(failing, 0ns, ctx);
   EXPECT_TRUE(keychainGet(late, "acc").error().is(errCanceled()));
-  EXPECT_EQ(failing->calls, 0);
+  EXPECT_EQ(failing->gets, 0);
 }
 
 TEST(KeychainCall, StoreAnswersPassUnchanged) {
-  auto failing = std::make_shared<failingKeychain>();
+  auto failing = failingKeychain();
   app a = appWith(failing);
-  EXPECT_EQ(keychainSet(a, "acc", "s"), failing->err);
-  EXPECT_EQ(keychainGet(a, "acc").error(), failing->err);
-  EXPECT_EQ(keychainDelete(a, "acc"), failing->err);
+  EXPECT_EQ(keychainSet(a, "acc", "s"), failing->failure);
+  EXPECT_EQ(keychainGet(a, "acc").error(), failing->failure);
+  EXPECT_EQ(keychainDelete(a, "acc"), failing->failure);
   EXPECT_EQ(keychainCall(a, [](Keychain&) { return Error(); }), Error());
-  EXPECT_FALSE(timedOut(failing->err));
+  EXPECT_FALSE(timedOut(failing->failure));
 
-  app empty = appWith(std::make_shared<emptyKeychain>());
+  app empty = appWith(std::make_shared<memoryKeychain>());
   EXPECT_TRUE(keychainGet(empty, "acc").error().is(errKeychainNotFound()));
   EXPECT_FALSE(keychainDelete(empty, "acc"));
 
@@ -191,18 +138,17 @@ TEST(KeychainCall, TimedOutRecognisesWrappedErrors) {
 
 TEST(KeychainCall, ForgetEntryNeverFails) {
   StringWriter out;
-  auto failing = std::make_shared<failingKeychain>();
-  failing->err = newError("locked\x1b[31m");
+  auto failing = failingKeychain(newError("locked\x1b[31m"));
   app a = appWith(failing, 0ns, Context::background(), &out);
   forgetKeychainEntry(a, "");
-  EXPECT_EQ(failing->calls, 0);
+  EXPECT_EQ(failing->deletes, 0);
   forgetKeychainEntry(a, "https://a.test (0011223344ff)");
   EXPECT_EQ(out.str(),
             "Notice: the earlier token stays in the system keychain (locked\xEF\xBF\xBD[31m): delete the entry "
             "ferrovane-cli, https://a.test (0011223344ff) there.\n");
 
   StringWriter quiet;
-  app ok = appWith(std::make_shared<emptyKeychain>(), 0ns, Context::background(), &quiet);
+  app ok = appWith(std::make_shared<memoryKeychain>(), 0ns, Context::background(), &quiet);
   forgetKeychainEntry(ok, "gone");
   EXPECT_EQ(quiet.str(), "");
 }

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -15,6 +14,7 @@
 
 #include "api/embedded.h"
 #include "internal/cli/cli.h"
+#include "internal/cli/fakes_test.h"
 #include "internal/cli/keychain.h"
 #include "internal/devserver/server.h"
 
@@ -26,64 +26,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Entries in memory; Set and Delete can fail at once or hang until the
-// caller stops waiting.
-class memoryKeychain final : public Keychain {
- public:
-  enum class Mode { Works, Fails, Hangs };
-  Mode set = Mode::Works;
-  Mode del = Mode::Works;
-  std::mutex mu;
-  std::map<std::string, std::string> entries;
-  int deletes = 0;
-
-  Error Delete(std::string_view, std::string_view account) override {
-    if (Error err = behave(del)) return err;
-    std::lock_guard lock(mu);
-    ++deletes;
-    return entries.erase(std::string(account)) ? Error() : errKeychainNotFound();
-  }
-  Result<std::string> Get(std::string_view, std::string_view account) override {
-    std::lock_guard lock(mu);
-    auto it = entries.find(std::string(account));
-    if (it == entries.end()) return fail(errKeychainNotFound());
-    return it->second;
-  }
-  Error Set(std::string_view service, std::string_view account, std::string_view secret) override {
-    EXPECT_EQ(service, "ferrovane-cli");
-    if (Error err = behave(set)) return err;
-    std::lock_guard lock(mu);
-    entries[std::string(account)] = secret;
-    return {};
-  }
-  std::map<std::string, std::string> snapshot() {
-    std::lock_guard lock(mu);
-    return entries;
-  }
-
- private:
-  static Error behave(Mode mode) {
-    if (mode == Mode::Fails) return newError("the keychain is locked");
-    if (mode == Mode::Hangs) {
-      keychainCallContext().wait();
-      return newError("abandoned");
-    }
-    return {};
-  }
-};
-
-// Answers the session check with a fixed body and everything else with 404.
-struct SessionTransport final : Transport {
-  std::string body;
-  Result<HttpResponse> roundTrip(const Context&, HttpRequest& request, const HttpClient&) override {
-    HttpResponse response;
-    bool session = request.url.ends_with("/api/v1/session");
-    response.status = session ? 200 : 404;
-    response.url = request.url;
-    response.body = std::make_unique<StringReader>(session ? body : std::string());
-    return response;
-  }
-};
+using fakes::memoryKeychain;
 
 struct runResult {
   int code = -1;
@@ -356,11 +299,11 @@ TEST_F(Login, ConfirmationNamesServiceAccountsAndMissingOrganizations) {
   ASSERT_EQ(hidden.code, 0) << hidden.err;
   EXPECT_EQ(hidden.out, "Logged in to " + url + " as service account ci (organization dev).\n");
 
-  auto transport = std::make_shared<SessionTransport>();
-  transport->body = R"({"USER": {"Email": "solo@example.com"}, "organization": null, "extra": [1]})";
-  auto client = std::make_shared<HttpClient>();
-  client->transport = transport;
-  http = client;
+  // The session check gets a fixed body, everything else 404.
+  auto transport = std::make_shared<fakes::scripted>(fakes::reply{404, ""});
+  transport->on("GET /api/v1/session",
+                {{200, R"({"USER": {"Email": "solo@example.com"}, "organization": null, "extra": [1]})"}});
+  http = fakes::clientOf(transport);
   vars["FERROVANE_URL"] = "https://canned.test/";
   vars["FERROVANE_TOKEN"] = "fv_pat_solo";
   auto solo = run({"login", "--insecure-storage"});

@@ -9,6 +9,7 @@
 #include "internal/cli/env_fixture_test.h"
 #include "internal/cli/client.h"
 #include "internal/cli/errors.h"
+#include "internal/cli/fakes_test.h"
 #include "internal/platform/mcp/jsonrpc.h"
 
 namespace ferrovane::cli {
@@ -222,14 +223,11 @@ TEST(ProxyMCP, ConnectFailuresDecideTheExitCode) {
     auto remote = std::make_shared<FakeMcp>();
     StringReader in;
     StringWriter out;
-    struct Refusing final : Transport {
-      int status;
-      explicit Refusing(int s) : status(s) {}
-      Result<HttpResponse> roundTrip(const Context&, HttpRequest&, const HttpClient&) override {
-        return FakeMcp::json(status, R"({"type":"about:blank","title":"x","status":0,"code":"auth.unauthenticated"})");
-      }
-    };
-    Error err = proxyMCP(Context::background(), in, out, "https://fv.example.com/mcp", "tok", "v1", std::make_shared<Refusing>(c.status));
+    auto refusing = std::make_shared<fakes::scripted>(
+        fakes::reply{.status = c.status,
+                     .body = R"({"type":"about:blank","title":"x","status":0,"code":"auth.unauthenticated"})",
+                     .headers = {{"Content-Type", "application/json"}}});
+    Error err = proxyMCP(Context::background(), in, out, "https://fv.example.com/mcp", "tok", "v1", refusing);
     EXPECT_EQ(exitCode(err), c.code) << c.status;
     EXPECT_THAT(err.text(), StartsWith("connect to https://fv.example.com/mcp: initialize: HTTP " + std::to_string(c.status)));
     EXPECT_EQ(out.str(), "");
@@ -237,19 +235,8 @@ TEST(ProxyMCP, ConnectFailuresDecideTheExitCode) {
 }
 
 TEST(ProxyMCP, ARedirectEndsWithItsMessageAndTheTokenNeverFollows) {
-  struct Redirecting final : Transport {
-    std::vector<std::string> authorizations;
-    Result<HttpResponse> roundTrip(const Context&, HttpRequest& request, const HttpClient&) override {
-      authorizations.emplace_back(headerValue(request.headers, "Authorization"));
-      HttpResponse r;
-      r.status = 302;
-      r.url = request.url;
-      r.headers = {{"Location", "https://elsewhere.example.net/mcp"}};
-      r.body = std::make_unique<StringReader>("");
-      return r;
-    }
-  };
-  auto transport = std::make_shared<Redirecting>();
+  auto transport = std::make_shared<fakes::scripted>(
+      fakes::reply{.status = 302, .headers = {{"Location", "https://elsewhere.example.net/mcp"}}});
   StringReader in;
   StringWriter out;
   Error err = proxyMCP(Context::background(), in, out, "https://fv.example.com/mcp", "tok", "v1", transport);
@@ -257,7 +244,7 @@ TEST(ProxyMCP, ARedirectEndsWithItsMessageAndTheTokenNeverFollows) {
   EXPECT_EQ(err.text(),
             "the server redirected to https://elsewhere.example.net/mcp (HTTP 302): use that address with --url; the API "
             "token is never sent to a redirect");
-  EXPECT_EQ(transport->authorizations, (std::vector<std::string>{"Bearer tok"}));
+  EXPECT_EQ(transport->authorizations(), (std::vector<std::string>{"Bearer tok"}));
 }
 
 TEST(ProxyMCP, AListingFailureServesNothing) {
@@ -302,17 +289,7 @@ TEST(ProxyMCP, AnEndpointThatIsNoURLIsAUsageError) {
 }
 
 TEST(Bearer, SendsTheTokenOnlyToTheEndpointsSchemeAndHost) {
-  struct Recording final : Transport {
-    std::vector<std::string> authorizations;
-    Result<HttpResponse> roundTrip(const Context&, HttpRequest& request, const HttpClient&) override {
-      authorizations.emplace_back(headerValue(request.headers, "Authorization"));
-      HttpResponse r;
-      r.status = 200;
-      r.body = std::make_unique<StringReader>("");
-      return r;
-    }
-  };
-  auto base = std::make_shared<Recording>();
+  auto base = std::make_shared<fakes::scripted>(fakes::reply{});
   bearer b("tok", "https", "fv.example.com:8443", base);
   HttpClient client;
   const char* urls[] = {"https://fv.example.com:8443/mcp", "https://fv.example.com/mcp", "http://fv.example.com:8443/mcp",
@@ -322,7 +299,7 @@ TEST(Bearer, SendsTheTokenOnlyToTheEndpointsSchemeAndHost) {
     ASSERT_TRUE(b.roundTrip(Context::background(), request, client));
     EXPECT_EQ(request.headers.size(), 1u);  // the caller's request is left alone
   }
-  EXPECT_EQ(base->authorizations, (std::vector<std::string>{"Bearer tok", "Bearer stale", "Bearer stale", "Bearer stale", "Bearer stale"}));
+  EXPECT_EQ(base->authorizations(), (std::vector<std::string>{"Bearer tok", "Bearer stale", "Bearer stale", "Bearer stale", "Bearer stale"}));
 }
 
 TEST(LocalElicits, FormOrNoModeCounts) {

@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "internal/cli/fakes_test.h"
 #include "internal/cli/keychain.h"
 
 namespace ferrovane::cli {
@@ -20,38 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Entries in memory; Set can fail at once or hang until the caller leaves.
-class storeKeychain final : public Keychain {
- public:
-  enum class SetMode { Works, Fails, Hangs };
-  SetMode set = SetMode::Works;
-  std::mutex mu;
-  std::map<std::string, std::string> entries;
-  int deletes = 0;
-
-  Error Delete(std::string_view, std::string_view account) override {
-    std::lock_guard lock(mu);
-    ++deletes;
-    return entries.erase(std::string(account)) ? Error() : errKeychainNotFound();
-  }
-  Result<std::string> Get(std::string_view, std::string_view account) override {
-    std::lock_guard lock(mu);
-    auto it = entries.find(std::string(account));
-    if (it == entries.end()) return fail(errKeychainNotFound());
-    return it->second;
-  }
-  Error Set(std::string_view service, std::string_view account, std::string_view secret) override {
-    EXPECT_EQ(service, "ferrovane-cli");
-    if (set == SetMode::Fails) return newError("the keychain is locked");
-    if (set == SetMode::Hangs) {
-      keychainCallContext().wait();
-      return newError("abandoned");
-    }
-    std::lock_guard lock(mu);
-    entries[std::string(account)] = secret;
-    return {};
-  }
-};
+using fakes::memoryKeychain;
 
 class StoreToken : public ::testing::Test {
  protected:
@@ -60,7 +29,7 @@ class StoreToken : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
     path = dir + "/ferrovane/config.json";
-    keychain = std::make_shared<storeKeychain>();
+    keychain = std::make_shared<memoryKeychain>();
     keychain->entries[earlier.KeychainAccount] = "fv_pat_old";
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -80,7 +49,7 @@ class StoreToken : public ::testing::Test {
   }
 
   std::string dir, path;
-  std::shared_ptr<storeKeychain> keychain;
+  std::shared_ptr<memoryKeychain> keychain;
   Config earlier{.URL = "https://a.test", .KeychainAccount = "https://a.test (000000000000)"};
   StringWriter err;
 };
@@ -99,7 +68,7 @@ TEST_F(StoreToken, KeychainLoginReplacesTheEarlierEntry) {
 }
 
 TEST_F(StoreToken, FailingKeychainFallsBackToTheFile) {
-  keychain->set = storeKeychain::SetMode::Fails;
+  keychain->set = memoryKeychain::Mode::Fails;
   app a = makeApp();
   auto stored = storeToken(a, path, "https://a.test", "fv_pat_new", false, earlier);
   ASSERT_TRUE(stored) << stored.error().text();
@@ -114,7 +83,7 @@ TEST_F(StoreToken, FailingKeychainFallsBackToTheFile) {
 }
 
 TEST_F(StoreToken, HangingKeychainNamesBothEntries) {
-  keychain->set = storeKeychain::SetMode::Hangs;
+  keychain->set = memoryKeychain::Mode::Hangs;
   app a = makeApp();
   auto stored = storeToken(a, path, "https://a.test", "fv_pat_new", false, earlier);
   ASSERT_TRUE(stored) << stored.error().text();

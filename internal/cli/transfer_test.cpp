@@ -18,6 +18,7 @@
 #include "internal/cli/cli.h"
 #include "internal/cli/env_fixture_test.h"
 #include "internal/cli/errors.h"
+#include "internal/cli/fakes_test.h"
 #include "internal/platform/core/files.h"
 
 namespace ferrovane::cli {
@@ -164,6 +165,52 @@ TEST(UploadCommand, StreamsTheFileAndPrintsTheAnswer) {
 
   Harness badName(server.port);
   EXPECT_EQ(badName.run({"upload", "my data.CSV", "--filename", "a/b"}), 2);
+}
+
+// --file of an operation with an upload id uploads first; it replaces the
+// upload id, so both together are refused before any request.
+TEST(OperationFile, UploadsFirstAndExcludesAnUploadId) {
+  const std::string project = "6f1c1c1e-1111-4111-8111-111111111111";
+  const std::string given = "6f1c1c1e-5555-4555-8555-555555555555";
+  const std::string uploaded = "6f1c1c1e-6666-4666-8666-666666666666";
+  const std::string importPath = "POST /api/v1/projects/" + project + "/scenarios/import";
+  const std::string both = "Error: give --file or --upload-id, not both\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    int code;
+    std::string err;
+    std::vector<std::string> requests;
+  };
+  const Case cases[] = {
+      {"--file", {"--file", "script.js"}, 0, "Uploaded script.js (upload " + uploaded + ")\n",
+       {"POST /api/v1/uploads?filename=script.js export default function () {}\n",
+        importPath + R"( {"format":"k6","uploadId":")" + uploaded + R"("})"}},
+      {"--upload-id", {"--upload-id", given}, 0, "",
+       {importPath + R"( {"format":"k6","uploadId":")" + given + R"("})"}},
+      {"--file and --upload-id", {"--file", "script.js", "--upload-id", given}, 2, both, {}},
+      {"--upload-id before --file", {"--upload-id", given, "--file", "script.js"}, 2, both, {}},
+      {"--file and an upload id in --input-json",
+       {"--file", "script.js", "--input-json", R"({"uploadId": ")" + given + R"("})"}, 2, both, {}},
+      // Refused before the file is looked at.
+      {"a missing --file and --upload-id", {"--file", "missing.js", "--upload-id", given}, 2, both, {}},
+  };
+  InTempDir tmp;
+  std::ofstream("script.js") << "export default function () {}\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(1);
+    h.useServer("https://fv.example.com");
+    auto server = std::make_shared<fakes::scripted>();
+    server->on("POST /api/v1/uploads", {{201, R"({"id": ")" + uploaded + R"(", "filename": "script.js"})"}});
+    server->on(importPath, {{200, R"({"id": "s-1"})"}});
+    h.env.HTTPClient = fakes::clientOf(server);
+    std::vector<std::string> args{"scenario", "import", "--project-id", project, "--format", "k6", "-o", "json"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(h.run(args), c.code);
+    EXPECT_EQ(h.err.str(), c.err);
+    EXPECT_EQ(server->requests, c.requests);
+  }
 }
 
 TEST(ReportDownload, SavesUnderTheServerNameThroughATemporaryFile) {

@@ -1,18 +1,16 @@
-// Test fixture of the run gate: a scripted server behind a fake transport and
-// a fake clock whose sleeps only move time on.
+// Test fixture of the run gate: a scripted server behind the scripted transport
+// and a fake clock whose sleeps only move time on.
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "api/embedded.h"
 #include "internal/cli/cli.h"
 #include "internal/cli/env_fixture_test.h"
+#include "internal/cli/fakes_test.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/io.h"
@@ -30,58 +28,8 @@ inline std::string runJSON(std::string_view status, std::string_view extra = "")
          R"(","number":7,"status":")" + std::string(status) + "\"" + std::string(extra) + "}";
 }
 
-struct reply {
-  int status = 200;
-  std::string body;
-  std::string retryAfter;
-  bool unreachable = false;  // a failure before any status
-};
-
-// Answers by "METHOD path" from a queue per route; the last reply of a queue
-// repeats. Unscripted routes answer 404.
-struct scripted final : Transport {
-  std::mutex mu;
-  std::map<std::string, std::deque<reply>> routes;
-  std::vector<std::string> requests;  // "METHOD path?query body"
-  std::function<void(const std::string& route)> onRequest;
-
-  void on(const std::string& route, std::vector<reply> replies) {
-    auto& q = routes[route];
-    q.assign(replies.begin(), replies.end());
-  }
-  int count(const std::string& prefix) {
-    std::lock_guard lock(mu);
-    int n = 0;
-    for (const auto& r : requests) n += r.starts_with(prefix);
-    return n;
-  }
-  Result<HttpResponse> roundTrip(const Context& ctx, HttpRequest& request, const HttpClient&) override {
-    std::string path = request.url.substr(request.url.find('/', request.url.find("//") + 2));
-    std::string route = request.method + " " + path.substr(0, path.find('?'));
-    std::string body;
-    if (request.body) body = *readAll(*request.body);
-    reply r{404, R"({"code":"resource.not_found","status":404})"};
-    {
-      std::lock_guard lock(mu);
-      requests.push_back(request.method + " " + path + (body.empty() ? "" : " " + body));
-      auto it = routes.find(route);
-      if (it != routes.end() && !it->second.empty()) {
-        r = it->second.front();
-        if (it->second.size() > 1) it->second.pop_front();
-      }
-    }
-    if (onRequest) onRequest(route);
-    // As a real transfer, one whose context ended gets no answer.
-    if (ctx.done()) return fail(ctx.err());
-    if (r.unreachable) return fail(newError("dial tcp: connection refused"));
-    HttpResponse response;
-    response.status = r.status;
-    response.url = request.url;
-    if (!r.retryAfter.empty()) response.headers.emplace_back("Retry-After", r.retryAfter);
-    response.body = std::make_unique<StringReader>(r.body);
-    return response;
-  }
-};
+using fakes::reply;
+using fakes::scripted;
 
 struct harness : envFixture {
   std::shared_ptr<scripted> server = std::make_shared<scripted>();

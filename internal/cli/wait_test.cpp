@@ -146,21 +146,14 @@ TEST(RunStartWait, AnInterruptDuringTheStartStopsTheRunItCreated) {
 
 TEST(CallStart, AnAnswerThatDoesNotComeIsGivenUpSoonAfterTheInterrupt) {
   // A server that never answers: only the end of the request's context ends the wait.
-  struct silent final : Transport {
-    Context interrupt = Context::background().withCancel();
-    Result<HttpResponse> roundTrip(const Context& ctx, HttpRequest&, const HttpClient&) override {
-      interrupt.cancel();
-      ctx.wait();
-      return fail(ctx.err());
-    }
-  };
-  auto transport = std::make_shared<silent>();
-  auto http = std::make_shared<HttpClient>();
-  http->transport = transport;
+  Context interrupt = Context::background().withCancel();
+  auto transport = std::make_shared<scripted>(reply{.silent = true});
+  transport->onRequest = [interrupt](const std::string&) { interrupt.cancel(); };
+  auto http = fakes::clientOf(transport);
   auto cat = parseCatalog(embedded::catalog());
   ASSERT_TRUE(cat.has_value());
   client apiClient = newClient("http://gate.test", "fv_pat_test", http, "v5.1.1");
-  auto answer = callStart(transport->interrupt, apiClient, json::Object{{"projectId", json::Value(kProject)}},
+  auto answer = callStart(interrupt, apiClient, json::Object{{"projectId", json::Value(kProject)}},
                           *cat->find("run.start"), std::chrono::milliseconds(50));
   EXPECT_FALSE(answer.has_value());
 }
