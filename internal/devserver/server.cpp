@@ -77,14 +77,14 @@ void setProblem(httplib::Response& res, const Error& err, int status = 0) {
 }
 
 // Answers a request with its fault, or leaves it (Unhandled) to be served.
-httplib::Server::HandlerResponse applyFault(const Fault& fault, const httplib::Request& req, httplib::Response& res) {
+httplib::Server::HandlerResponse applyFault(const Fault& fault, const Clock& clock, const httplib::Request& req,
+                                            httplib::Response& res) {
   // The request body may be left unread: the connection cannot carry another request.
   res.set_header("Connection", "close");
   if (fault.kind == "rate_limit") {
     std::string retry = std::to_string(fault.retryAfter);
     if (fault.retryAfterDate) {
-      auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-      retry = httpDate(now + fault.retryAfter);
+      retry = httpDate(static_cast<std::int64_t>(clock.wall()) + fault.retryAfter);
     }
     res.set_header("Retry-After", retry);
     setProblem(res, errs::New(errs::Kind::RateLimited, "rate_limit.exceeded", {{"retryAfter", fault.retryAfter}}));
@@ -238,7 +238,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
     requestFault.reset();
     if (req.path.starts_with("/_devserver/")) return httplib::Server::HandlerResponse::Unhandled;
     requestFault = self->service->faults().take(req.path);
-    return requestFault ? applyFault(*requestFault, req, res) : httplib::Server::HandlerResponse::Unhandled;
+    return requestFault ? applyFault(*requestFault, self->service->clock(), req, res) : httplib::Server::HandlerResponse::Unhandled;
   });
   http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     if (requestFault && (requestFault->kind == "slow" || requestFault->kind == "truncate")) deliverWithFault(*requestFault, res);

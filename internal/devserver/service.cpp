@@ -151,10 +151,13 @@ std::string fillPath(std::string path, const std::string& projectId) {
 }  // namespace
 
 Service::Service(std::shared_ptr<const Catalog> catalog, ServiceConfig config)
-    : catalog_(std::move(catalog)), config_(std::move(config)) {
+    : catalog_(std::move(catalog)),
+      config_(std::move(config)),
+      clock_(config_.clock ? config_.clock : systemClock()),
+      faults_(clock_) {
   rng_.seed(config_.seed ? *config_.seed : std::random_device{}());
-  startSteady_ = std::chrono::steady_clock::now();
-  startWall_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  startSteady_ = clock_->steady();
+  startWall_ = clock_->wall();
   features_.insert(catalog_->features.begin(), catalog_->features.end());
   std::set<std::string> itemCollections;
   for (const auto& op : catalog_->operations) {
@@ -208,7 +211,7 @@ std::string Service::newUUID() {
 }
 
 double Service::simNow() const {
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - startSteady_).count();
+  double elapsed = std::chrono::duration<double>(clock_->steady() - startSteady_).count();
   return startWall_ + elapsed * config_.speed;
 }
 
@@ -721,7 +724,7 @@ Result<HttpResponse> Service::admin(const HttpRequest& request) {
     if (request.method == "POST") {
       auto fault = faults_.add(body);
       if (!fault) return fail(invalid(fault.error().text()));
-      return jsonResponse(201, fault->toJSON());
+      return jsonResponse(201, fault->toJSON(clock_->steady()));
     }
     if (request.method == "DELETE") faults_.clear();
     else if (request.method != "GET") return fail(errs::New(Kind::MethodNotAllowed, "request.method_not_allowed"));

@@ -17,6 +17,7 @@
 
 #include "internal/platform/json/json.h"
 #include "internal/devserver/catalog.h"
+#include "internal/devserver/clock.h"
 #include "internal/devserver/faults.h"
 #include "internal/devserver/runs.h"
 #include "internal/devserver/store.h"
@@ -40,6 +41,7 @@ struct ServiceConfig {
   std::optional<std::uint64_t> seed;
   std::size_t maxBodyBytes = 1 << 20;
   std::size_t maxUploadBytes = 64 << 20;
+  std::shared_ptr<Clock> clock;  // null: the system clock
 };
 
 struct HttpRequest {
@@ -81,6 +83,7 @@ class Service {
   std::string demoScenarioId() const { return demoScenario_; }
   std::string demoTestConfigId() const { return demoTestConfig_; }
   Faults& faults() { return faults_; }
+  const Clock& clock() const { return *clock_; }
 
  private:
   struct Call;
@@ -107,6 +110,7 @@ class Service {
 
   std::shared_ptr<const Catalog> catalog_;
   ServiceConfig config_;
+  std::shared_ptr<Clock> clock_;
   // Collections kept in the store: their path template, and the shape each operation takes.
   std::set<std::string> collectionTemplates_;
   std::map<const Operation*, int> shapes_;
