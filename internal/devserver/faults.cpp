@@ -31,13 +31,13 @@ std::string httpDate(std::int64_t epochSeconds) {
                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-json::Value Fault::toJSON() const {
+json::Value Fault::toJSON(std::chrono::steady_clock::time_point now) const {
   json::Object o{{"id", id}, {"kind", kind}};
   if (!pathPrefix.empty()) o["pathPrefix"] = pathPrefix;
   if (!path.empty()) o["path"] = path;
   if (remaining) o["remaining"] = *remaining;
   if (until) {
-    auto left = std::chrono::duration<double>(*until - std::chrono::steady_clock::now()).count();
+    auto left = std::chrono::duration<double>(*until - now).count();
     o["secondsLeft"] = std::max(0.0, std::round(left * 10) / 10);
   }
   if (kind == "error" || kind == "redirect") o["status"] = status;
@@ -76,7 +76,7 @@ Result<Fault> Faults::add(const json::Value& body) {
   }
   if (const auto* v = member("seconds")) {
     if (!v->isNumber() || !(v->toDouble() > 0) || v->toDouble() > 86400) return fail(newError("seconds: a number above 0, at most 86400"));
-    f.until = std::chrono::steady_clock::now() +
+    f.until = clock_->steady() +
               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(v->toDouble()));
   }
   for (auto [key, field] : {std::pair{"pathPrefix", &f.pathPrefix}, std::pair{"path", &f.path}}) {
@@ -154,9 +154,10 @@ void Faults::clear() {
 
 json::Array Faults::list() {
   std::lock_guard lock(mutex_);
-  expire(std::chrono::steady_clock::now());
+  auto now = clock_->steady();
+  expire(now);
   json::Array out;
-  for (const auto& f : faults_) out.push_back(f.toJSON());
+  for (const auto& f : faults_) out.push_back(f.toJSON(now));
   return out;
 }
 
@@ -167,7 +168,7 @@ void Faults::expire(std::chrono::steady_clock::time_point now) {
 std::optional<Fault> Faults::take(std::string_view path) {
   std::lock_guard lock(mutex_);
   if (faults_.empty()) return std::nullopt;
-  expire(std::chrono::steady_clock::now());
+  expire(clock_->steady());
   for (auto& f : faults_) {
     if (!f.path.empty() && f.path != path) continue;
     if (!path.starts_with(f.pathPrefix)) continue;

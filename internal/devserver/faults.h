@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/devserver/clock.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/core/error.h"
 
@@ -29,11 +31,14 @@ struct Fault {
   std::int64_t delayMs = 0;        // slow: the body takes this long
   std::optional<std::int64_t> bytes;  // truncate: bytes of the body sent
 
-  json::Value toJSON() const;
+  // Its admin document; `now` gives the seconds left.
+  json::Value toJSON(std::chrono::steady_clock::time_point now) const;
 };
 
 class Faults {
  public:
+  explicit Faults(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+
   // A fault from its admin document; a text on a bad document.
   Result<Fault> add(const json::Value& body);
   bool remove(const std::string& id);
@@ -45,6 +50,7 @@ class Faults {
  private:
   void expire(std::chrono::steady_clock::time_point now);
 
+  std::shared_ptr<Clock> clock_;
   std::mutex mutex_;
   std::vector<Fault> faults_;
   std::int64_t lastId_ = 0;

@@ -1,7 +1,6 @@
 #include "internal/devserver/faults.h"
 
 #include <chrono>
-#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "internal/devserver/clock.h"
 #include "internal/devserver/server.h"
 
 namespace ferrovane::devserver {
@@ -61,6 +61,7 @@ class FaultsTest : public ::testing::Test {
     ServerOptions options;
     options.port = 0;
     options.service.tokens = {{"fv_pat_owner", "owner"}, {"fv_pat_admin", "admin"}, {"fv_pat_member", "member"}};
+    options.service.clock = clock;
     auto started = Server::Start(std::move(options));
     ASSERT_TRUE(started) << started.error().text();
     server = std::move(*started);
@@ -83,6 +84,7 @@ class FaultsTest : public ::testing::Test {
     ASSERT_EQ(res->status, 201) << res->body;
   }
 
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::unique_ptr<Server> server;
   const std::string info = "/api/v1/system/info";
 };
@@ -155,7 +157,7 @@ TEST_F(FaultsTest, ServerErrorsForADurationAndUntilCleared) {
 
   // A short outage ends by itself.
   addFault(R"({"kind":"error","seconds":0.2})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  clock->advance(std::chrono::milliseconds(400));
   EXPECT_EQ(send("GET", info)->status, 200);
 }
 

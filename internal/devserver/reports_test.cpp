@@ -1,5 +1,6 @@
 #include "internal/devserver/reports.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -9,6 +10,7 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include "internal/devserver/clock.h"
 #include "internal/devserver/server.h"
 
 namespace ferrovane::devserver {
@@ -109,7 +111,7 @@ class DevServerReports : public ::testing::Test {
     ServerOptions options;
     options.port = 0;
     options.service.tokens = {{"fv_pat_owner", "owner"}};
-    options.service.speed = 100000;  // runs end at once
+    options.service.clock = clock;
     options.service.seed = 3;
     auto started = Server::Start(std::move(options));
     ASSERT_TRUE(started) << started.error().text();
@@ -132,6 +134,7 @@ class DevServerReports : public ::testing::Test {
                     R"({"scenarioId":")" + server->service().demoScenarioId() + R"(","testConfigId":")" +
                         server->service().demoTestConfigId() + "\"}");
     EXPECT_EQ(run->status, 201) << run->body;
+    clock->advance(std::chrono::hours(1));  // far past the run's end
     runId = std::string(json::parse(run->body)->stringAt("id"));
     auto report = send("POST", "/api/v1/projects/" + project + "/reports", R"({"runId":")" + runId + "\"}");
     EXPECT_EQ(report->status, 200) << report->body;
@@ -140,6 +143,7 @@ class DevServerReports : public ::testing::Test {
     return "/api/v1/projects/" + project + "/reports/" + id + "/download";
   }
 
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::unique_ptr<Server> server;
   std::string project, runId;
 };

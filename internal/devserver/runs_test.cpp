@@ -2,12 +2,12 @@
 #include "internal/devserver/runs.h"
 
 #include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "internal/devserver/catalog.h"
+#include "internal/devserver/clock.h"
 #include "internal/devserver/schema.h"
 #include "internal/devserver/server.h"
 
@@ -27,6 +27,7 @@ class Runs : public ::testing::Test {
     options.port = 0;
     options.service.tokens = {{"fv_pat_owner", "owner"}, {"fv_pat_member", "member"}};
     options.service.speed = 2000;
+    options.service.clock = clock;
     options.service.seed = 5;
     auto started = Server::Start(std::move(options));
     ASSERT_TRUE(started) << started.error().text();
@@ -80,12 +81,12 @@ class Runs : public ::testing::Test {
     return a.body;
   }
 
-  // Reads the run until `done` holds (the simulation runs 2000 times faster than real time).
+  // Reads the run until `done` holds, the clock 5 ms on (10 simulated seconds) between reads.
   json::Value until(const std::string& id, const std::function<bool(const json::Value&)>& done) {
     for (int i = 0; i < 300; ++i) {
       auto doc = get(id);
       if (done(doc)) return doc;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      clock->advance(std::chrono::milliseconds(5));
     }
     ADD_FAILURE() << "run " << id << " never got there";
     return {};
@@ -109,6 +110,7 @@ class Runs : public ::testing::Test {
     return out;
   }
 
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::unique_ptr<Server> server;
   std::unique_ptr<httplib::Client> client;
   std::string project, scenario;
@@ -226,7 +228,7 @@ TEST_F(Runs, HoldingStartLoadAndStops) {
   std::string id(held.stringAt("id"));
   auto holding = until(id, [](const json::Value& d) { return d.find("holding")->asBool(); });
   EXPECT_EQ(holding.stringAt("status"), "preparing");
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  clock->advance(std::chrono::milliseconds(30));
   EXPECT_EQ(get(id).stringAt("status"), "preparing");  // still waiting
   auto released = call("POST", runs() + "/" + id + "/start-load", "{}");
   EXPECT_EQ(released.status, 200) << released.raw;
@@ -248,7 +250,7 @@ TEST_F(Runs, HoldingStartLoadAndStops) {
   outcome(R"({"outcome":"never"})");
   std::string forever(start().stringAt("id"));
   until(forever, [](const json::Value& d) { return d.stringAt("status") == "running"; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // 100 simulated seconds, far past the usual length
+  clock->advance(std::chrono::milliseconds(50));  // 100 simulated seconds, far past the usual length
   EXPECT_EQ(get(forever).stringAt("status"), "running");
   auto now = call("POST", runs() + "/" + forever + "/stop", R"({"mode":"immediate"})");
   EXPECT_EQ(now.body.stringAt("status"), "aborted");
@@ -295,7 +297,7 @@ TEST_F(Runs, PolicyRequiresAPassedMatchingFreshPreflight) {
   EXPECT_EQ(reasonOf(R"(,"preflightOverride":"hotfix")"), "run.preflight_override_forbidden");
   ASSERT_EQ(call("PUT", "/_devserver/run-policy", R"({"allowOverride":true})").status, 200);
   // An hour later the preflight is stale (2000 simulated seconds per real second).
-  std::this_thread::sleep_for(std::chrono::milliseconds(1900));
+  clock->advance(std::chrono::milliseconds(1900));
   EXPECT_EQ(reasonOf(R"(,"version":2,"preflightRunId":")" + pid + "\""), "stale");
 
   outcome(R"({"outcome":"fail"})", "preflight-outcome");

@@ -77,14 +77,14 @@ void setProblem(httplib::Response& res, const Error& err, int status = 0) {
 }
 
 // Answers a request with its fault, or leaves it (Unhandled) to be served.
-httplib::Server::HandlerResponse applyFault(const Fault& fault, const httplib::Request& req, httplib::Response& res) {
+httplib::Server::HandlerResponse applyFault(const Fault& fault, const Clock& clock, const httplib::Request& req,
+                                            httplib::Response& res) {
   // The request body may be left unread: the connection cannot carry another request.
   res.set_header("Connection", "close");
   if (fault.kind == "rate_limit") {
     std::string retry = std::to_string(fault.retryAfter);
     if (fault.retryAfterDate) {
-      auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-      retry = httpDate(now + fault.retryAfter);
+      retry = httpDate(static_cast<std::int64_t>(clock.wall()) + fault.retryAfter);
     }
     res.set_header("Retry-After", retry);
     setProblem(res, errs::New(errs::Kind::RateLimited, "rate_limit.exceeded", {{"retryAfter", fault.retryAfter}}));
@@ -159,8 +159,37 @@ struct Server::Impl {
   int port = 0;
   bool stopped = false;
   std::filesystem::path uploadDir;  // raw upload bodies; removed at stop
+  std::string uploadPath;           // where upload.create streams its body; empty: nowhere
   std::atomic<bool> listenEnded = false;
+
+  Result<void> setUp();
+  void installHandlers();
+  Result<void> listen();
+
+  void serve(const httplib::Request& req, httplib::Response& res);
+  void receiveUpload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read);
 };
+
+namespace {
+
+// The request as the service takes it, without its body.
+HttpRequest requestOf(const httplib::Request& req) {
+  HttpRequest request;
+  request.method = req.method;
+  request.path = req.path;
+  for (const auto& [k, v] : req.params) request.query.emplace(k, v);
+  request.authorization = req.get_header_value("Authorization");
+  request.contentType = req.get_header_value("Content-Type");
+  return request;
+}
+
+void answerWith(httplib::Response& res, const HttpResponse& answer) {
+  res.status = answer.status;
+  for (const auto& [k, v] : answer.headers) res.set_header(k, v);
+  if (answer.status != 204) res.set_content(answer.body, answer.contentType);
+}
+
+}  // namespace
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -191,8 +220,15 @@ void Server::stop() {
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
-  const ServerOptions& opts = impl->options;
+  if (auto ok = impl->setUp(); !ok) return fail(ok.error());
+  impl->installHandlers();
+  if (auto ok = impl->listen(); !ok) return fail(ok.error());
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
 
+// The catalog and the service, the upload directory, and the listener's options.
+Result<void> Server::Impl::setUp() {
+  const ServerOptions& opts = options;
   std::shared_ptr<const Catalog> catalog;
   if (opts.catalogText.empty()) {
     auto parsed = embeddedCatalog();
@@ -204,15 +240,15 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
     catalog = *parsed;
   }
   const Operation* uploadOp = catalog->find("upload.create");
-  std::string uploadPath = uploadOp && uploadOp->method == "POST" ? uploadOp->path : "";
-  impl->service = std::make_unique<Service>(std::move(catalog), opts.service);
+  uploadPath = uploadOp && uploadOp->method == "POST" ? uploadOp->path : "";
+  service = std::make_unique<Service>(std::move(catalog), opts.service);
   // A client gone mid-answer must end that answer, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   {
     std::error_code ec;
     std::string pattern = (std::filesystem::temp_directory_path(ec) / "ferrovane-devserver-XXXXXX").string();
     if (!mkdtemp(pattern.data())) return fail(errorf("cannot make a directory for uploads: {}", std::strerror(errno)));
-    impl->uploadDir = pattern;
+    uploadDir = pattern;
   }
 
   if (opts.tlsCert.empty() != opts.tlsKey.empty())
@@ -220,120 +256,55 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   if (!opts.tlsCert.empty()) {
     auto tls = std::make_unique<httplib::SSLServer>(opts.tlsCert.c_str(), opts.tlsKey.c_str());
     if (!tls->is_valid()) return fail(errorf("cannot load the TLS certificate {} and key {}", opts.tlsCert, opts.tlsKey));
-    impl->http = std::move(tls);
+    http = std::move(tls);
   } else {
-    impl->http = std::make_unique<httplib::Server>();
+    http = std::make_unique<httplib::Server>();
   }
-  httplib::Server& http = *impl->http;
-  http.set_keep_alive_timeout(opts.keepAliveSeconds);
+  http->set_keep_alive_timeout(opts.keepAliveSeconds);
   // Small answers written in two parts would otherwise wait for delayed acknowledgements.
-  http.set_tcp_nodelay(true);
-  http.set_payload_max_length(opts.service.maxUploadBytes + 1);
-  http.set_read_timeout(30, 0);
-  http.set_write_timeout(30, 0);
+  http->set_tcp_nodelay(true);
+  http->set_payload_max_length(opts.service.maxUploadBytes + 1);
+  http->set_read_timeout(30, 0);
+  http->set_write_timeout(30, 0);
+  return {};
+}
 
-  Impl* self = impl.get();
-  http.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
+// What the transport does with each request. Routing of the API and the
+// server's own calls is the service's (its route table); the transport takes
+// only the endpoint "/mcp" and the streamed upload body before it.
+void Server::Impl::installHandlers() {
+  Impl* self = this;
+  // Faults answer in place of any path but the server's own calls.
+  http->set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
     requestStart = std::chrono::steady_clock::now();
     requestFault.reset();
     if (req.path.starts_with("/_devserver/")) return httplib::Server::HandlerResponse::Unhandled;
     requestFault = self->service->faults().take(req.path);
-    return requestFault ? applyFault(*requestFault, req, res) : httplib::Server::HandlerResponse::Unhandled;
+    return requestFault ? applyFault(*requestFault, self->service->clock(), req, res)
+                        : httplib::Server::HandlerResponse::Unhandled;
   });
-  http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+  http->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     if (requestFault && (requestFault->kind == "slow" || requestFault->kind == "truncate")) deliverWithFault(*requestFault, res);
   });
-  auto handler = [self](const httplib::Request& req, httplib::Response& res) {
-    HttpRequest request;
-    request.method = req.method;
-    request.path = req.path;
-    for (const auto& [k, v] : req.params) request.query.emplace(k, v);
-    request.authorization = req.get_header_value("Authorization");
-    request.contentType = req.get_header_value("Content-Type");
-    request.body = req.body;
-    HttpResponse answer = self->service->handle(request);
-    res.status = answer.status;
-    for (const auto& [k, v] : answer.headers) res.set_header(k, v);
-    if (answer.status != 204) res.set_content(answer.body, answer.contentType);
-  };
+
   // Uploads go to disk as they arrive, never whole into memory.
-  if (!uploadPath.empty()) {
-    http.Post(routePattern(uploadPath), [self](const httplib::Request& req, httplib::Response& res,
-                                               const httplib::ContentReader& read) {
-      HttpRequest request;
-      request.method = req.method;
-      request.path = req.path;
-      for (const auto& [k, v] : req.params) request.query.emplace(k, v);
-      request.authorization = req.get_header_value("Authorization");
-      request.contentType = req.get_header_value("Content-Type");
-      std::string file = (self->uploadDir / "upload-XXXXXX").string();
-      int fd = mkstemp(file.data());
-      if (fd < 0) {
-        setProblem(res, errs::New(errs::Kind::Internal, "internal").withDetail("cannot store the upload"));
-        return;
-      }
-      std::uint64_t size = 0, limit = self->options.service.maxUploadBytes;
-      bool tooLarge = false, writeFailed = false;
-      Sha256 digest;
-      bool complete = read([&](const char* data, std::size_t length) {
-        size += length;
-        if (size > limit) {
-          tooLarge = true;
-          return false;
-        }
-        digest.update({data, length});
-        for (std::size_t done = 0; done < length;) {
-          ssize_t n = ::write(fd, data + done, length - done);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) {
-            writeFailed = true;
-            return false;
-          }
-          done += static_cast<std::size_t>(n);
-        }
-        return true;
-      });
-      ::close(fd);
-      auto discard = [&] {
-        std::error_code ignored;
-        std::filesystem::remove(file, ignored);
-      };
-      if (tooLarge || res.status == 413) {
-        discard();
-        res.set_header("Connection", "close");
-        setProblem(res, errs::New(errs::Kind::TooLarge, "upload.too_large", {{"maxBytes", static_cast<std::int64_t>(limit)}}));
-        return;
-      }
-      if (!complete || writeFailed) {
-        discard();
-        res.set_header("Connection", "close");
-        setProblem(res, writeFailed ? errs::New(errs::Kind::Internal, "internal").withDetail("cannot store the upload")
-                                    : errs::New(errs::Kind::BadRequest, "request.malformed").withDetail("the body ended early"));
-        return;
-      }
-      request.bodyFile = file;
-      request.bodySize = size;
-      request.bodySha256 = digest.hex();
-      HttpResponse answer = self->service->handle(request);
-      // The service keeps the file of an upload it accepted.
-      if (answer.status >= 300) discard();
-      res.status = answer.status;
-      for (const auto& [k, v] : answer.headers) res.set_header(k, v);
-      if (answer.status != 204) res.set_content(answer.body, answer.contentType);
-    });
-  }
-  mountMcp(http, *self->service, opts.catalogText);
+  if (!uploadPath.empty())
+    http->Post(routePattern(uploadPath), [self](const httplib::Request& req, httplib::Response& res,
+                                                const httplib::ContentReader& read) { self->receiveUpload(req, res, read); });
+  mountMcp(*http, *service, options.catalogText);
+  auto toService = [self](const httplib::Request& req, httplib::Response& res) { self->serve(req, res); };
   const char* any = R"(/.*)";
-  http.Get(any, handler);
-  http.Post(any, handler);
-  http.Put(any, handler);
-  http.Patch(any, handler);
-  http.Delete(any, handler);
+  http->Get(any, toService);
+  http->Post(any, toService);
+  http->Put(any, toService);
+  http->Patch(any, toService);
+  http->Delete(any, toService);
+
   // Failures inside httplib (an unknown method, a body over the limit) still
   // answer with a problem document.
-  http.set_error_handler(httplib::Server::HandlerWithResponse([self, uploadPath](const httplib::Request& req, httplib::Response& res) {
+  http->set_error_handler(httplib::Server::HandlerWithResponse([self](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    if (res.status == 413 && !uploadPath.empty() && req.path == uploadPath) {
+    if (res.status == 413 && !self->uploadPath.empty() && req.path == self->uploadPath) {
       auto limit = static_cast<std::int64_t>(self->options.service.maxUploadBytes);
       setProblem(res, errs::New(errs::Kind::TooLarge, "upload.too_large", {{"maxBytes", limit}}));
       return httplib::Server::HandlerResponse::Handled;
@@ -348,35 +319,101 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
     res.set_content(answer.body, answer.contentType);
     return httplib::Server::HandlerResponse::Handled;
   }));
-  http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+  http->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     HttpResponse answer = problemResponse(errs::New(errs::Kind::Internal, "internal"));
     res.status = answer.status;
     res.set_content(answer.body, answer.contentType);
   });
-  if (opts.log) {
-    http.set_logger([self](const httplib::Request& req, const httplib::Response& res) {
+  if (options.log) {
+    http->set_logger([self](const httplib::Request& req, const httplib::Response& res) {
       auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - requestStart).count();
       std::lock_guard lock(self->logMutex);
       // The path only: the query may hold user input, never a token (those travel in headers).
       *self->options.log << fmt::format("{} {} {} {:.1f}ms\n", req.method, req.path, res.status, ms) << std::flush;
     });
   }
+}
 
+Result<void> Server::Impl::listen() {
+  const ServerOptions& opts = options;
   if (opts.port == 0) {
-    impl->port = http.bind_to_any_port(opts.host);
-    if (impl->port <= 0) return fail(errorf("cannot listen on {}", opts.host));
+    port = http->bind_to_any_port(opts.host);
+    if (port <= 0) return fail(errorf("cannot listen on {}", opts.host));
   } else {
-    if (!http.bind_to_port(opts.host, opts.port)) return fail(errorf("cannot listen on {}:{}", opts.host, opts.port));
-    impl->port = opts.port;
+    if (!http->bind_to_port(opts.host, opts.port)) return fail(errorf("cannot listen on {}:{}", opts.host, opts.port));
+    port = opts.port;
   }
-  impl->thread = std::thread([self] {
+  Impl* self = this;
+  thread = std::thread([self] {
     self->http->listen_after_bind();
     self->listenEnded = true;
   });
   // httplib's stop() does nothing before its loop runs: a stop right after the
   // start would otherwise leave the loop running and the join waiting forever.
-  while (!http.is_running() && !self->listenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return std::unique_ptr<Server>(new Server(std::move(impl)));
+  while (!http->is_running() && !listenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return {};
+}
+
+void Server::Impl::serve(const httplib::Request& req, httplib::Response& res) {
+  HttpRequest request = requestOf(req);
+  request.body = req.body;
+  answerWith(res, service->handle(request));
+}
+
+void Server::Impl::receiveUpload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+  HttpRequest request = requestOf(req);
+  std::string file = (uploadDir / "upload-XXXXXX").string();
+  int fd = mkstemp(file.data());
+  if (fd < 0) {
+    setProblem(res, errs::New(errs::Kind::Internal, "internal").withDetail("cannot store the upload"));
+    return;
+  }
+  std::uint64_t size = 0, limit = options.service.maxUploadBytes;
+  bool tooLarge = false, writeFailed = false;
+  Sha256 digest;
+  bool complete = read([&](const char* data, std::size_t length) {
+    size += length;
+    if (size > limit) {
+      tooLarge = true;
+      return false;
+    }
+    digest.update({data, length});
+    for (std::size_t done = 0; done < length;) {
+      ssize_t n = ::write(fd, data + done, length - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        writeFailed = true;
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  });
+  ::close(fd);
+  auto discard = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  };
+  if (tooLarge || res.status == 413) {
+    discard();
+    res.set_header("Connection", "close");
+    setProblem(res, errs::New(errs::Kind::TooLarge, "upload.too_large", {{"maxBytes", static_cast<std::int64_t>(limit)}}));
+    return;
+  }
+  if (!complete || writeFailed) {
+    discard();
+    res.set_header("Connection", "close");
+    setProblem(res, writeFailed ? errs::New(errs::Kind::Internal, "internal").withDetail("cannot store the upload")
+                                : errs::New(errs::Kind::BadRequest, "request.malformed").withDetail("the body ended early"));
+    return;
+  }
+  request.bodyFile = file;
+  request.bodySize = size;
+  request.bodySha256 = digest.hex();
+  HttpResponse answer = service->handle(request);
+  // The service keeps the file of an upload it accepted.
+  if (answer.status >= 300) discard();
+  answerWith(res, answer);
 }
 
 }  // namespace ferrovane::devserver

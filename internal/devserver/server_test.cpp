@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "internal/platform/json/json.h"
+#include "internal/devserver/clock.h"
 #include "internal/devserver/sha256.h"
 
 namespace ferrovane::devserver {
@@ -246,12 +246,12 @@ TEST_F(DevServerTest, StateSurvivesARestart) {
 // Uploads with the compiled-in catalog, which has upload.create and its users.
 class UploadTest : public ::testing::Test {
  protected:
-  void start(double speed = 1) {
+  void start() {
     ServerOptions options;
     options.port = 0;
     options.service.tokens = {{"fv_pat_owner", "owner"}, {"fv_pat_other", "owner"}};
     options.service.maxUploadBytes = 1024;
-    options.service.speed = speed;
+    options.service.clock = clock;
     auto started = Server::Start(std::move(options));
     ASSERT_TRUE(started) << started.error().text();
     server = std::move(*started);
@@ -289,6 +289,7 @@ class UploadTest : public ::testing::Test {
 
   std::string code(const httplib::Result& res) { return res ? std::string(json::parse(res->body)->stringAt("code")) : ""; }
 
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::unique_ptr<Server> server;
   std::string project;
 };
@@ -357,10 +358,8 @@ TEST_F(UploadTest, AnUploadIsUsedOnceByItsOwner) {
 }
 
 TEST_F(UploadTest, AnUploadExpiresAfterADay) {
-  server->stop();
-  start(1e7);  // a simulated day passes in under 10 ms
   std::string id = uploadId();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  clock->advance(std::chrono::hours(24) + std::chrono::seconds(1));
   auto res = use("dataset", id);
   EXPECT_EQ(res->status, 410);
   EXPECT_EQ(code(res), "upload.expired");

@@ -151,10 +151,13 @@ std::string fillPath(std::string path, const std::string& projectId) {
 }  // namespace
 
 Service::Service(std::shared_ptr<const Catalog> catalog, ServiceConfig config)
-    : catalog_(std::move(catalog)), config_(std::move(config)) {
+    : catalog_(std::move(catalog)),
+      config_(std::move(config)),
+      clock_(config_.clock ? config_.clock : systemClock()),
+      faults_(clock_) {
   rng_.seed(config_.seed ? *config_.seed : std::random_device{}());
-  startSteady_ = std::chrono::steady_clock::now();
-  startWall_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  startSteady_ = clock_->steady();
+  startWall_ = clock_->wall();
   features_.insert(catalog_->features.begin(), catalog_->features.end());
   std::set<std::string> itemCollections;
   for (const auto& op : catalog_->operations) {
@@ -208,7 +211,7 @@ std::string Service::newUUID() {
 }
 
 double Service::simNow() const {
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - startSteady_).count();
+  double elapsed = std::chrono::duration<double>(clock_->steady() - startSteady_).count();
   return startWall_ + elapsed * config_.speed;
 }
 
@@ -218,14 +221,53 @@ bool Service::roleHas(const Catalog& catalog, const std::string& role, const std
   return it != catalog.permissionRoles.end() && it->second.contains(role);
 }
 
+// Every request with handling of its own, in one list. An operation of the catalog is
+// found by its name (the catalog binds it to its method and path); any other operation
+// is answered from its shape by `byShape`. The server's own calls under /_devserver/
+// are found by method and path, first match first, after an admin or owner token.
+// The transport serves two things before any of these (server.cpp): the endpoint
+// "/mcp", and the streamed body of upload.create; and faults set here answer in place
+// of every path outside /_devserver/.
+const std::vector<Service::RouteHandler>& Service::routes() {
+  static const std::vector<RouteHandler> table{
+      {.operation = "system.info", .handle = &Service::systemInfo},
+      {.operation = "session.current", .handle = &Service::session},
+      {.operation = "run.start", .handle = &Service::startRun},
+      {.operation = "run.preflight", .handle = &Service::startPreflight},
+      {.operation = "run.get", .handle = &Service::getRun},
+      {.operation = "run.stop", .handle = &Service::stopRun},
+      {.operation = "run.start_load", .handle = &Service::startRunLoad},
+      {.operation = "run.preflight_result", .handle = &Service::preflightResultOf},
+      {.operation = "run.policy_get", .handle = &Service::runPolicy},
+      {.operation = "run.policy_update", .handle = &Service::runPolicy},
+      {.operation = "upload.create", .handle = &Service::upload},
+      {.operation = "report.generate", .handle = &Service::generateReport},
+      {.operation = "report.download", .handle = &Service::reportFile},
+      {.operation = "report.run_export", .handle = &Service::exportRun},
+      {.method = "GET", .path = "/_devserver/faults", .handle = &Service::listFaults},
+      {.method = "POST", .path = "/_devserver/faults", .handle = &Service::addFault},
+      {.method = "DELETE", .path = "/_devserver/faults", .handle = &Service::clearFaults},
+      {.method = "", .path = "/_devserver/faults", .handle = &Service::faultsMethodNotAllowed},
+      {.method = "DELETE", .path = "/_devserver/faults/*", .handle = &Service::removeFault},
+      {.method = "!GET", .path = "/_devserver/outcome", .handle = &Service::setOutcome},
+      {.method = "!GET", .path = "/_devserver/preflight-outcome", .handle = &Service::setPreflightOutcome},
+      {.method = "!GET", .path = "/_devserver/run-policy", .handle = &Service::setRunPolicy},
+      {.method = "!GET", .path = "/_devserver/features", .handle = &Service::setFeatures},
+      {.method = "", .path = "/_devserver/settings", .handle = &Service::settings},
+  };
+  return table;
+}
+
+std::vector<std::string_view> Service::routedOperations() {
+  std::vector<std::string_view> names;
+  for (const auto& entry : routes())
+    if (!entry.operation.empty()) names.push_back(entry.operation);
+  return names;
+}
+
 HttpResponse Service::handle(const HttpRequest& request) {
-  Result<HttpResponse> answer;
-  if (request.path.starts_with("/_devserver/")) {
-    answer = admin(request);
-  } else {
-    Call call{request};
-    answer = dispatch(call);
-  }
+  Call call{request};
+  Result<HttpResponse> answer = request.path.starts_with("/_devserver/") ? admin(call) : dispatch(call);
   return answer ? *answer : problemResponse(answer.error());
 }
 
@@ -300,19 +342,22 @@ Result<HttpResponse> Service::dispatch(Call& call) {
   std::lock_guard lock(mutex_);
   if (auto parents = checkParents(call); !parents) return fail(parents.error());
 
-  if (op.name == "system.info")
-    return jsonResponse(200, json::Object{{"version", config_.version}, {"commit", config_.commit}, {"apiVersion", 1},
-                                          {"region", "local"}});
-  if (op.name == "session.current") return jsonResponse(200, sessionDoc(call.token));
-  if (op.name == "run.start") return startRun(call, false);
-  if (op.name == "run.preflight") return startRun(call, true);
-  if (op.name == "upload.create") return upload(call);
-  if (op.name == "report.download") return reportFile(call);
-  if (op.name.starts_with("run.") || op.name == "report.run_export") {
-    auto answer = runAction(call);
-    if (!answer || answer->status != 0) return answer;
-  }
-  // An upload is used once, by the first operation that succeeds with it.
+  for (const auto& entry : routes())
+    if (!entry.operation.empty() && entry.operation == op.name) return (this->*entry.handle)(call);
+  return byShape(call);
+}
+
+// An operation without a handler of its own: a run its path names must exist,
+// and its answer comes from its shape.
+Result<HttpResponse> Service::byShape(Call& call) {
+  if (call.op->name.starts_with("run."))
+    if (auto run = pathRun(call); !run) return fail(run.error());
+  return usingUpload(call, [&] { return generic(call); });
+}
+
+// An upload is used once, by the first operation that succeeds with it.
+Result<HttpResponse> Service::usingUpload(Call& call, const std::function<Result<HttpResponse>()>& answer) {
+  const Operation& op = *call.op;
   json::Object* usedUpload = nullptr;
   if (auto id = call.input.find("uploadId"); id != call.input.end() && id->second.isString() && op.effect != "read") {
     auto found = findUpload(call, id->second.asString());
@@ -321,14 +366,8 @@ Result<HttpResponse> Service::dispatch(Call& call) {
     for (const char* key : {"filename", "contentType", "sizeBytes"})
       if (propertyOf(op.outputSchema, key) && !call.input.count(key)) call.input[key] = (*usedUpload)[key];
   }
-  if (op.name == "report.generate") {
-    json::Object* run = findIn("run.start", call.pathParams["projectId"], call.input["runId"]);
-    if (!run) return fail(notFound("run " + json::scalarString(call.input["runId"]) + " does not exist"));
-    if (!call.input.count("title"))
-      call.input["title"] = fmt::format("Run #{}", json::scalarString((*run)["number"]));
-  }
-  auto answer = generic(call);
-  if (answer && answer->status < 300 && usedUpload) {
+  auto result = answer();
+  if (result && result->status < 300 && usedUpload) {
     (*usedUpload)["_used"] = true;
     if (auto file = usedUpload->find("_file"); file != usedUpload->end() && file->second.isString()) {
       std::error_code ignored;
@@ -336,7 +375,24 @@ Result<HttpResponse> Service::dispatch(Call& call) {
       usedUpload->erase(file);
     }
   }
-  return answer;
+  return result;
+}
+
+Result<HttpResponse> Service::systemInfo(Call&) {
+  return jsonResponse(200, json::Object{{"version", config_.version}, {"commit", config_.commit}, {"apiVersion", 1},
+                                        {"region", "local"}});
+}
+
+Result<HttpResponse> Service::session(Call& call) { return jsonResponse(200, sessionDoc(call.token)); }
+
+Result<HttpResponse> Service::generateReport(Call& call) {
+  return usingUpload(call, [&]() -> Result<HttpResponse> {
+    json::Object* run = findIn("run.start", call.pathParams["projectId"], call.input["runId"]);
+    if (!run) return fail(notFound("run " + json::scalarString(call.input["runId"]) + " does not exist"));
+    if (!call.input.count("title"))
+      call.input["title"] = fmt::format("Run #{}", json::scalarString((*run)["number"]));
+    return generic(call);
+  });
 }
 
 Result<json::Object*> Service::findUpload(const Call& call, const std::string& uploadId) {
@@ -501,11 +557,6 @@ Result<HttpResponse> Service::generic(Call& call) {
     }
     case Shape::Other: break;
   }
-  if (op.name == "run.policy_update") {
-    for (const auto& [k, v] : call.input) runPolicy_[k] = v;
-    runPolicy_["updatedAt"] = nowText();
-  }
-  if (op.name == "run.policy_get" || op.name == "run.policy_update") return jsonResponse(status, runPolicy_);
   if (op.fileOutput) {
     HttpResponse r;
     r.status = status;
@@ -558,7 +609,11 @@ Result<void> Service::checkRunPolicy(const Call& call, const std::string& projec
   return {};
 }
 
-Result<HttpResponse> Service::startRun(Call& call, bool preflight) {
+Result<HttpResponse> Service::startRun(Call& call) { return createRun(call, false); }
+
+Result<HttpResponse> Service::startPreflight(Call& call) { return createRun(call, true); }
+
+Result<HttpResponse> Service::createRun(Call& call, bool preflight) {
   std::string projectId = call.pathParams["projectId"];
   const json::Object& input = call.input;
   RunPlan plan;
@@ -603,54 +658,85 @@ Result<HttpResponse> Service::startRun(Call& call, bool preflight) {
   return jsonResponse(call.op->status ? call.op->status : 201, visible(run));
 }
 
-// Answers the run operations that read or change a run; status 0 hands the
-// call on to the generic handling.
-Result<HttpResponse> Service::runAction(Call& call) {
-  const std::string& name = call.op->name;
+Result<Service::PathRun> Service::pathRun(Call& call) {
   auto runId = call.pathParams.find("runId");
-  if (runId == call.pathParams.end() || runsTemplate_.empty()) return HttpResponse{.status = 0};
+  if (runId == call.pathParams.end() || runsTemplate_.empty()) return PathRun{};
   json::Object* run = store_.find(runsCollection(call.pathParams["projectId"]), runId->second);
   if (!run) return fail(notFound("run " + runId->second + " does not exist"));
   double now = simNow();
   advance(*run, now);
-  int status = call.op->status ? call.op->status : 200;
-  if (name == "run.get") return jsonResponse(status, visible(*run));
-  if (name == "run.stop") {
-    std::string mode = call.input.count("mode") ? json::scalarString(call.input["mode"]) : "graceful";
-    if (!requestStop(*run, now, mode)) return fail(errs::Conflict("run.already_ended", {{"status", (*run)["status"]}}));
-    return jsonResponse(status, visible(*run));
+  return PathRun{run, now};
+}
+
+Result<HttpResponse> Service::getRun(Call& call) {
+  auto at = pathRun(call);
+  if (!at) return fail(at.error());
+  if (!at->run) return byShape(call);
+  return jsonResponse(call.op->status ? call.op->status : 200, visible(*at->run));
+}
+
+Result<HttpResponse> Service::stopRun(Call& call) {
+  auto at = pathRun(call);
+  if (!at) return fail(at.error());
+  if (!at->run) return byShape(call);
+  json::Object& run = *at->run;
+  std::string mode = call.input.count("mode") ? json::scalarString(call.input["mode"]) : "graceful";
+  if (!requestStop(run, at->now, mode)) return fail(errs::Conflict("run.already_ended", {{"status", run["status"]}}));
+  return jsonResponse(call.op->status ? call.op->status : 200, visible(run));
+}
+
+Result<HttpResponse> Service::startRunLoad(Call& call) {
+  auto at = pathRun(call);
+  if (!at) return fail(at.error());
+  if (!at->run) return byShape(call);
+  json::Object& run = *at->run;
+  if (!startLoad(run, at->now)) return fail(errs::Conflict("run.not_holding", {{"status", run["status"]}}));
+  return jsonResponse(call.op->status ? call.op->status : 200, visible(run));
+}
+
+Result<HttpResponse> Service::preflightResultOf(Call& call) {
+  auto at = pathRun(call);
+  if (!at) return fail(at.error());
+  if (!at->run) return byShape(call);
+  if (!isPreflight(*at->run)) return fail(errs::Conflict("run.not_preflight"));
+  return jsonResponse(call.op->status ? call.op->status : 200, preflightResult(*at->run, at->now));
+}
+
+Result<HttpResponse> Service::exportRun(Call& call) {
+  auto at = pathRun(call);
+  if (!at) return fail(at.error());
+  if (!at->run) return byShape(call);
+  json::Object& run = *at->run;
+  std::string format = call.input.count("format") ? json::scalarString(call.input["format"]) : "junit";
+  HttpResponse r;
+  std::string number = json::scalarString(run["number"]);
+  if (format == "json") {
+    r.contentType = "application/json";
+    r.body = json::write(visible(run)).value_or("{}") + "\n";
+  } else if (format == "csv") {
+    r.contentType = "text/csv";
+    r.body = "metric,key,expression,status,value\n";
+    if (auto t = run.find("thresholds"); t != run.end() && t->second.isArray())
+      for (const auto& th : t->second.asArray())
+        r.body += fmt::format("{},{},{},{},{}\n", th.stringAt("metric"), th.stringAt("key"), th.stringAt("expression"),
+                              th.stringAt("status"), th.find("value") ? json::scalarString(*th.find("value")) : "");
+  } else {
+    format = "xml";
+    r.contentType = "application/xml";
+    r.body = junitXml(visible(run));
   }
-  if (name == "run.start_load") {
-    if (!startLoad(*run, now)) return fail(errs::Conflict("run.not_holding", {{"status", (*run)["status"]}}));
-    return jsonResponse(status, visible(*run));
-  }
-  if (name == "run.preflight_result") {
-    if (!isPreflight(*run)) return fail(errs::Conflict("run.not_preflight"));
-    return jsonResponse(status, preflightResult(*run, now));
-  }
-  if (name == "report.run_export") {
-    std::string format = call.input.count("format") ? json::scalarString(call.input["format"]) : "junit";
-    HttpResponse r;
-    std::string number = json::scalarString((*run)["number"]);
-    if (format == "json") {
-      r.contentType = "application/json";
-      r.body = json::write(visible(*run)).value_or("{}") + "\n";
-    } else if (format == "csv") {
-      r.contentType = "text/csv";
-      r.body = "metric,key,expression,status,value\n";
-      if (auto t = run->find("thresholds"); t != run->end() && t->second.isArray())
-        for (const auto& th : t->second.asArray())
-          r.body += fmt::format("{},{},{},{},{}\n", th.stringAt("metric"), th.stringAt("key"), th.stringAt("expression"),
-                                th.stringAt("status"), th.find("value") ? json::scalarString(*th.find("value")) : "");
-    } else {
-      format = "xml";
-      r.contentType = "application/xml";
-      r.body = junitXml(visible(*run));
+  r.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"run-{}.{}\"", number, format));
+  return r;
+}
+
+Result<HttpResponse> Service::runPolicy(Call& call) {
+  return usingUpload(call, [&] {
+    if (call.op->name == "run.policy_update") {
+      for (const auto& [k, v] : call.input) runPolicy_[k] = v;
+      runPolicy_["updatedAt"] = nowText();
     }
-    r.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"run-{}.{}\"", number, format));
-    return r;
-  }
-  return HttpResponse{.status = 0};
+    return Result<HttpResponse>(jsonResponse(call.op->status ? call.op->status : 200, runPolicy_));
+  });
 }
 
 Result<HttpResponse> Service::upload(Call& call) {
@@ -698,65 +784,102 @@ Result<HttpResponse> Service::reportFile(Call& call) {
   return r;
 }
 
-Result<HttpResponse> Service::admin(const HttpRequest& request) {
+Result<HttpResponse> Service::admin(Call& call) {
+  const HttpRequest& request = call.request;
   std::string_view auth = request.authorization;
   bool bearer = auth.size() > 7 && (auth.substr(0, 7) == "Bearer " || auth.substr(0, 7) == "bearer ");
-  const Token* token = nullptr;
   for (const auto& t : config_.tokens)
-    if (bearer && auth.substr(7) == t.token) token = &t;
-  if (!token) return fail(errs::New(Kind::Unauthenticated, "auth.unauthenticated").withDetail("a valid bearer token is required"));
+    if (bearer && auth.substr(7) == t.token) call.token = &t;
+  if (!call.token)
+    return fail(errs::New(Kind::Unauthenticated, "auth.unauthenticated").withDetail("a valid bearer token is required"));
   // Faults and outcomes change what every client sees: only administrators set them.
-  if (token->role != "owner" && token->role != "admin")
+  if (call.token->role != "owner" && call.token->role != "admin")
     return fail(errs::New(Kind::Forbidden, "permission.denied", {{"permission", "devserver.admin"}})
                     .withDetail("the development server's admin calls need a token of the role admin or owner"));
-  json::Value body = json::Object{};
   if (!request.body.empty()) {
     auto parsed = json::parse(request.body);
     if (!parsed || !parsed->isObject()) return fail(errs::New(Kind::BadRequest, "request.malformed"));
-    body = std::move(*parsed);
+    call.input = std::move(parsed->asObject());
   }
-  auto invalid = [](const std::string& detail) { return errs::New(Kind::Invalid, "request.invalid").withDetail(detail); };
-  bool change = request.method != "GET";
-  if (request.path == "/_devserver/faults") {
-    if (request.method == "POST") {
-      auto fault = faults_.add(body);
-      if (!fault) return fail(invalid(fault.error().text()));
-      return jsonResponse(201, fault->toJSON());
-    }
-    if (request.method == "DELETE") faults_.clear();
-    else if (request.method != "GET") return fail(errs::New(Kind::MethodNotAllowed, "request.method_not_allowed"));
-    return jsonResponse(200, json::Object{{"faults", faults_.list()}});
+  for (const auto& entry : routes()) {
+    if (!entry.operation.empty()) continue;
+    bool methodFits = entry.method.empty() || entry.method == request.method ||
+                      (entry.method == "!GET" && request.method != "GET");
+    bool pathFits = entry.path.ends_with("/*") ? request.path.starts_with(entry.path.substr(0, entry.path.size() - 1))
+                                               : request.path == entry.path;
+    if (!methodFits || !pathFits) continue;
+    std::lock_guard lock(mutex_);
+    return (this->*entry.handle)(call);
   }
-  if (request.path.starts_with("/_devserver/faults/") && request.method == "DELETE") {
-    if (!faults_.remove(request.path.substr(19))) return fail(notFound("no fault " + request.path.substr(19)));
-    return jsonResponse(204, json::Object{});
+  return fail(notFound("no admin call at " + request.method + " " + request.path));
+}
+
+namespace {
+
+errs::Error invalidSetting(const std::string& detail) {
+  return errs::New(Kind::Invalid, "request.invalid").withDetail(detail);
+}
+
+}  // namespace
+
+Result<HttpResponse> Service::listFaults(Call&) { return jsonResponse(200, json::Object{{"faults", faults_.list()}}); }
+
+Result<HttpResponse> Service::addFault(Call& call) {
+  auto fault = faults_.add(json::Value(call.input));
+  if (!fault) return fail(invalidSetting(fault.error().text()));
+  return jsonResponse(201, fault->toJSON(clock_->steady()));
+}
+
+Result<HttpResponse> Service::clearFaults(Call& call) {
+  faults_.clear();
+  return listFaults(call);
+}
+
+Result<HttpResponse> Service::faultsMethodNotAllowed(Call&) {
+  return fail(errs::New(Kind::MethodNotAllowed, "request.method_not_allowed"));
+}
+
+Result<HttpResponse> Service::removeFault(Call& call) {
+  std::string id = call.request.path.substr(std::string_view("/_devserver/faults/").size());
+  if (!faults_.remove(id)) return fail(notFound("no fault " + id));
+  return jsonResponse(204, json::Object{});
+}
+
+Result<HttpResponse> Service::setOutcome(Call& call) {
+  auto outcome = parseOutcome(json::Value(call.input));
+  if (!outcome) return fail(invalidSetting(outcome.error().text()));
+  outcome_ = *outcome;
+  return settings(call);
+}
+
+Result<HttpResponse> Service::setPreflightOutcome(Call& call) {
+  auto outcome = parseOutcome(json::Value(call.input));
+  if (!outcome) return fail(invalidSetting(outcome.error().text()));
+  preflightOutcome_ = *outcome;
+  return settings(call);
+}
+
+Result<HttpResponse> Service::setRunPolicy(Call& call) {
+  for (const auto& [key, value] : call.input) {
+    if (key == "requirePreflight" && value.isBool()) runPolicy_[key] = value;
+    else if (key == "allowOverride" && value.isBool()) runPolicy_[key] = value;
+    else if (key == "preflightMaxAgeHours" && value.isNumber() && value.toDouble() >= 0) runPolicy_[key] = value;
+    else return fail(invalidSetting("run-policy: requirePreflight, allowOverride (booleans) and preflightMaxAgeHours (number) only"));
   }
-  std::lock_guard lock(mutex_);
-  if (request.path == "/_devserver/outcome" && change) {
-    auto outcome = parseOutcome(body);
-    if (!outcome) return fail(invalid(outcome.error().text()));
-    outcome_ = *outcome;
-  } else if (request.path == "/_devserver/preflight-outcome" && change) {
-    auto outcome = parseOutcome(body);
-    if (!outcome) return fail(invalid(outcome.error().text()));
-    preflightOutcome_ = *outcome;
-  } else if (request.path == "/_devserver/run-policy" && change) {
-    for (const auto& [key, value] : body.asObject()) {
-      if (key == "requirePreflight" && value.isBool()) runPolicy_[key] = value;
-      else if (key == "allowOverride" && value.isBool()) runPolicy_[key] = value;
-      else if (key == "preflightMaxAgeHours" && value.isNumber() && value.toDouble() >= 0) runPolicy_[key] = value;
-      else return fail(invalid("run-policy: requirePreflight, allowOverride (booleans) and preflightMaxAgeHours (number) only"));
-    }
-    runPolicy_["updatedAt"] = nowText();
-  } else if (request.path == "/_devserver/features" && change) {
-    const auto* list = body.find("features");
-    if (!list || !list->isArray()) return fail(invalid("features: a list is required"));
-    features_.clear();
-    for (const auto& f : list->asArray())
-      if (f.isString()) features_.insert(f.asString());
-  } else if (request.path != "/_devserver/settings") {
-    return fail(notFound("no admin call at " + request.method + " " + request.path));
-  }
+  runPolicy_["updatedAt"] = nowText();
+  return settings(call);
+}
+
+Result<HttpResponse> Service::setFeatures(Call& call) {
+  auto list = call.input.find("features");
+  if (list == call.input.end() || !list->second.isArray()) return fail(invalidSetting("features: a list is required"));
+  features_.clear();
+  for (const auto& f : list->second.asArray())
+    if (f.isString()) features_.insert(f.asString());
+  return settings(call);
+}
+
+Result<HttpResponse> Service::settings(Call&) {
   json::Array features;
   for (const auto& f : features_) features.emplace_back(f);
   return jsonResponse(200, json::Object{{"outcome", outcomeValue(outcome_)},

@@ -1,10 +1,11 @@
 // The request handling of the development server, apart from HTTP transport:
-// routing by the operation catalog, identity and rights, input checks, the
-// object store and the run simulation. Thread-safe.
+// routing by the operation catalog and the route table, identity and rights,
+// input checks, the object store and the run simulation. Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,11 +13,13 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/platform/json/json.h"
 #include "internal/devserver/catalog.h"
+#include "internal/devserver/clock.h"
 #include "internal/devserver/faults.h"
 #include "internal/devserver/runs.h"
 #include "internal/devserver/store.h"
@@ -40,6 +43,7 @@ struct ServiceConfig {
   std::optional<std::uint64_t> seed;
   std::size_t maxBodyBytes = 1 << 20;
   std::size_t maxUploadBytes = 64 << 20;
+  std::shared_ptr<Clock> clock;  // null: the system clock
 };
 
 struct HttpRequest {
@@ -81,19 +85,64 @@ class Service {
   std::string demoScenarioId() const { return demoScenario_; }
   std::string demoTestConfigId() const { return demoTestConfig_; }
   Faults& faults() { return faults_; }
+  // The operations that have handlers of their own in the route table.
+  static std::vector<std::string_view> routedOperations();
+  const Clock& clock() const { return *clock_; }
 
  private:
   struct Call;
+  using Handler = Result<HttpResponse> (Service::*)(Call&);
+  // One entry of the route table (service.cpp): an operation of the catalog by
+  // its name, or one of the server's own calls under /_devserver/ by method and path.
+  struct RouteHandler {
+    std::string_view operation;  // empty: a call of the server's own
+    std::string_view method;     // "": any method; "!GET": any but GET
+    std::string_view path;       // ending in "/*": any path below it
+    Handler handle;
+  };
+  static const std::vector<RouteHandler>& routes();
 
   Result<HttpResponse> dispatch(Call& call);
-  Result<HttpResponse> admin(const HttpRequest& request);
+  Result<HttpResponse> admin(Call& call);
+  Result<HttpResponse> byShape(Call& call);
+  Result<HttpResponse> usingUpload(Call& call, const std::function<Result<HttpResponse>()>& answer);
   Result<HttpResponse> generic(Call& call);
-  Result<HttpResponse> startRun(Call& call, bool preflight);
-  Result<void> checkRunPolicy(const Call& call, const std::string& projectId);
-  Result<HttpResponse> runAction(Call& call);
+
+  // Operations with handling of their own.
+  Result<HttpResponse> systemInfo(Call& call);
+  Result<HttpResponse> session(Call& call);
+  Result<HttpResponse> startRun(Call& call);
+  Result<HttpResponse> startPreflight(Call& call);
+  Result<HttpResponse> getRun(Call& call);
+  Result<HttpResponse> stopRun(Call& call);
+  Result<HttpResponse> startRunLoad(Call& call);
+  Result<HttpResponse> preflightResultOf(Call& call);
+  Result<HttpResponse> exportRun(Call& call);
+  Result<HttpResponse> runPolicy(Call& call);
   Result<HttpResponse> upload(Call& call);
-  Result<json::Object*> findUpload(const Call& call, const std::string& uploadId);
+  Result<HttpResponse> generateReport(Call& call);
   Result<HttpResponse> reportFile(Call& call);
+  // The server's own calls.
+  Result<HttpResponse> listFaults(Call& call);
+  Result<HttpResponse> addFault(Call& call);
+  Result<HttpResponse> clearFaults(Call& call);
+  Result<HttpResponse> faultsMethodNotAllowed(Call& call);
+  Result<HttpResponse> removeFault(Call& call);
+  Result<HttpResponse> setOutcome(Call& call);
+  Result<HttpResponse> setPreflightOutcome(Call& call);
+  Result<HttpResponse> setRunPolicy(Call& call);
+  Result<HttpResponse> setFeatures(Call& call);
+  Result<HttpResponse> settings(Call& call);
+
+  Result<HttpResponse> createRun(Call& call, bool preflight);
+  Result<void> checkRunPolicy(const Call& call, const std::string& projectId);
+  // The run the call's path names, moved on to `now`; `run` null when the path names none.
+  struct PathRun {
+    json::Object* run = nullptr;
+    double now = 0;
+  };
+  Result<PathRun> pathRun(Call& call);
+  Result<json::Object*> findUpload(const Call& call, const std::string& uploadId);
   Result<void> checkParents(const Call& call);
   json::Object* findIn(const std::string& createOp, const std::string& projectId, const json::Value& id);
 
@@ -107,6 +156,7 @@ class Service {
 
   std::shared_ptr<const Catalog> catalog_;
   ServiceConfig config_;
+  std::shared_ptr<Clock> clock_;
   // Collections kept in the store: their path template, and the shape each operation takes.
   std::set<std::string> collectionTemplates_;
   std::map<const Operation*, int> shapes_;

@@ -184,5 +184,14 @@ TEST_F(CatalogWalk, EveryOperationAnswersWithinItsContract) {
   for (const auto& f : failures) ADD_FAILURE() << f;
 }
 
+// A name in the route table that the catalog lacks would leave its operation to the generic handling.
+TEST(RouteTable, EveryRoutedOperationIsInTheCatalog) {
+  auto catalog = embeddedCatalog();
+  ASSERT_TRUE(catalog) << catalog.error().text();
+  auto names = Service::routedOperations();
+  EXPECT_GE(names.size(), 10u);
+  for (auto name : names) EXPECT_NE((*catalog)->find(name), nullptr) << name;
+}
+
 }  // namespace
 }  // namespace ferrovane::devserver
