@@ -551,13 +551,6 @@ std::optional<std::chrono::nanoseconds> parseRetryAfter(std::string_view value,
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> percentDecode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -566,7 +559,7 @@ std::optional<std::string> percentDecode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+    int hi = text::hexValue(s[i + 1]), lo = text::hexValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

@@ -187,18 +187,11 @@ std::string errorText(simdjson::error_code code, std::span<const ErrorWording> w
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool readHex4(std::string_view s, std::size_t i, char32_t& out) {
   if (i + 4 > s.size()) return false;
   out = 0;
   for (std::size_t k = 0; k < 4; ++k) {
-    const int d = hexDigit(s[i + k]);
+    const int d = text::hexValue(s[i + k]);
     if (d < 0) return false;
     out = out * 16 + static_cast<char32_t>(d);
   }

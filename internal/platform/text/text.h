@@ -20,6 +20,13 @@ std::string_view trimSpace(std::string_view s, std::string_view chars = kSpace);
 bool equalFold(std::string_view a, std::string_view b);
 
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+// The value of a hexadecimal digit, or -1 for any other character.
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // `s` in single quotes for a POSIX shell, every quote inside written '\''.
 std::string shellSingleQuoted(std::string_view s);

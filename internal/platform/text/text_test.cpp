@@ -44,6 +44,14 @@ TEST(TextTest, Digits) {
   EXPECT_FALSE(isDigit('\xB2'));
 }
 
+TEST(TextTest, HexValues) {
+  EXPECT_EQ(hexValue('0'), 0);
+  EXPECT_EQ(hexValue('9'), 9);
+  EXPECT_EQ(hexValue('a'), 10);
+  EXPECT_EQ(hexValue('F'), 15);
+  for (char c : std::string_view("g/:@`G \xB2")) EXPECT_EQ(hexValue(c), -1) << c;
+}
+
 TEST(TextTest, ShellQuote) {
   EXPECT_EQ(shellQuote("/home/ana/.config/ferrovane/config.json"), "/home/ana/.config/ferrovane/config.json");
   EXPECT_EQ(shellQuote("a=b,c:d@e%f+g-h_i"), "a=b,c:d@e%f+g-h_i");
