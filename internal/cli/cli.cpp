@@ -66,7 +66,7 @@ Result<catalogOp> app::op(std::string_view name) const {
       exitFailure, "this command line lacks the operation " + std::string(name) + ": download the CLI of your server"));
 }
 
-Result<client> app::connect() {
+Result<cli::client> app::client() {
   auto creds = credentials(*this);
   if (!creds) return fail(creds.error());
   return newClient(creds->url, creds->token, env.HTTPClient, env.Version);

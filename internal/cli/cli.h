@@ -31,7 +31,7 @@ struct catalog;
 struct catalogOp;
 struct client;
 struct saved;
-struct followOptions;
+struct waitOptions;
 
 using Getenv = std::function<std::string(std::string_view name)>;
 using NowFunc = std::function<std::chrono::system_clock::time_point()>;
@@ -100,33 +100,33 @@ struct app {
   Error confirm(const catalogOp& op);
   // Uploads the file (name and media type: empty for their defaults) and
   // returns the answer.
-  Result<std::string> upload(const Context& c, const client& apiClient, const std::string& path,
+  Result<std::string> upload(const Context& c, const cli::client& apiClient, const std::string& path,
                              std::string_view name, std::string_view mediaType);
   // Uploads the file and returns its upload id.
-  Result<std::string> uploadID(const Context& c, const client& apiClient, const std::string& path);
+  Result<std::string> uploadID(const Context& c, const cli::client& apiClient, const std::string& path);
   std::unique_ptr<Command> uploadCommand();
   // Saves a report to `destination` ("" : the server's file name, "-": standard output).
-  Result<saved> downloadReportTable(const Context& c, const client& apiClient, std::string_view projectId,
+  Result<saved> downloadReportTable(const Context& c, const cli::client& apiClient, std::string_view projectId,
                                     std::string_view reportId, std::string_view format, std::string_view table,
                                     std::string_view destination);
-  Result<saved> downloadReport(const Context& c, const client& apiClient, std::string_view projectId,
+  Result<saved> downloadReport(const Context& c, const cli::client& apiClient, std::string_view projectId,
                                std::string_view reportId, std::string_view format, std::string_view destination);
   std::unique_ptr<Command> reportDownloadCommand();
 
   // The run gate: follows a run to its end and returns its verdict as a quiet
   // exit error (nothing for exit code 0). started: this command started the
   // run, so an interrupt may stop it.
-  Error follow(const Context& c, const client& apiClient, std::string_view projectId, std::string_view runId,
-               bool started, followOptions opts);
+  Error follow(const Context& c, const cli::client& apiClient, std::string_view projectId, std::string_view runId,
+               bool started, waitOptions opts);
   // Follows the run of a run.start answer; without --wait (a start that was
   // interrupted) it stops that run instead.
-  Error startAndFollow(Command& cmd, const client& apiClient, std::string_view answer, followOptions opts);
+  Error startAndWait(Command& cmd, const cli::client& apiClient, std::string_view answer, waitOptions opts);
   std::unique_ptr<Command> runWaitCommand();
 
   // The catalog operation `name` (a copy), or an error naming it.
   Result<catalogOp> op(std::string_view name) const;
   // A client of the resolved server URL and token.
-  Result<client> connect();
+  Result<cli::client> client();
 
   // The build's commit, "unknown" when empty.
   std::string commit() const;
@@ -134,7 +134,7 @@ struct app {
   // Server version check (never fails, prints a notice when the server is newer).
   bool checksVersion() const;
   void notice(std::string_view serverURL, std::string_view serverVersion);
-  void checkServer(const Context& c, const client* apiClient);
+  void checkServer(const Context& c, const cli::client* apiClient);
   void checkLoggedInServer(const Context& c);
 };
 

@@ -72,7 +72,7 @@ std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, c
     flagStorage storage;
     std::string file;
     bool runStart = false;
-    followOptions follow;
+    waitOptions follow;
   };
   auto st = std::make_shared<state>();
   st->fields = std::move(fields);
@@ -82,7 +82,7 @@ std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, c
                            "Upload this file first and pass its upload id (instead of --upload-id)");
   }
   st->runStart = op.Name == "run.start";
-  if (st->runStart) addFollowFlags(*cmd, st->follow, true);
+  if (st->runStart) addWaitFlags(*cmd, st->follow, true);
   registerInputFlags(*cmd, st->storage);
 
   // The catalog outlives every command: the action keeps a pointer to the operation.
@@ -94,7 +94,7 @@ std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, c
     if (st->runStart) {
       if (Error err = st->follow.check(c, true)) return err;
     }
-    auto apiClient = connect();
+    auto apiClient = client();
     if (!apiClient) return apiClient.error();
     if (needsConfirmation(*operation) && !yes) {
       if (Error err = confirm(*operation)) return err;
@@ -128,7 +128,7 @@ std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, c
     if (answer->truncated) return makeExitError(exitFailure, tooLargeAnswer(operation->Name));
     // An interrupted start still ends with the stop of its run.
     if (st->runStart && (st->follow.follow || c.context().done())) {
-      return startAndFollow(c, *apiClient, answer->body, st->follow);
+      return startAndWait(c, *apiClient, answer->body, st->follow);
     }
     if (Error err = render(c.outStream(), answer->body, output())) return makeExitError(exitFailure, err.text());
     return {};

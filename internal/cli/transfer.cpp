@@ -140,7 +140,7 @@ Result<std::int64_t> copyBody(Reader& body, Writer& out, std::string_view where)
 
 }  // namespace
 
-client transfer(const client& apiClient) {
+client transfer(const cli::client& apiClient) {
   client copy = apiClient;
   if (apiClient.http && apiClient.http->timeout > std::chrono::nanoseconds::zero() &&
       apiClient.http->timeout < kTransferTimeout) {
@@ -185,7 +185,7 @@ std::string serverFileName(std::string_view contentDisposition, std::string_view
   return std::string(last);
 }
 
-Result<std::string> app::upload(const Context& c, const client& apiClient, const std::string& path,
+Result<std::string> app::upload(const Context& c, const cli::client& apiClient, const std::string& path,
                                 std::string_view name, std::string_view mediaType) {
   auto operation = op("upload.create");
   if (!operation) return fail(operation.error());
@@ -201,7 +201,7 @@ Result<std::string> app::upload(const Context& c, const client& apiClient, const
   if (Error err = uploadName(fileName)) return fail(err);
 
   std::string target = apiClient.baseURL + operation->HTTP.Path + "?filename=" + escapeQuery(fileName);
-  client sender = transfer(apiClient);
+  cli::client sender = transfer(apiClient);
   uploadBody body(file.fd, path, static_cast<std::int64_t>(info.st_size));
   auto localFailure = [&] { return fail(makeExitError(exitFailure, body.failure.text())); };
   auto response = sender.open(c, operation->HTTP.Method, target, &body, uploadType(path, mediaType),
@@ -216,7 +216,7 @@ Result<std::string> app::upload(const Context& c, const client& apiClient, const
   return std::move(*answer);
 }
 
-Result<std::string> app::uploadID(const Context& c, const client& apiClient, const std::string& path) {
+Result<std::string> app::uploadID(const Context& c, const cli::client& apiClient, const std::string& path) {
   auto answer = upload(c, apiClient, path, "", "");
   if (!answer) return fail(answer.error());
   auto doc = json::parse(*answer);
@@ -251,7 +251,7 @@ std::unique_ptr<Command> app::uploadCommand() {
     if (!opts->filename.empty()) {
       if (Error err = uploadName(opts->filename)) return err;
     }
-    auto apiClient = connect();
+    auto apiClient = client();
     if (!apiClient) return apiClient.error();
     auto answer = upload(c.context(), *apiClient, args[0], opts->filename, opts->contentType);
     if (!answer) return answer.error();
@@ -261,7 +261,7 @@ std::unique_ptr<Command> app::uploadCommand() {
   return cmd;
 }
 
-Result<saved> app::downloadReportTable(const Context& c, const client& apiClient, std::string_view projectId,
+Result<saved> app::downloadReportTable(const Context& c, const cli::client& apiClient, std::string_view projectId,
                                        std::string_view reportId, std::string_view format, std::string_view table,
                                        std::string_view destination) {
   auto operation = op("report.download");
@@ -281,7 +281,7 @@ Result<saved> app::downloadReportTable(const Context& c, const client& apiClient
   std::string target = apiClient.baseURL + path + "?format=" + escapeQuery(format);
   if (!table.empty()) target += "&table=" + escapeQuery(table);
 
-  client receiver = transfer(apiClient);
+  cli::client receiver = transfer(apiClient);
   auto response = receiver.open(c, "GET", target, nullptr, "", -1);
   if (!response) return fail(response.error());
   if (response->status != 200) return fail(failed(*response, apiClient.baseURL));
@@ -345,7 +345,7 @@ Result<saved> app::downloadReportTable(const Context& c, const client& apiClient
   return result;
 }
 
-Result<saved> app::downloadReport(const Context& c, const client& apiClient, std::string_view projectId,
+Result<saved> app::downloadReport(const Context& c, const cli::client& apiClient, std::string_view projectId,
                                   std::string_view reportId, std::string_view format, std::string_view destination) {
   return downloadReportTable(c, apiClient, projectId, reportId, format, "", destination);
 }
@@ -379,7 +379,7 @@ std::unique_ptr<Command> app::reportDownloadCommand() {
       return usageError("--format must be one of: {}", formats);
     }
     if (!opts->table.empty() && opts->format != "csv") return usageError("--table needs --format csv");
-    auto apiClient = connect();
+    auto apiClient = client();
     if (!apiClient) return apiClient.error();
     auto result = downloadReportTable(c.context(), *apiClient, opts->projectId, opts->reportId, opts->format,
                                       opts->table, opts->file);

@@ -89,7 +89,7 @@ struct versionInfo {
 };
 
 // system.info of the client's server.
-Result<versionInfo> serverVersion(const Context& ctx, const client& apiClient) {
+Result<versionInfo> serverVersion(const Context& ctx, const cli::client& apiClient) {
   auto answer = apiClient.doRequest(ctx, "GET", apiClient.baseURL + "/api/v1/system/info", nullptr);
   if (!answer) return fail(answer.error());
   if (answer->status != 200) {
@@ -114,14 +114,14 @@ std::string versionInfoJSON(const versionInfo& info) {
 
 }  // namespace
 
-void app::checkServer(const Context& c, const client* apiClient) {
+void app::checkServer(const Context& c, const cli::client* apiClient) {
   if (!apiClient || !checksVersion()) return;
   auto info = serverVersion(c.withTimeout(kVersionCheckTimeout), *apiClient);
   if (info) notice(apiClient->baseURL, info->Version);
 }
 
 void app::checkLoggedInServer(const Context& c) {
-  auto apiClient = connect();
+  auto apiClient = client();
   if (apiClient) checkServer(c, &*apiClient);
 }
 
@@ -134,7 +134,7 @@ std::unique_ptr<Command> app::versionCommand() {
   cmd->args = noArgs();
   cmd->run = [this](Command& c, const Args&) -> Error {
     versionInfo cliSide{env.Version, commit()};
-    auto apiClient = connect();
+    auto apiClient = client();
     std::optional<versionInfo> serverSide;
     if (apiClient) {
       auto info = serverVersion(c.context().withTimeout(kVersionCheckTimeout), *apiClient);

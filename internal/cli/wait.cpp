@@ -29,7 +29,7 @@ constexpr auto kAfterInterrupt = std::chrono::seconds(90);
 
 }  // namespace
 
-void addFollowFlags(Command& cmd, followOptions& opts, bool forStart) {
+void addWaitFlags(Command& cmd, waitOptions& opts, bool forStart) {
   auto& f = cmd.flags();
   f.addDuration("timeout", 0, &opts.timeout, kDefaultTimeout,
                 fmt::format("Longest wait for the end of the run (exit {} when reached)", exitTimeout));
@@ -61,7 +61,7 @@ void addFollowFlags(Command& cmd, followOptions& opts, bool forStart) {
                         exitPreflightNotPassed));
 }
 
-Error followOptions::check(Command& cmd, bool forStart) const {
+Error waitOptions::check(Command& cmd, bool forStart) const {
   if (forStart && !follow) {
     static constexpr std::string_view kNeedFollow[] = {
         "timeout",          "poll",           "junit",          "summary-json",        "report",       "report-file",
@@ -80,9 +80,9 @@ Error followOptions::check(Command& cmd, bool forStart) const {
   return {};
 }
 
-Error app::follow(const Context& c, const client& apiClient, std::string_view projectId, std::string_view runId,
-                  bool started, followOptions opts) {
-  auto followed = followUntilEnd(*this, c, apiClient, projectId, runId, started, opts);
+Error app::follow(const Context& c, const cli::client& apiClient, std::string_view projectId, std::string_view runId,
+                  bool started, waitOptions opts) {
+  auto followed = watch(*this, c, apiClient, projectId, runId, started, opts);
   if (!followed) return followed.error();
   if (followed->state == endState::interrupted) {
     Context fresh = Context::background().withTimeout(kAfterInterrupt);
@@ -93,7 +93,7 @@ Error app::follow(const Context& c, const client& apiClient, std::string_view pr
   return finish(*this, c, apiClient, followed->state, followed->doc, opts);
 }
 
-Error app::startAndFollow(Command& cmd, const client& apiClient, std::string_view answer, followOptions opts) {
+Error app::startAndWait(Command& cmd, const cli::client& apiClient, std::string_view answer, waitOptions opts) {
   auto doc = parseRunDoc(answer);
   if (!doc || doc->ID.empty() || doc->ProjectID.empty()) {
     return makeExitError(exitFailure, "run.start: unexpected answer");
@@ -120,18 +120,18 @@ std::unique_ptr<Command> app::runWaitCommand() {
   cmd->args = noArgs();
   struct state {
     std::string projectId, runId;
-    followOptions opts;
+    waitOptions opts;
   };
   auto st = std::make_shared<state>();
   cmd->flags().addString("project-id", 0, &st->projectId, "", "Project id (required)");
   cmd->flags().addString("run-id", 0, &st->runId, "", "Run id (required; see run list)");
-  addFollowFlags(*cmd, st->opts, false);
+  addWaitFlags(*cmd, st->opts, false);
   cmd->run = [this, st](Command& c, const Args&) -> Error {
     if (st->projectId.empty() || st->runId.empty()) {
       return usageError("missing required input: --project-id, --run-id");
     }
     if (Error err = st->opts.check(c, false)) return err;
-    auto apiClient = connect();
+    auto apiClient = client();
     if (!apiClient) return apiClient.error();
     checkServer(c.context(), &*apiClient);
     return follow(c.context(), *apiClient, st->projectId, st->runId, false, st->opts);

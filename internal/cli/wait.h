@@ -19,7 +19,7 @@ using cmdline::Command;
 enum class endState { ended = 0, timedOut = 1, interrupted = 2 };
 
 // The options of one gate, filled by the flag parser and copied into the gate.
-struct followOptions {
+struct waitOptions {
   bool follow = false;  // --wait
   std::chrono::nanoseconds timeout = std::chrono::hours(6);
   std::chrono::nanoseconds poll = std::chrono::seconds(5);
@@ -46,6 +46,6 @@ inline constexpr std::chrono::nanoseconds kMinPoll = std::chrono::seconds(2);
 // Registers the gate's flags on `cmd`, bound to `opts` (which must outlive
 // the command). forStart adds --wait, --no-stop-on-interrupt and
 // --preflight-if-required.
-void addFollowFlags(Command& cmd, followOptions& opts, bool forStart);
+void addWaitFlags(Command& cmd, waitOptions& opts, bool forStart);
 
 }  // namespace ferrovane::cli

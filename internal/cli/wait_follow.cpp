@@ -311,7 +311,7 @@ runDoc stop(app& a, const Context& ctx, const client& apiClient, std::string_vie
 }
 
 runDoc interrupted(app& a, const client& apiClient, std::string_view projectId, std::string_view runId, bool started,
-                   runDoc doc, const followOptions& opts) {
+                   runDoc doc, const waitOptions& opts) {
   // The command's context is gone: the stop gets a budget of its own.
   Context fresh = Context::background().withTimeout(kInterruptBudget);
   print(a, "Interrupted\n");
@@ -326,7 +326,7 @@ runDoc interrupted(app& a, const client& apiClient, std::string_view projectId, 
 }
 
 runDoc timedOut(app& a, const Context& ctx, const client& apiClient, std::string_view projectId,
-                std::string_view runId, runDoc doc, const followOptions& opts) {
+                std::string_view runId, runDoc doc, const waitOptions& opts) {
   print(a, fmt::format("Timeout: run {} not ended after {}\n", safeLine(runId), formatDuration(opts.timeout)));
   if (doc.ID.empty()) {
     doc = runDoc{};
@@ -363,9 +363,9 @@ std::string progressLine(const runDoc& doc) {
   return line;
 }
 
-Result<followResult> followUntilEnd(app& a, const Context& ctx, const client& apiClient,
+Result<watchResult> watch(app& a, const Context& ctx, const client& apiClient,
                                     std::string_view projectId, std::string_view runId, bool started,
-                                    const followOptions& opts) {
+                                    const waitOptions& opts) {
   const timePoint deadline = later(a.env.Now(), opts.timeout);
   runDoc last;
   std::optional<std::string> lastLine;
@@ -377,7 +377,7 @@ Result<followResult> followUntilEnd(app& a, const Context& ctx, const client& ap
   for (;;) {
     runRead read = getRun(a, ctx, apiClient, projectId, runId);
     if (ctx.done()) {
-      return followResult{endState::interrupted, interrupted(a, apiClient, projectId, runId, started, last, opts)};
+      return watchResult{endState::interrupted, interrupted(a, apiClient, projectId, runId, started, last, opts)};
     }
 
     if (read.err) {
@@ -410,7 +410,7 @@ Result<followResult> followUntilEnd(app& a, const Context& ctx, const client& ap
         timePoint now = a.env.Now();
         if (!firstTerminal) firstTerminal = now;
         if (ended(a, ctx, apiClient, projectId, runId, last, now, *firstTerminal, deadline)) {
-          return followResult{endState::ended, std::move(last)};
+          return watchResult{endState::ended, std::move(last)};
         }
       }
     }
@@ -418,7 +418,7 @@ Result<followResult> followUntilEnd(app& a, const Context& ctx, const client& ap
     timePoint now = a.env.Now();
     const bool isTerminal = terminal(last.Status);
     if (!isTerminal && now >= deadline) {
-      return followResult{endState::timedOut, timedOut(a, ctx, apiClient, projectId, runId, std::move(last), opts)};
+      return watchResult{endState::timedOut, timedOut(a, ctx, apiClient, projectId, runId, std::move(last), opts)};
     }
     // No sleep goes past the deadline; once the run is terminal, none goes
     // past the moment it counts as ended either (a finished preflight at the
@@ -427,13 +427,13 @@ Result<followResult> followUntilEnd(app& a, const Context& ctx, const client& ap
     if (isTerminal) {
       timePoint over = last.isPreflight() && last.Status == "finished" ? deadline : settleLimit(*firstTerminal, last);
       // Only reads that failed get here after that moment: the last reading stands.
-      if (now >= over) return followResult{endState::ended, std::move(last)};
+      if (now >= over) return watchResult{endState::ended, std::move(last)};
       if (now >= deadline || over < deadline) wakeBy = over;
     }
     auto delay = std::max(opts.poll, read.delay);
     delay = std::max(std::min(delay, until(wakeBy, now)), std::chrono::nanoseconds(std::chrono::milliseconds(1)));
     if (a.env.Sleep(ctx, delay)) {
-      return followResult{endState::interrupted, interrupted(a, apiClient, projectId, runId, started, last, opts)};
+      return watchResult{endState::interrupted, interrupted(a, apiClient, projectId, runId, started, last, opts)};
     }
   }
 }

@@ -94,16 +94,16 @@ bool terminal(std::string_view status);
 // The input of run.get and the other per-run operations.
 json::Object runInput(std::string_view projectId, std::string_view runId);
 
-struct followResult {
+struct watchResult {
   endState state = endState::ended;
   runDoc doc;
 };
 
 // One follow of the run. started: this command started it (only then may an
 // interrupt stop it).
-Result<followResult> followUntilEnd(app& a, const Context& ctx, const client& apiClient,
+Result<watchResult> watch(app& a, const Context& ctx, const client& apiClient,
                                     std::string_view projectId, std::string_view runId, bool started,
-                                    const followOptions& opts);
+                                    const waitOptions& opts);
 
 struct runRead {
   std::chrono::nanoseconds delay{0};  // the server's Retry-After
@@ -133,9 +133,9 @@ runDoc stop(app& a, const Context& ctx, const client& apiClient, std::string_vie
 std::string stopError(const Result<callResult>& answer);
 
 runDoc interrupted(app& a, const client& apiClient, std::string_view projectId, std::string_view runId, bool started,
-                   runDoc doc, const followOptions& opts);
+                   runDoc doc, const waitOptions& opts);
 runDoc timedOut(app& a, const Context& ctx, const client& apiClient, std::string_view projectId,
-                std::string_view runId, runDoc doc, const followOptions& opts);
+                std::string_view runId, runDoc doc, const waitOptions& opts);
 
 // "Run #12 running 50 virtual users" and the like.
 std::string progressLine(const runDoc& doc);

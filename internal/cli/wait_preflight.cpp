@@ -21,7 +21,7 @@ bool preflightRequired(int status, std::string_view body, std::string_view, std:
   return p && p->Code == "run.preflight_required";
 }
 
-Result<callResult> callStart(const Context& ctx, const client& apiClient, const json::Object& input,
+Result<callResult> callStart(const Context& ctx, const cli::client& apiClient, const json::Object& input,
                              const catalogOp& startOp, std::chrono::nanoseconds grace) {
   // Interrupted already: nothing is sent.
   if (ctx.done()) return apiClient.call(ctx, input, startOp);
@@ -38,8 +38,8 @@ Result<callResult> callStart(const Context& ctx, const client& apiClient, const 
   return answer;
 }
 
-Result<callResult> preflightThenStart(app& a, Command& cmd, const client& apiClient, json::Object& startInput,
-                                      const catalogOp& startOp, followOptions opts) {
+Result<callResult> preflightThenStart(app& a, Command& cmd, const cli::client& apiClient, json::Object& startInput,
+                                      const catalogOp& startOp, waitOptions opts) {
   auto preflightOp = a.op("run.preflight");
   if (!preflightOp) return fail(preflightOp.error());
   if (!a.yes) {
@@ -69,7 +69,7 @@ Result<callResult> preflightThenStart(app& a, Command& cmd, const client& apiCli
   if (projectId.empty()) projectId = startInput.find("projectId") != startInput.end()
                                          ? json::scalarString(startInput.at("projectId"))
                                          : std::string();
-  auto followed = followUntilEnd(a, cmd.context(), apiClient, projectId, doc->ID, true, opts);
+  auto followed = watch(a, cmd.context(), apiClient, projectId, doc->ID, true, opts);
   if (!followed) return fail(followed.error());
 
   if (followed->state != endState::ended || verdictExit(false, followed->doc) != 0) {

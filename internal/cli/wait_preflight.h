@@ -38,6 +38,6 @@ Result<callResult> callStart(const Context& ctx, const client& apiClient, const 
 // preflightOverride). A preflight that did not pass ends with the gate's
 // error; the test is then not started.
 Result<callResult> preflightThenStart(app& a, Command& cmd, const client& apiClient, json::Object& startInput,
-                                      const catalogOp& startOp, followOptions opts);
+                                      const catalogOp& startOp, waitOptions opts);
 
 }  // namespace ferrovane::cli

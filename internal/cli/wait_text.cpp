@@ -245,7 +245,7 @@ void writeJUnit(app& a, const Context& ctx, const client& apiClient, const std::
 }
 
 std::string generateReport(app& a, const Context& ctx, const client& apiClient, const runDoc& doc,
-                           const followOptions& opts) {
+                           const waitOptions& opts) {
   auto generated = [&]() -> Result<std::string> {
     auto operation = a.op("report.generate");
     if (!operation) return fail(operation.error());
@@ -277,7 +277,7 @@ std::string generateReport(app& a, const Context& ctx, const client& apiClient, 
 }
 
 Error finish(app& a, const Context& ctx, const client& apiClient, endState state, const runDoc& doc,
-             const followOptions& opts) {
+             const waitOptions& opts) {
   const int code = exitOf(state, opts.allowNoVerdict, doc);
   Summary s = summary(apiClient, code, doc);
   if (terminal(doc.Status)) {

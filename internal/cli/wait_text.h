@@ -20,7 +20,7 @@ struct client;
 // Prints and writes the results of the follow; nothing for exit code 0, else
 // a quiet exitError with the gate's code.
 Error finish(app& a, const Context& ctx, const client& apiClient, endState state, const runDoc& doc,
-             const followOptions& opts);
+             const waitOptions& opts);
 
 std::string tableSummary(endState state, const Summary& s);
 // At most eleven lines describing the findings of a preflight.
@@ -33,7 +33,7 @@ Error writeFile(const std::string& name, std::string_view data);
 void writeJUnit(app& a, const Context& ctx, const client& apiClient, const std::string& name, const runDoc& doc);
 // The link of the run's report page, "" when no report was generated.
 std::string generateReport(app& a, const Context& ctx, const client& apiClient, const runDoc& doc,
-                           const followOptions& opts);
+                           const waitOptions& opts);
 
 std::string mdEscape(std::string_view text);
 std::string mdCode(std::string_view text);
