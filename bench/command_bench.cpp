@@ -33,9 +33,10 @@ constexpr int kCommands = 367;
 
 std::unique_ptr<Tree> buildTree() {
   auto tree = std::make_unique<Tree>();
-  auto root = std::make_unique<Command>("ferrovane", "Ferrovane command line (ferrovane): every operation of the platform",
-                                        "Ferrovane command line. Sign in once, then run 'ferrovane <domain> <operation> --help'.\n"
-                                        "Environment: FERROVANE_URL, FERROVANE_TOKEN and FERROVANE_CONFIG override the file.");
+  auto root = std::make_unique<Command>(
+      "ferrovane", "Ferrovane command line (ferrovane): every operation of the platform",
+      "Ferrovane command line. Sign in once, then run 'ferrovane <domain> <operation> --help'.\n"
+      "Environment: FERROVANE_URL, FERROVANE_TOKEN and FERROVANE_CONFIG override the file.");
   root->version = "v5.1.1";
   auto& global = root->persistentFlags();
   global.addString("url", 0, &tree->globals.url, "", "Server URL, for a self-hosted server");
@@ -58,9 +59,9 @@ std::unique_ptr<Tree> buildTree() {
     for (int c = 0; c < count; ++c, ++made) {
       auto& v = tree->values.emplace_back();
       const std::string op = "operation-" + std::to_string(c);
-      auto cmd = std::make_unique<Command>(op, "Summary of " + op,
-                                           "Summary of " + op + ".\n\nOperation " + domain + "." + op +
-                                               " (read, permission " + domain + ".read).");
+      auto cmd = std::make_unique<Command>(
+          op, "Summary of " + op,
+          "Summary of " + op + ".\n\nOperation " + domain + "." + op + " (read, permission " + domain + ".read).");
       cmd->args = noArgs();
       cmd->run = action;
       auto& flags = cmd->flags();
@@ -68,8 +69,10 @@ std::unique_ptr<Tree> buildTree() {
       flags.addString("project-id", 0, &v.text[1], "", "Project id (uuid)");
       if (made % 2 == 0) flags.addInt64("limit", 0, &v.number, 0, "Most items to return (default 50)");
       if (made % 3 == 0) flags.addBool("archived", 0, &v.flag, false, "Include archived items");
-      if (made % 5 == 0) flags.addStringList("tags", 0, &v.list, {}, "Tags (repeat the flag or separate values with commas)");
-      flags.addString("input-json", 0, &v.inputJson, "", "Input as a JSON object ('-' reads stdin); flags override its fields");
+      if (made % 5 == 0)
+        flags.addStringList("tags", 0, &v.list, {}, "Tags (repeat the flag or separate values with commas)");
+      flags.addString("input-json", 0, &v.inputJson, "",
+                      "Input as a JSON object ('-' reads stdin); flags override its fields");
       flags.addString("input-file", 0, &v.inputFile, "", "Input from a JSON file ('-' reads stdin)");
       group->add(std::move(cmd));
     }

@@ -87,7 +87,8 @@ TEST_F(CommandLineAgainstDevServer, RefusalsGiveTheirExitCodes) {
 
   auto policy = ferrovane({"run", "policy-update", "--require-preflight=true"});
   ASSERT_EQ(policy.exitCode, 0) << policy.err;
-  auto refused = ferrovane({"run", "start", "--project-id", project, "--scenario-id", server->service().demoScenarioId(), "-y"});
+  auto refused =
+      ferrovane({"run", "start", "--project-id", project, "--scenario-id", server->service().demoScenarioId(), "-y"});
   EXPECT_EQ(refused.exitCode, 6);
   EXPECT_THAT(refused.err, HasSubstr("run.preflight_required"));
 

@@ -28,8 +28,8 @@ class DevServerMcp : public ::testing::Test {
 
   std::shared_ptr<mcp::ClientSession> connect(std::string query = "", bool elicits = true) {
     auto http = std::make_shared<http::HttpClient>();
-    http->transport = std::make_shared<cli::bearer>("fv_pat_owner", "http", "127.0.0.1:" + std::to_string(server->port()),
-                                                    http::curlTransport());
+    http->transport = std::make_shared<cli::bearer>(
+        "fv_pat_owner", "http", "127.0.0.1:" + std::to_string(server->port()), http::curlTransport());
     mcp::ClientOptions options;
     options.endpoint = server->url() + "/mcp" + query;
     options.http = http;
@@ -93,9 +93,11 @@ TEST_F(DevServerMcp, CallsAnswerWithTheOperationsResult) {
   auto result = session->callTool(Context::background(), {.name = "project_list", .arguments = R"({"limit": 5})"});
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_FALSE(result->contains("isError"));
-  EXPECT_EQ(result->at("structuredContent").find("items")->asArray()[0].stringAt("id"), server->service().demoProjectId());
+  EXPECT_EQ(result->at("structuredContent").find("items")->asArray()[0].stringAt("id"),
+            server->service().demoProjectId());
 
-  auto refused = session->callTool(Context::background(), {.name = "project_get", .arguments = R"({"projectId": "nope"})"});
+  auto refused =
+      session->callTool(Context::background(), {.name = "project_get", .arguments = R"({"projectId": "nope"})"});
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->at("isError").asBool());
   EXPECT_THAT(refused->at("content").asArray()[0].stringAt("text"), HasSubstr("request.invalid"));
@@ -122,25 +124,29 @@ TEST_F(DevServerMcp, ADestructiveCallRunsOnlyAfterItsOwnConfirmation) {
   json::Object accept{{"confirm", json::Object{{"action", "accept"}, {"content", json::Object{{"confirm", true}}}}}};
 
   // A state the server never handed out asks again and deletes nothing.
-  auto forged = session->callTool(Context::background(),
-                                  {.name = "project_delete", .arguments = args, .inputResponses = accept, .requestState = "forged"});
+  auto forged = session->callTool(
+      Context::background(),
+      {.name = "project_delete", .arguments = args, .inputResponses = accept, .requestState = "forged"});
   ASSERT_TRUE(forged);
   EXPECT_TRUE(forged->contains("inputRequests"));
   EXPECT_TRUE(exists());
 
-  auto done = session->callTool(Context::background(),
-                                {.name = "project_delete", .arguments = args, .inputResponses = accept, .requestState = state});
+  auto done =
+      session->callTool(Context::background(),
+                        {.name = "project_delete", .arguments = args, .inputResponses = accept, .requestState = state});
   ASSERT_TRUE(done);
   EXPECT_FALSE(done->contains("isError")) << json::write(*done).value();
   EXPECT_FALSE(exists());
 
   // Without the capability to ask, the call is refused with a problem document.
-  auto blind = session->callTool(Context::background(),
-                                 {.name = "project_delete", .arguments = args,
-                                  .meta = json::Object{{"io.modelcontextprotocol/clientCapabilities", json::Object{}}}});
+  auto blind = session->callTool(
+      Context::background(), {.name = "project_delete",
+                              .arguments = args,
+                              .meta = json::Object{{"io.modelcontextprotocol/clientCapabilities", json::Object{}}}});
   ASSERT_TRUE(blind);
-  EXPECT_EQ(blind->at("content").asArray()[0].stringAt("text"),
-            R"({"type":"about:blank","title":"Conflict","status":409,"code":"confirmation.unavailable","params":{"tool":"project_delete"}})");
+  EXPECT_EQ(
+      blind->at("content").asArray()[0].stringAt("text"),
+      R"({"type":"about:blank","title":"Conflict","status":409,"code":"confirmation.unavailable","params":{"tool":"project_delete"}})");
 }
 
 struct Streams {
@@ -167,7 +173,8 @@ int runMcp(Streams& s, const std::string& url, const std::string& token) {
 TEST_F(DevServerMcp, AnUnknownTokenEndsTheCommandWithCode3) {
   Streams s;
   EXPECT_EQ(runMcp(s, server->url(), "fv_pat_wrong"), 3);
-  EXPECT_THAT(s.err.str(), StartsWith("Error: connect to " + server->url() + "/mcp: initialize: HTTP 401 Unauthorized"));
+  EXPECT_THAT(s.err.str(),
+              StartsWith("Error: connect to " + server->url() + "/mcp: initialize: HTTP 401 Unauthorized"));
 
   Streams ok;
   EXPECT_EQ(runMcp(ok, server->url(), "fv_pat_owner"), 0) << ok.err.str();

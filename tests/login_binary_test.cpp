@@ -210,8 +210,8 @@ TerminalRun onTerminal(const std::vector<std::string>& args, const std::map<std:
 
 TEST_F(LoginBinary, ATokenTypedOnATerminalIsNotEchoed) {
   std::map<std::string, std::string> vars{{"FERROVANE_CONFIG", config}};
-  auto typed = onTerminal({"login", "--token-stdin", "--insecure-storage", "--url", url}, vars, "API token: ",
-                          std::string(kToken) + "\r");
+  auto typed = onTerminal({"login", "--token-stdin", "--insecure-storage", "--url", url}, vars,
+                          "API token: ", std::string(kToken) + "\r");
   EXPECT_EQ(typed.exitCode, 0) << typed.shown;
   EXPECT_THAT(typed.shown, HasSubstr("API token: "));
   EXPECT_THAT(typed.shown, HasSubstr("Logged in to " + url));
@@ -221,8 +221,8 @@ TEST_F(LoginBinary, ATokenTypedOnATerminalIsNotEchoed) {
 
   // An interrupt while the token is awaited ends the command, echo restored.
   fs::remove(config);
-  auto interrupted = onTerminal({"login", "--token-stdin", "--insecure-storage", "--url", url}, vars, "API token: ",
-                                "\x03");
+  auto interrupted =
+      onTerminal({"login", "--token-stdin", "--insecure-storage", "--url", url}, vars, "API token: ", "\x03");
   EXPECT_NE(interrupted.exitCode, -1) << "still waiting: " << interrupted.shown;
   EXPECT_NE(interrupted.exitCode, 0) << interrupted.shown;
   EXPECT_TRUE(interrupted.echoAfter);

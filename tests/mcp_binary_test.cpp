@@ -67,7 +67,8 @@ TEST(McpBinary, ServesTheServersToolsOverStandardStreams) {
   EXPECT_GT(answers[2].find("result")->find("tools")->asArray().size(), 50u);  // more than one remote page
   const json::Value* call = answers[3].find("result");
   ASSERT_TRUE(call) << result.out;
-  EXPECT_EQ(call->find("structuredContent")->find("items")->asArray()[0].stringAt("id"), f.server->service().demoProjectId());
+  EXPECT_EQ(call->find("structuredContent")->find("items")->asArray()[0].stringAt("id"),
+            f.server->service().demoProjectId());
 }
 
 TEST(McpBinary, AnInterruptEndsTheServingWhileTheClientKeepsItsInputOpen) {

@@ -13,17 +13,17 @@
 namespace ferrovane::testing {
 
 struct ProcessResult {
-  int exitCode = -1;   // -1: ended by a signal
+  int exitCode = -1;  // -1: ended by a signal
   int signal = 0;
   std::string out;
   std::string err;
 };
 
 struct ProcessOptions {
-  std::string input;                          // written to standard input, then closed
-  bool keepInputOpen = false;                 // ... or left open until the program ends
-  std::map<std::string, std::string> env;     // added to (or replacing in) the environment
-  std::vector<std::string> unset;             // removed from the environment
+  std::string input;                       // written to standard input, then closed
+  bool keepInputOpen = false;              // ... or left open until the program ends
+  std::map<std::string, std::string> env;  // added to (or replacing in) the environment
+  std::vector<std::string> unset;          // removed from the environment
   // Sent to the process once its standard error has shown this text.
   std::optional<std::string> signalAfter;
   // Sent once its standard output has shown this text.

@@ -282,9 +282,8 @@ class CatalogReader {
 
   // The name of a member for messages; keys read here are fixed texts.
   static std::string_view memberName(std::string_view key) {
-    for (std::string_view known : {"name", "tool", "aiOnly", "summary", "description", "scope", "effect",
-                                   "permission", "feature", "http", "inputSchema", "http.method", "http.path",
-                                   "http.status"}) {
+    for (std::string_view known : {"name", "tool", "aiOnly", "summary", "description", "scope", "effect", "permission",
+                                   "feature", "http", "inputSchema", "http.method", "http.path", "http.status"}) {
       if (known == key) return known;
     }
     return {};

@@ -146,9 +146,19 @@ TEST_F(CompiledCatalogTest, InputSchemasAndFlags) {
   Counts types, items, formats;
   long long flags = 0, structured = 0, withoutInputs = 0;
   std::set<std::string> withURL, toolsWithUpload;
-  const std::set<std::string> waitFlags = {"timeout", "poll", "junit", "summary-json", "report", "report-file",
-                                           "report-format", "allow-no-verdict", "stop-on-timeout", "no-ci-summary",
-                                           "wait", "no-stop-on-interrupt", "preflight-if-required"};
+  const std::set<std::string> waitFlags = {"timeout",
+                                           "poll",
+                                           "junit",
+                                           "summary-json",
+                                           "report",
+                                           "report-file",
+                                           "report-format",
+                                           "allow-no-verdict",
+                                           "stop-on-timeout",
+                                           "no-ci-summary",
+                                           "wait",
+                                           "no-stop-on-interrupt",
+                                           "preflight-if-required"};
   for (const catalogOp& op : cat_->Operations) {
     const json::Object& schema = *op.InputSchema;
     f.expect(fmt::format("{}: input schema is not a closed object", op.Name),
@@ -177,26 +187,27 @@ TEST_F(CompiledCatalogTest, InputSchemasAndFlags) {
       if (name == "url") withURL.insert(op.Name);
       if (name == "uploadId" && op.Tool) toolsWithUpload.insert(op.Name);
       if (!isCommand(op)) continue;
-      if (kind.empty() || kind == "object" || (kind == "array" && (item.empty() || item == "array" || item == "object"))) {
+      if (kind.empty() || kind == "object" ||
+          (kind == "array" && (item.empty() || item == "array" || item == "object"))) {
         ++structured;
         continue;
       }
       ++flags;
     }
   }
-  f.expectCounts("type", types,
-                 Counts{{"string", 1098}, {"integer", 164}, {"array", 82}, {"object", 64}, {"boolean", 55}, {"number", 9}});
+  f.expectCounts(
+      "type", types,
+      Counts{{"string", 1098}, {"integer", 164}, {"array", 82}, {"object", 64}, {"boolean", 55}, {"number", 9}});
   f.expectCounts("items", items, Counts{{"string", 47}, {"object", 34}, {"number", 1}});
-  f.expectCounts("format", formats,
-                 Counts{{"uuid", 517}, {"int64", 163}, {"date-time", 53}, {"double", 9}, {"email", 3}, {"uri", 2},
-                        {"int32", 1}});
+  f.expectCounts(
+      "format", formats,
+      Counts{{"uuid", 517}, {"int64", 163}, {"date-time", 53}, {"double", 9}, {"email", 3}, {"uri", 2}, {"int32", 1}});
   f.expect("property flags", flags, 1159);
   f.expect("structured fields", structured, 81);
   f.expect("commands without input properties", withoutInputs, 33);
-  f.expect("operations with a url property", withURL == std::set<std::string>{"apm_connection.create",
-                                                                            "apm_connection.update",
-                                                                            "domain.check_target",
-                                                                            "recording.browser_navigate"});
+  f.expect("operations with a url property",
+           withURL == std::set<std::string>{"apm_connection.create", "apm_connection.update", "domain.check_target",
+                                            "recording.browser_navigate"});
   f.expect("tools with uploadId", toolsWithUpload == std::set<std::string>{"dataset.create", "scenario.import"});
   EXPECT_TRUE(f.empty()) << f.report();
 }
@@ -210,18 +221,27 @@ TEST_F(CompiledCatalogTest, OperationsTheProgramCalls) {
     std::vector<const char*> inputs;
   };
   const Binding bindings[] = {
-      {"run.start", "POST", "/api/v1/projects/{projectId}/runs",
+      {"run.start",
+       "POST",
+       "/api/v1/projects/{projectId}/runs",
        {"projectId", "scenarioId", "version", "testConfigId", "environmentId", "preflightRunId", "preflightOverride",
         "virtualUsers", "locations", "durationOverride"}},
       {"run.get", "GET", "/api/v1/projects/{projectId}/runs/{runId}", {"projectId", "runId"}},
       {"run.stop", "POST", "/api/v1/projects/{projectId}/runs/{runId}/stop", {"projectId", "runId", "mode"}},
-      {"run.preflight", "POST", "/api/v1/projects/{projectId}/runs/preflight",
+      {"run.preflight",
+       "POST",
+       "/api/v1/projects/{projectId}/runs/preflight",
        {"projectId", "scenarioId", "version", "testConfigId", "environmentId"}},
       {"run.preflight_result", "GET", "/api/v1/projects/{projectId}/runs/{runId}/preflight", {"projectId", "runId"}},
       {"report.generate", "POST", "/api/v1/projects/{projectId}/reports", {"projectId", "runId"}},
-      {"report.download", "GET", "/api/v1/projects/{projectId}/reports/{reportId}/download",
+      {"report.download",
+       "GET",
+       "/api/v1/projects/{projectId}/reports/{reportId}/download",
        {"projectId", "reportId", "format", "table"}},
-      {"report.run_export", "GET", "/api/v1/projects/{projectId}/runs/{runId}/export", {"projectId", "runId", "format"}},
+      {"report.run_export",
+       "GET",
+       "/api/v1/projects/{projectId}/runs/{runId}/export",
+       {"projectId", "runId", "format"}},
       {"upload.create", "POST", "/api/v1/uploads", {"filename"}},
       {"system.info", "GET", "/api/v1/system/info", {}},
       {"session.current", "GET", "/api/v1/session", {}},

@@ -121,7 +121,8 @@ TEST(ParseCatalogTest, MissingOptionalMembersAndNullsLeaveDefaults) {
 }
 
 TEST(ParseCatalogTest, LaterVersionsAreReadTheSameWay) {
-  auto parsed = parseCatalog(R"({"version": 2, "operations": [{"name": "run.get", "tool": true, "future": {"a": 1}}]})");
+  auto parsed =
+      parseCatalog(R"({"version": 2, "operations": [{"name": "run.get", "tool": true, "future": {"a": 1}}]})");
   ASSERT_TRUE(parsed) << parsed.error().text();
   EXPECT_EQ(parsed->Version, 2);
   EXPECT_EQ(parsed->Operations.at(0).Name, "run.get");

@@ -43,19 +43,19 @@ struct Env {
   Reader* Stdin = nullptr;
   Writer* Stdout = nullptr;
   Writer* Stderr = nullptr;
-  cli::Getenv Getenv;           // empty: every variable reads as ""
-  bool Interactive = false;     // standard input is a console
+  cli::Getenv Getenv;        // empty: every variable reads as ""
+  bool Interactive = false;  // standard input is a console
   // Turns off the echo of the console input and returns what turns it back
   // on (empty when it could not). Empty: the echo stays as it is.
   std::function<std::function<void()>()> HideInput;
-  std::string ConfigPath;       // empty: FERROVANE_CONFIG, else the default path
+  std::string ConfigPath;                        // empty: FERROVANE_CONFIG, else the default path
   std::shared_ptr<const HttpClient> HTTPClient;  // empty: 90 s time-out
-  std::string Version;          // empty: "dev"
+  std::string Version;                           // empty: "dev"
   std::string Commit;
-  std::string_view Catalog;     // followed by at least 64 readable bytes, or copied
-  NowFunc Now;                  // empty: the system clock
-  SleepFunc Sleep;              // empty: sleep()
-  std::shared_ptr<cli::Keychain> Keychain;  // empty: "no system keychain in this program"
+  std::string_view Catalog;                     // followed by at least 64 readable bytes, or copied
+  NowFunc Now;                                  // empty: the system clock
+  SleepFunc Sleep;                              // empty: sleep()
+  std::shared_ptr<cli::Keychain> Keychain;      // empty: "no system keychain in this program"
   std::chrono::nanoseconds KeychainTimeout{0};  // zero or less: 10 s
 };
 

@@ -47,7 +47,7 @@ TEST(Run, WithoutArgumentsShowsHelp) {
   EXPECT_THAT(h.out.str(), HasSubstr("Available Commands:"));
   EXPECT_THAT(h.out.str(), HasSubstr("api-token"));
   EXPECT_THAT(h.out.str(), Not(HasSubstr("--token string")));  // hidden
-  EXPECT_THAT(h.out.str(), Not(HasSubstr("secret")));  // assistant-only domains get no group
+  EXPECT_THAT(h.out.str(), Not(HasSubstr("secret")));          // assistant-only domains get no group
   EXPECT_EQ(h.err.str(), "");
 }
 
@@ -128,7 +128,9 @@ TEST(Run, TokenFlagWarnsOnceAndIsUsed) {
 TEST(Run, VersionShowsTheServerURLTerminalSafe) {
   // A right-to-left override in the URL must not reach the terminal.
   const std::string url = "https://fv.example.com/a\u202Eb";
-  const std::string shown = "https://fv.example.com/a\xEF\xBF\xBD" "b";
+  const std::string shown =
+      "https://fv.example.com/a\xEF\xBF\xBD"
+      "b";
   struct Case {
     std::string name;
     int status;
@@ -140,7 +142,8 @@ TEST(Run, VersionShowsTheServerURLTerminalSafe) {
   };
   for (const auto& c : cases) {
     Harness h;
-    h.env.HTTPClient = clientOf(std::make_shared<scripted>(reply{c.status, R"({"version": "v9.0.0", "commit": "abc"})"}));
+    h.env.HTTPClient =
+        clientOf(std::make_shared<scripted>(reply{c.status, R"({"version": "v9.0.0", "commit": "abc"})"}));
     h.vars["FERROVANE_URL"] = url;
     h.vars["FERROVANE_TOKEN"] = "fv_pat_x";
     h.vars["FERROVANE_CONFIG"] = "/nonexistent/config.json";
@@ -188,10 +191,16 @@ TEST(Run, UserInformationOfTheURLIsNeverShown) {
                     .failure = "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server"};
   auto unauthorised = std::make_shared<scripted>(reply{401, R"({"code": "auth.invalid_token"})"});
   const Case cases[] = {
-      {"cannot reach", std::make_shared<scripted>(unreachable), {"project", "list"}, 11,
+      {"cannot reach",
+       std::make_shared<scripted>(unreachable),
+       {"project", "list"},
+       11,
        "Error: cannot reach http://127.0.0.1:1/base: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't "
        "connect to server\n"},
-      {"server of a refused token", unauthorised, {"project", "list"}, 3,
+      {"server of a refused token",
+       unauthorised,
+       {"project", "list"},
+       3,
        "Error: auth.invalid_token (HTTP 401)\n  server: http://127.0.0.1:1/base\n  hint: create a new API token on "
        "that server, then run `ferrovane login` (--url for a server of your own)\n"},
   };
@@ -209,7 +218,8 @@ TEST(Run, UserInformationOfTheURLIsNeverShown) {
 TEST(Run, AnswersOverTheCapSayTheyAreTooLarge) {
   Harness h;
   h.useServer("http://127.0.0.1:1");
-  h.env.HTTPClient = clientOf(std::make_shared<scripted>(reply{200, R"({"items": [")" + std::string(17 << 20, 'a') + R"("]})"}));
+  h.env.HTTPClient =
+      clientOf(std::make_shared<scripted>(reply{200, R"({"items": [")" + std::string(17 << 20, 'a') + R"("]})"}));
   EXPECT_EQ(h.run({"project", "list"}), 1);
   EXPECT_EQ(h.err.str(), "Error: project.list: the answer is larger than 16 MiB, too large to read\n");
   EXPECT_EQ(h.out.str(), "");
@@ -261,8 +271,13 @@ TEST(Run, DestructiveOperationsAskForConfirmation) {
       {"end of input", true, "", {}, 10, prompt + aborted, ""},
       {"blank line", true, "\nyes\n", {}, 10, prompt + aborted, "yes\n"},
       {"blanks only", true, "  \t\r\n", {}, 10, prompt + aborted, ""},
-      {"no console", false, "yes\n", {}, 10,
-       "Error: project.delete is a destructive operation: pass --yes to confirm it\n", "yes\n"},
+      {"no console",
+       false,
+       "yes\n",
+       {},
+       10,
+       "Error: project.delete is a destructive operation: pass --yes to confirm it\n",
+       "yes\n"},
       {"--yes on a console", true, "no\n", {"--yes"}, 0, "", "no\n"},
       {"-y without a console", false, "", {"-y"}, 0, "", ""},
   };

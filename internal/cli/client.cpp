@@ -34,8 +34,7 @@ void forEachPlaceholder(std::string_view path, Visit visit) {
   re2::StringPiece text(path.data(), path.size());
   re2::StringPiece groups[2];
   std::size_t pos = 0;
-  while (pos <= path.size() &&
-         placeholderPattern().Match(text, pos, path.size(), RE2::UNANCHORED, groups, 2)) {
+  while (pos <= path.size() && placeholderPattern().Match(text, pos, path.size(), RE2::UNANCHORED, groups, 2)) {
     auto start = static_cast<std::size_t>(groups[0].data() - path.data());
     auto end = start + groups[0].size();
     visit(std::string_view(groups[1].data(), groups[1].size()), start, end);
@@ -54,9 +53,9 @@ std::string flagOf(std::string_view name) { return "--" + kebab(name); }
 
 bool isUUID(std::string_view s) {
   constexpr std::string_view kURN = "urn:uuid:";
-  if (s.size() == 36 + kURN.size() &&
-      std::equal(kURN.begin(), kURN.end(), s.begin(),
-                 [](char want, char got) { return std::tolower(static_cast<unsigned char>(got)) == want; })) {
+  if (s.size() == 36 + kURN.size() && std::equal(kURN.begin(), kURN.end(), s.begin(), [](char want, char got) {
+        return std::tolower(static_cast<unsigned char>(got)) == want;
+      })) {
     s.remove_prefix(kURN.size());
   } else if (s.size() == 36 + 2) {
     s = s.substr(1, 36);
@@ -193,10 +192,10 @@ Result<callResult> client::call(const Context& ctx, const json::Object& input, c
   return doRequest(ctx, method, url, &body, static_cast<std::int64_t>(document->size()));
 }
 
-Result<callResult> client::doRequest(const Context& ctx, std::string_view method, std::string_view url,
-                                     Reader* body, std::int64_t length) const {
-  HttpRequest request{.method = std::string(method), .url = std::string(url), .body = body,
-                      .bodyLength = body ? length : -1};
+Result<callResult> client::doRequest(const Context& ctx, std::string_view method, std::string_view url, Reader* body,
+                                     std::int64_t length) const {
+  HttpRequest request{
+      .method = std::string(method), .url = std::string(url), .body = body, .bodyLength = body ? length : -1};
   if (body) request.headers.emplace_back("Content-Type", "application/json");
   setCommonHeaders(request.headers, *this);
   auto response = sendChecked(*this, ctx, request);
@@ -212,7 +211,9 @@ Result<callResult> client::doRequest(const Context& ctx, std::string_view method
 
 Result<HttpResponse> client::open(const Context& ctx, std::string_view method, std::string_view url, Reader* body,
                                   std::string_view mediaType, std::int64_t length) const {
-  HttpRequest request{.method = std::string(method), .url = std::string(url), .body = body,
+  HttpRequest request{.method = std::string(method),
+                      .url = std::string(url),
+                      .body = body,
                       .bodyLength = body && length >= 0 ? length : -1};
   // Files are saved as the server serves them, so no transfer compression.
   request.compressed = false;

@@ -100,5 +100,4 @@ using json::scalarString;
 Error checkPath(const json::Object& input, const catalogOp& op);
 Error checkPathValue(std::string_view name, std::string_view value, const catalogOp& op);
 
-
 }  // namespace ferrovane::cli

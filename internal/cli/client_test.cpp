@@ -74,7 +74,8 @@ catalogOp operation(std::string method, std::string path, json::Object propertie
   catalogOp op;
   op.Name = "run.test";
   op.HTTP = {std::move(method), std::move(path), 200};
-  op.InputSchema = std::make_shared<const json::Object>(json::Object{{"properties", json::Value(std::move(properties))}});
+  op.InputSchema =
+      std::make_shared<const json::Object>(json::Object{{"properties", json::Value(std::move(properties))}});
   return op;
 }
 
@@ -91,16 +92,15 @@ TEST(ClientCall, BuildsTheRequestFromTheInput) {
     std::string target, body, contentType;
   } cases[] = {
       {"path values escaped and not repeated in the query", "GET", "/api/projects/{projectId}/runs/{runId}",
-       json::Object{{"projectId", "p 1"}, {"runId", "a/b"}, {"limit", 20},
-                    {"status", json::Array{"queued", "running"}}},
+       json::Object{
+           {"projectId", "p 1"}, {"runId", "a/b"}, {"limit", 20}, {"status", json::Array{"queued", "running"}}},
        "/api/projects/p%201/runs/a%2Fb?limit=20&status=queued&status=running", "", ""},
       {"query in form encoding, empty lists dropped", "DELETE", "/api/things",
        json::Object{{"q", "a b&c=d/é"}, {"none", json::Array{}}, {"flag", true}, {"ratio", 0.5}},
        "/api/things?flag=true&q=a+b%26c%3Dd%2F%C3%A9&ratio=0.5", "", ""},
       {"segment keeps its sub-delimiters", "GET", "/api/x/{id}", json::Object{{"id", "$&+:=@~,;?"}},
        "/api/x/$&+:=@~%2C%3B%3F", "", ""},
-      {"empty POST sends an empty object", "POST", "/api/runs", json::Object{}, "/api/runs", "{}",
-       "application/json"},
+      {"empty POST sends an empty object", "POST", "/api/runs", json::Object{}, "/api/runs", "{}", "application/json"},
       {"body without path values, HTML escaped", "PATCH", "/api/projects/{projectId}",
        json::Object{{"projectId", "p1"}, {"name", "a<b>&c"}}, "/api/projects/p1", R"({"name":"a\u003cb\u003e\u0026c"})",
        "application/json"},
@@ -197,9 +197,8 @@ TEST(ClientCall, TransportFailuresExitWith11) {
 
 TEST(ClientCall, CutsLongAnswers) {
   const std::string big(maxAnswerBytes + 64 * 1024, 'z');
-  RecordingServer srv([&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(big, "application/octet-stream");
-  });
+  RecordingServer srv(
+      [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "application/octet-stream"); });
   auto result = testClient(srv.base()).call(Context::background(), {}, operation("GET", "/api/big"));
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(result->body.size(), maxAnswerBytes);
@@ -222,8 +221,8 @@ TEST(ClientOpen, UnreadableBodyIsALocalFailure) {
   };
   RecordingServer srv;
   Broken body;
-  auto result = testClient(srv.base()).open(Context::background(), "POST", srv.base() + "/api/uploads", &body,
-                                            "text/csv", 10);
+  auto result =
+      testClient(srv.base()).open(Context::background(), "POST", srv.base() + "/api/uploads", &body, "text/csv", 10);
   ASSERT_FALSE(result);
   EXPECT_EQ(exitCode(result.error()), 1);
   EXPECT_EQ(result.error().text(), "read data.csv: Input/output error");
@@ -306,11 +305,14 @@ TEST(CheckPathValue, Rules) {
       {"runId", "{0F8FAD5B-D9CB-469F-A165-70867728950E}", ""},
       {"runId", "URN:uuid:0f8fad5b-d9cb-469f-a165-70867728950e", ""},
       {"runId", "0f8fad5bd9cb469fa16570867728950e", ""},
-      {"runId", "0f8fad5b-d9cb-469f-a165-70867728950g", R"(--run-id: "0f8fad5b-d9cb-469f-a165-70867728950g" is not a valid id (a UUID is expected))"},
+      {"runId", "0f8fad5b-d9cb-469f-a165-70867728950g",
+       R"(--run-id: "0f8fad5b-d9cb-469f-a165-70867728950g" is not a valid id (a UUID is expected))"},
       {"runId", "a\"b\n", R"(--run-id: "a\"b\n" is not a valid id (a UUID is expected))"},
       // Invisible and direction-changing characters are escaped, printable ones kept.
-      {"runId", "a\u00a0b\u200b\u202e\u2066\u00ad", R"(--run-id: "a\u00a0b\u200b\u202e\u2066\u00ad" is not a valid id (a UUID is expected))"},
-      {"runId", "\u3000\ue000\U0010fffd\xff", R"(--run-id: "\u3000\ue000\U0010fffd\xff" is not a valid id (a UUID is expected))"},
+      {"runId", "a\u00a0b\u200b\u202e\u2066\u00ad",
+       R"(--run-id: "a\u00a0b\u200b\u202e\u2066\u00ad" is not a valid id (a UUID is expected))"},
+      {"runId", "\u3000\ue000\U0010fffd\xff",
+       R"(--run-id: "\u3000\ue000\U0010fffd\xff" is not a valid id (a UUID is expected))"},
       {"runId", "é€😀ж", R"(--run-id: "é€😀ж" is not a valid id (a UUID is expected))"},
       {"count", "+42", ""},
       {"count", "-9223372036854775808", ""},

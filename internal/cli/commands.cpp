@@ -49,8 +49,9 @@ std::string longHelp(const catalogOp& op, const std::vector<std::string>& struct
   if (needsConfirmation(op)) text += "\nThis operation is " + op.Effect + ": it asks for confirmation (or pass --yes).";
   if (op.Name == "run.start") text += runStartHelp();
   if (withFile) {
-    text += "\nWith --file <path> the command uploads the file first (as 'ferrovane upload <path>') and passes its "
-            "upload id.";
+    text +=
+        "\nWith --file <path> the command uploads the file first (as 'ferrovane upload <path>') and passes its "
+        "upload id.";
   }
   return text;
 }
@@ -107,8 +108,9 @@ std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, c
     auto answer = st->runStart ? callStart(c.context(), *apiClient, *input, *operation)
                                : apiClient->call(c.context(), *input, *operation);
     if (!answer && st->runStart && c.context().done()) {
-      return makeExitError(exitInterrupted, "interrupted before the server answered run.start: see run list for a run "
-                                            "it may have started");
+      return makeExitError(exitInterrupted,
+                           "interrupted before the server answered run.start: see run list for a run "
+                           "it may have started");
     }
     if (!answer) return answer.error();
     if (st->runStart && st->follow.preflightIfRequired && !c.context().done() &&

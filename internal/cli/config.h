@@ -23,9 +23,9 @@ struct Config {
   std::string KeychainAccount;  // "keychainAccount", omitted when empty
 
   // Not written; describe the file the record was read from.
-  std::string path;          // empty unless a file was read
-  std::uint32_t mode = 0;    // type and permission bits
-  std::uint32_t owner = 0;   // numeric owner
+  std::string path;         // empty unless a file was read
+  std::uint32_t mode = 0;   // type and permission bits
+  std::uint32_t owner = 0;  // numeric owner
   bool ownerKnown = false;
 
   // None when the file may hold a token or name a keychain entry: it belongs

@@ -191,13 +191,17 @@ TEST(ConfigChecks, PermissionsAndOwners) {
     bool privateOK, sourceOK;
   };
   const Case cases[] = {
-      {0100600, me, true, true},     {0100400, me, true, true},     {0100640, me, false, true},
-      {0100604, me, false, true},    {0100620, me, false, false},   {0100602, me, false, false},
-      {0100664, me, false, false},   {0100600, other, false, false}, {0100600, 0, me == 0, true},
+      {0100600, me, true, true},   {0100400, me, true, true},      {0100640, me, false, true},
+      {0100604, me, false, true},  {0100620, me, false, false},    {0100602, me, false, false},
+      {0100664, me, false, false}, {0100600, other, false, false}, {0100600, 0, me == 0, true},
   };
   for (const auto& c : cases) {
-    Config cfg{.URL = "https://a.test", .Token = "t", .path = "/home/u/my config.json", .mode = c.mode,
-               .owner = c.owner, .ownerKnown = true};
+    Config cfg{.URL = "https://a.test",
+               .Token = "t",
+               .path = "/home/u/my config.json",
+               .mode = c.mode,
+               .owner = c.owner,
+               .ownerKnown = true};
     SCOPED_TRACE(testing::Message() << std::oct << c.mode << " owner " << std::dec << c.owner);
     Error priv = cfg.checkPrivate();
     Error source = cfg.checkServerSource();

@@ -296,10 +296,10 @@ Result<std::string> readStoredToken(app& a, const Config& cfg) {
   static const RE2 tokenPattern("^fv_(?:pat|sat)_[A-Za-z0-9_-]+$");
   std::string token(trimSpace(*value));
   if (!RE2::FullMatch(token, tokenPattern)) {
-    return fail(makeExitError(exitFailure,
-                              fmt::format("the system keychain returned a value that is not an API token for {}: "
-                                          "run 'ferrovane login --token-stdin' again",
-                                          cfg.path)));
+    return fail(
+        makeExitError(exitFailure, fmt::format("the system keychain returned a value that is not an API token for {}: "
+                                               "run 'ferrovane login --token-stdin' again",
+                                               cfg.path)));
   }
   return token;
 }

@@ -71,7 +71,12 @@ TEST(NormalizeURL, AcceptsAndRefuses) {
       {"https://a.test/ /", false, absoluteMsg, false},
       {"https://us er@a.test", false, absoluteMsg, false},
       {"https://a.test.:443", false, "https://a.test.:443", true},
-      {"https://b\xC3\xBC" "cher.example", false, "https://b\xC3\xBC" "cher.example", true},
+      {"https://b\xC3\xBC"
+       "cher.example",
+       false,
+       "https://b\xC3\xBC"
+       "cher.example",
+       true},
       {"https://a_b-c.test:65535", false, "https://a_b-c.test:65535", true},
       {"http://[fe80::1%25eth0]:8080", true, "http://[fe80::1%25eth0]:8080", true},
   };
@@ -90,9 +95,11 @@ TEST(NormalizeURL, AcceptsAndRefuses) {
 // What normalisation accepts, the HTTP layer can send to; and its result is
 // already normal.
 TEST(NormalizeURL, IdempotentAndUsableByTheHTTPLayer) {
-  for (std::string in : {"  https://API.Example.com/base///  ", "https://user:pw@a.test:8443/p/", "http://[::1]:80//",
-                         "https://a.test.", "https://a.test/x%20y/", "HTTPS://A.TEST//a//b//",
-                         "http://[fe80::1%25eth0]/", "https://b\xC3\xBC" "cher.example/"}) {
+  for (std::string in :
+       {"  https://API.Example.com/base///  ", "https://user:pw@a.test:8443/p/", "http://[::1]:80//", "https://a.test.",
+        "https://a.test/x%20y/", "HTTPS://A.TEST//a//b//", "http://[fe80::1%25eth0]/",
+        "https://b\xC3\xBC"
+        "cher.example/"}) {
     auto once = normalizeURL(in, true);
     ASSERT_TRUE(once) << in << ": " << once.error().text();
     auto twice = normalizeURL(*once, true);
@@ -252,12 +259,9 @@ TEST_F(Resolution, KeychainAnswers) {
     std::string text;
   };
   const Case cases[] = {
-      {std::nullopt, 3, gone},
-      {"", 3, gone},
-      {"  ", 1, notToken},
-      {"fv_pat_", 1, notToken},
-      {"fv_key_abc", 1, notToken},
-      {"fv_pat_a b", 1, notToken},
+      {std::nullopt, 3, gone},     {"", 3, gone},
+      {"  ", 1, notToken},         {"fv_pat_", 1, notToken},
+      {"fv_key_abc", 1, notToken}, {"fv_pat_a b", 1, notToken},
   };
   writeConfig(R"({"url":"https://a.test","keychainAccount":"acc"})");
   for (const auto& c : cases) {

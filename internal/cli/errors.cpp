@@ -16,8 +16,7 @@ namespace {
 
 using text::trimSpace;
 
-Error exitWith(int code, std::string msg, std::shared_ptr<const problem> prob, std::string server,
-               bool quiet) {
+Error exitWith(int code, std::string msg, std::shared_ptr<const problem> prob, std::string server, bool quiet) {
   auto e = std::make_shared<exitError>();
   e->code = code;
   e->msg = std::move(msg);

@@ -15,9 +15,8 @@ std::string printed(const Error& err, bool asJSON) {
 }
 
 TEST(ExitCodes, StatusTable) {
-  const std::pair<int, int> cases[] = {{400, 7}, {401, 3}, {402, 1}, {403, 4}, {404, 5}, {405, 1},
-                                       {409, 6}, {410, 1}, {413, 7}, {422, 7}, {429, 8}, {499, 1},
-                                       {500, 9}, {502, 9}, {599, 9}, {302, 1}};
+  const std::pair<int, int> cases[] = {{400, 7}, {401, 3}, {402, 1}, {403, 4}, {404, 5}, {405, 1}, {409, 6}, {410, 1},
+                                       {413, 7}, {422, 7}, {429, 8}, {499, 1}, {500, 9}, {502, 9}, {599, 9}, {302, 1}};
   for (const auto& [status, code] : cases) EXPECT_EQ(statusExit(status), code) << status;
 }
 
@@ -103,8 +102,7 @@ TEST(PrintError, HTTPErrorAnswers) {
        "{\n  \"status\": 409,\n  \"code\": \"confirmation.required\"\n}\n"},
       {"hostile server text stays inert", 400,
        R"({"code":"bad\u001b[2J","params":{"file\u202e":"a\nb"},"detail":"<b>&\u0085\t"})", 7,
-       "Error: bad" + fffd + "[2J (HTTP 400)\n  file" + fffd + ": a" + fffd + "b\n  detail: <b>&" + fffd +
-           " \n",
+       "Error: bad" + fffd + "[2J (HTTP 400)\n  file" + fffd + ": a" + fffd + "b\n  detail: <b>&" + fffd + " \n",
        "{\n  \"status\": 400,\n  \"code\": \"bad\\u001b[2J\",\n  \"params\": {\n    \"file\\u202e\": \"a\\nb\"\n"
        "  },\n  \"detail\": \"\\u003cb\\u003e\\u0026\\u0085\\t\"\n}\n"},
   };

@@ -7,17 +7,17 @@
 namespace ferrovane::cli {
 
 inline constexpr int exitOK = 0;
-inline constexpr int exitFailure = 1;       // anything not named below
-inline constexpr int exitUsage = 2;         // a wrong command line
-inline constexpr int exitNotLoggedIn = 3;   // no token, or the server refused it (401)
-inline constexpr int exitForbidden = 4;     // 403
-inline constexpr int exitNotFound = 5;      // 404
-inline constexpr int exitConflict = 6;      // 409
-inline constexpr int exitInvalid = 7;       // 400, 413, 422
-inline constexpr int exitRateLimited = 8;   // 429
-inline constexpr int exitServerError = 9;   // 5xx
-inline constexpr int exitNotConfirmed = 10; // a destructive or costly operation without --yes
-inline constexpr int exitUnreachable = 11;  // no answer, a refused redirect, a broken answer
+inline constexpr int exitFailure = 1;        // anything not named below
+inline constexpr int exitUsage = 2;          // a wrong command line
+inline constexpr int exitNotLoggedIn = 3;    // no token, or the server refused it (401)
+inline constexpr int exitForbidden = 4;      // 403
+inline constexpr int exitNotFound = 5;       // 404
+inline constexpr int exitConflict = 6;       // 409
+inline constexpr int exitInvalid = 7;        // 400, 413, 422
+inline constexpr int exitRateLimited = 8;    // 429
+inline constexpr int exitServerError = 9;    // 5xx
+inline constexpr int exitNotConfirmed = 10;  // a destructive or costly operation without --yes
+inline constexpr int exitUnreachable = 11;   // no answer, a refused redirect, a broken answer
 
 // Following a run to its end.
 inline constexpr int exitVerdictFail = 20;

@@ -89,9 +89,8 @@ schemaFields fieldsOf(const json::Object& inputSchema) {
     required = &r->second.asArray();
   }
   auto isRequired = [required](std::string_view name) {
-    return required && std::ranges::any_of(*required, [name](const json::Value& v) {
-             return v.isString() && v.asString() == name;
-           });
+    return required && std::ranges::any_of(
+                           *required, [name](const json::Value& v) { return v.isString() && v.asString() == name; });
   };
   out.fields.reserve(propsIt->second.asObject().size());
   // json::Object keeps its members in byte order of the names already.
@@ -165,7 +164,8 @@ Result<json::Value> parseScalar(std::string_view itemKind, std::string_view text
     if (digits.starts_with('+')) digits.remove_prefix(1);
     std::int64_t n = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (digits.empty() || end != digits.data() + digits.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    if (digits.empty() || end != digits.data() + digits.size() ||
+        (ec != std::errc() && ec != std::errc::result_out_of_range)) {
       return fail(errorf("strconv.ParseInt: parsing \"{}\": invalid syntax", text));
     }
     if (ec == std::errc::result_out_of_range) {

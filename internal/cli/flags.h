@@ -32,8 +32,8 @@ struct field {
 };
 
 // Flag names a property may not take for itself.
-inline constexpr std::string_view reservedFlags[] = {"help",       "url",        "token", "output",
-                                                     "yes",        "input-json", "input-file", "stdio"};
+inline constexpr std::string_view reservedFlags[] = {"help", "url",        "token",      "output",
+                                                     "yes",  "input-json", "input-file", "stdio"};
 
 // The command-line form of a catalog name: "_" and "." become "-", and an
 // upper-case letter (Unicode upper case) becomes lower case with a "-" before
@@ -46,7 +46,7 @@ std::string kebab(std::string_view name);
 std::string kindOf(const json::Value* schema);
 
 struct schemaFields {
-  std::vector<field> fields;           // in byte order of the property names
+  std::vector<field> fields;            // in byte order of the property names
   std::vector<std::string> structured;  // properties only a JSON document can carry
 };
 schemaFields fieldsOf(const json::Object& inputSchema);

@@ -16,15 +16,22 @@ namespace {
 
 TEST(Kebab, TurnsCatalogNamesIntoCommandNames) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"projectId", "project-id"},      {"preflight_result", "preflight-result"},
-      {"k6Version", "k6-version"},      {"logoBase64", "logo-base64"},
-      {"maxVUs", "max-v-us"},           {"Leading", "leading"},
-      {"api_token", "api-token"},       {"run.preflight_result", "run-preflight-result"},
+      {"projectId", "project-id"},
+      {"preflight_result", "preflight-result"},
+      {"k6Version", "k6-version"},
+      {"logoBase64", "logo-base64"},
+      {"maxVUs", "max-v-us"},
+      {"Leading", "leading"},
+      {"api_token", "api-token"},
+      {"run.preflight_result", "run-preflight-result"},
       {"", ""},
       // Unicode upper case, not only ASCII; title case (ǅ) and lower-case letters stay.
-      {"naïveÉtat", "naïve-état"},      {"Élan", "élan"},
-      {"σΔ", "σ-δ"},                    {"мирЖ", "мир-ж"},
-      {"aǅ", "aǅ"},                     {"straße", "straße"},
+      {"naïveÉtat", "naïve-état"},
+      {"Élan", "élan"},
+      {"σΔ", "σ-δ"},
+      {"мирЖ", "мир-ж"},
+      {"aǅ", "aǅ"},
+      {"straße", "straße"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(kebab(in), want) << in;
 }

@@ -46,7 +46,8 @@ std::string_view preflightReasonText(const problem& p) {
 
 std::string refusalHint(const problem& p) {
   if (p.Code == "run.preflight_required") {
-    std::string hint = "the run policy of your organization requires a passed preflight of this scenario before this test (";
+    std::string hint =
+        "the run policy of your organization requires a passed preflight of this scenario before this test (";
     hint += preflightReasonText(p);
     hint +=
         "): with run start, add --preflight-if-required to run it first; or run 'ferrovane run preflight', wait "

@@ -23,10 +23,10 @@ problem withCode(std::string code, json::Object params = {}) {
 
 // The codes that refuse an operation for a reason the user can act on.
 const std::string_view kRefusals[] = {
-    "approval.required",      "run.preflight_required", "run.preflight_override_forbidden",
-    "run.preflight_not_found", "quota.exceeded",        "quota.tests_exhausted",
+    "approval.required",        "run.preflight_required", "run.preflight_override_forbidden",
+    "run.preflight_not_found",  "quota.exceeded",         "quota.tests_exhausted",
     "plan.feature_unavailable", "run.target_not_allowed", "run.secret_missing",
-    "run.dataset_unavailable", "run.emergency_stop",
+    "run.dataset_unavailable",  "run.emergency_stop",
 };
 
 std::vector<std::string> allHints() {

@@ -244,9 +244,9 @@ Error systemKeychain::Set(std::string_view service, std::string_view account, st
   std::string serviceText(service), accountText(account), secretText(secret);
   std::string label = fmt::format("{}: {}", service, account);
   GError* gerr = nullptr;
-  gboolean stored = (*lib)->store(&tokenSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), secretText.c_str(),
-                                  cancellable.get(), &gerr, "service", serviceText.c_str(), "account",
-                                  accountText.c_str(), nullptr);
+  gboolean stored =
+      (*lib)->store(&tokenSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), secretText.c_str(), cancellable.get(),
+                    &gerr, "service", serviceText.c_str(), "account", accountText.c_str(), nullptr);
   if (gerr) return takeError(**lib, gerr);
   if (!stored) return newError("the Secret Service did not store the token");
   return {};
@@ -366,9 +366,10 @@ void forgetKeychainEntry(app& a, std::string_view account) {
   if (account.empty()) return;
   Error err = keychainDelete(a, account);
   if (!err || !a.env.Stderr) return;
-  a.env.Stderr->write(fmt::format("Notice: the earlier token stays in the system keychain ({}): delete the entry {}, {} "
-                                  "there.\n",
-                                  safeLine(err.text()), keychainService, safeLine(account)));
+  a.env.Stderr->write(
+      fmt::format("Notice: the earlier token stays in the system keychain ({}): delete the entry {}, {} "
+                  "there.\n",
+                  safeLine(err.text()), keychainService, safeLine(account)));
 }
 
 bool timedOut(const Error& err) {

@@ -278,9 +278,9 @@ TEST(KeychainReal, LockedAndStuckService) {
   const char* child = std::getenv("FERROVANE_KEYCHAIN_CHILD");
   if (!child) {
     std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    auto [status, output] = shell(std::string("env -u FERROVANE_IN_KEYRING FERROVANE_KEYCHAIN_CHILD=1 ") +
-                                  FERROVANE_SOURCE_DIR + "/scripts/with-keyring '" + self +
-                                  "' --gtest_filter=KeychainReal.LockedAndStuckService");
+    auto [status, output] =
+        shell(std::string("env -u FERROVANE_IN_KEYRING FERROVANE_KEYCHAIN_CHILD=1 ") + FERROVANE_SOURCE_DIR +
+              "/scripts/with-keyring '" + self + "' --gtest_filter=KeychainReal.LockedAndStuckService");
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
     EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;

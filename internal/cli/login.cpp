@@ -63,10 +63,10 @@ sessionInfo parseSession(std::string_view body) {
 }
 
 std::string loginConfirmation(std::string_view url, const sessionInfo& session) {
-  std::string who = session.hasServiceAccount ? "service account " + safeLine(session.serviceAccountName)
-                                              : safeLine(session.email);
-  std::string org = session.hasOrganization ? "organization " + safeLine(session.organizationSlug)
-                                            : std::string("no organization");
+  std::string who =
+      session.hasServiceAccount ? "service account " + safeLine(session.serviceAccountName) : safeLine(session.email);
+  std::string org =
+      session.hasOrganization ? "organization " + safeLine(session.organizationSlug) : std::string("no organization");
   return fmt::format("Logged in to {} as {} ({}).\n", safeLine(url), who, org);
 }
 
@@ -167,9 +167,9 @@ Error logout(app& a, Command& c) {
   // removed all the same.
   if (auto cfg = loadConfig(*path); cfg && !cfg->KeychainAccount.empty()) {
     if (Error err = keychainDelete(a, cfg->KeychainAccount)) {
-      kept = wrapError(fmt::format("{}; delete the entry {}, {} there", err.text(), keychainService,
-                                   safeLine(cfg->KeychainAccount)),
-                       err);
+      kept = wrapError(
+          fmt::format("{}; delete the entry {}, {} there", err.text(), keychainService, safeLine(cfg->KeychainAccount)),
+          err);
     }
   }
 

@@ -223,14 +223,29 @@ TEST_F(Login, RefusesMissingTokensAndBadURLsBeforeAnyRequest) {
   const std::string needsToken = "Error: login needs a token (--token-stdin or FERROVANE_TOKEN)\n";
   const Case cases[] = {
       {"empty stdin", {"login", "--token-stdin"}, "", {}, false, 2, "Error: read the token from stdin: EOF\n"},
-      {"empty first line wins", {"login", "--token-stdin"}, "\nfv_pat_owner\n",
-       {{"FERROVANE_TOKEN", "fv_pat_owner"}}, false, 2, needsToken},
+      {"empty first line wins",
+       {"login", "--token-stdin"},
+       "\nfv_pat_owner\n",
+       {{"FERROVANE_TOKEN", "fv_pat_owner"}},
+       false,
+       2,
+       needsToken},
       {"blank line", {"login", "--token-stdin"}, " \t\r\n", {}, false, 2, needsToken},
       {"no source at all", {"login"}, "", {}, false, 2, needsToken},
       {"keychain reference is not read back", {"login"}, "", {}, true, 2, needsToken},
-      {"bad URL", {"login", "--url", "ftp://example.com"}, "", {{"FERROVANE_TOKEN", "fv_pat_owner"}}, false, 2,
+      {"bad URL",
+       {"login", "--url", "ftp://example.com"},
+       "",
+       {{"FERROVANE_TOKEN", "fv_pat_owner"}},
+       false,
+       2,
        "Error: the URL must be an absolute http(s) URL, e.g. "},
-      {"clear text", {"login", "--url", "http://192.0.2.1"}, "", {{"FERROVANE_TOKEN", "fv_pat_owner"}}, false, 2,
+      {"clear text",
+       {"login", "--url", "http://192.0.2.1"},
+       "",
+       {{"FERROVANE_TOKEN", "fv_pat_owner"}},
+       false,
+       2,
        "Error: use https: the API token would travel in clear text over http (set FERROVANE_ALLOW_HTTP=1 to allow "
        "it)\n"},
   };
@@ -326,10 +341,14 @@ TEST_F(Login, UnavailableKeychainPutsTheTokenInTheFile) {
        false},
       {memoryKeychain::Mode::Hangs,
        "Notice: the system keychain is not available \\(no answer after 50ms\\): the token is stored in " +
-           RE2::QuoteMeta(path) + ", readable by you only; if the keychain answers later, delete its entry "
-           "ferrovane-cli, " + RE2::QuoteMeta(url) + " \\([0-9a-f]{12}\\)\\.\n"
+           RE2::QuoteMeta(path) +
+           ", readable by you only; if the keychain answers later, delete its entry "
+           "ferrovane-cli, " +
+           RE2::QuoteMeta(url) +
+           " \\([0-9a-f]{12}\\)\\.\n"
            "Notice: the earlier token stays in the system keychain \\(no answer after 50ms\\): delete the entry "
-           "ferrovane-cli, " + RE2::QuoteMeta(std::string(kEarlierAccount)) + " there\\.\n",
+           "ferrovane-cli, " +
+           RE2::QuoteMeta(std::string(kEarlierAccount)) + " there\\.\n",
        true},
   };
   vars["FERROVANE_TOKEN"] = "fv_pat_owner";
@@ -375,7 +394,8 @@ TEST_F(Logout, RemovesTheFileAndTheEntry) {
        1},
       {"keychain does not answer", "{\"keychainAccount\": \"" + account + "\"}", true, memoryKeychain::Mode::Hangs, 1,
        "Error: the configuration file was deleted, but the token stays in the system keychain (no answer after 50ms; "
-       "delete the entry ferrovane-cli, " + account + " there)\n",
+       "delete the entry ferrovane-cli, " +
+           account + " there)\n",
        0},
   };
   for (const auto& c : cases) {

@@ -90,7 +90,8 @@ mcp::ToolHandler forward(std::string name, std::shared_ptr<mcp::ClientSession> r
       return asks;
     }
     std::string document = errs::ToJSON(errs::ToProblem(errs::Conflict("confirmation.unavailable", {{"tool", name}})));
-    return json::Object{{"content", json::Array{json::Object{{"type", "text"}, {"text", document}}}}, {"isError", true}};
+    return json::Object{{"content", json::Array{json::Object{{"type", "text"}, {"text", document}}}},
+                        {"isError", true}};
   };
 }
 
@@ -99,7 +100,8 @@ Error proxyMCP(const Context& ctx, Reader& in, Writer& out, std::string_view end
   if (!base) base = curlTransport();
   auto url = parseURL(endpoint);
   if (!url) return usageError("invalid server URL: {}", url.error().text());
-  if (url->scheme.empty() || url->host.empty()) return usageError("invalid server URL: {} has no scheme or host", safeLine(endpoint));
+  if (url->scheme.empty() || url->host.empty())
+    return usageError("invalid server URL: {} has no scheme or host", safeLine(endpoint));
 
   auto http = std::make_shared<HttpClient>();
   http->redirects = refuseRedirect;
@@ -134,7 +136,8 @@ Error proxyMCP(const Context& ctx, Reader& in, Writer& out, std::string_view end
     if (auto remoteTitle = info->second.stringAt("title"); !remoteTitle.empty()) title = remoteTitle;
   }
   std::string instructions;
-  if (auto it = init.find("instructions"); it != init.end() && it->second.isString()) instructions = it->second.asString();
+  if (auto it = init.find("instructions"); it != init.end() && it->second.isString())
+    instructions = it->second.asString();
   mcp::Server server({"ferrovane", title, std::string(version)}, instructions);
 
   std::string cursor;
@@ -154,7 +157,8 @@ Error proxyMCP(const Context& ctx, Reader& in, Writer& out, std::string_view end
 }
 
 std::unique_ptr<Command> app::mcpCommand() {
-  auto cmd = std::make_unique<Command>("mcp", "Serve your Ferrovane tools to a local MCP client (stdio)", std::string(kLong));
+  auto cmd =
+      std::make_unique<Command>("mcp", "Serve your Ferrovane tools to a local MCP client (stdio)", std::string(kLong));
   cmd->args = noArgs();
   auto stdio = std::make_shared<bool>(false);
   auto tools = std::make_shared<std::string>();

@@ -86,8 +86,11 @@ struct FakeMcp final : Transport {
 // Three pages of tools: a, b; c; d.
 HttpResponse pagedTools(const jsonrpc::Message& m) {
   std::string_view cursor = m.params.stringAt("cursor");
-  auto tool = [](const char* name) { return json::Object{{"name", name}, {"inputSchema", json::Object{{"type", "object"}}}}; };
-  if (cursor.empty()) return FakeMcp::result(m, json::Object{{"tools", json::Array{tool("a"), tool("b")}}, {"nextCursor", "p2"}});
+  auto tool = [](const char* name) {
+    return json::Object{{"name", name}, {"inputSchema", json::Object{{"type", "object"}}}};
+  };
+  if (cursor.empty())
+    return FakeMcp::result(m, json::Object{{"tools", json::Array{tool("a"), tool("b")}}, {"nextCursor", "p2"}});
   if (cursor == "p2") return FakeMcp::result(m, json::Object{{"tools", json::Array{tool("c")}}, {"nextCursor", "p3"}});
   return FakeMcp::result(m, json::Object{{"tools", json::Array{tool("d")}}});
 }
@@ -116,7 +119,8 @@ struct Bridge {
 };
 
 TEST(ProxyMCP, ListsEveryPageInOrderAndServesTheTools) {
-  Bridge b(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n");
+  Bridge b(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+           "\n");
   b.remote->answer = pagedTools;
   ASSERT_FALSE(b.run());
   std::vector<std::string> names;
@@ -127,18 +131,20 @@ TEST(ProxyMCP, ListsEveryPageInOrderAndServesTheTools) {
 }
 
 TEST(ProxyMCP, ForwardsArgumentsAsSentAndResultsAsAnswered) {
-  Bridge b(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28","capabilities":{"elicitation":{}}}})"
-           "\n"
-           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"a","arguments":{"z": 1.50,"a":[]}}})"
-           "\n"
-           R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"b"}})"
-           "\n");
+  Bridge b(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28","capabilities":{"elicitation":{}}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"a","arguments":{"z": 1.50,"a":[]}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"b"}})"
+      "\n");
   b.remote->answer = [](const jsonrpc::Message& m) {
     if (m.method == "tools/list") return pagedTools(m);
     if (m.params.stringAt("name") == "b") {
       return FakeMcp::json(200, jsonrpc::encodeError(m.id, {-32000, "server says no", std::nullopt}));
     }
-    return FakeMcp::result(m, json::Object{{"content", json::Array{}}, {"isError", true}, {"structuredContent", json::Object{{"n", 1}}}});
+    return FakeMcp::result(
+        m, json::Object{{"content", json::Array{}}, {"isError", true}, {"structuredContent", json::Object{{"n", 1}}}});
   };
   ASSERT_FALSE(b.run());
   json::Value second = b.answer(2), third = b.answer(3);
@@ -164,11 +170,15 @@ TEST(ProxyMCP, ForwardsArgumentsAsSentAndResultsAsAnswered) {
 HttpResponse confirming(const jsonrpc::Message& m) {
   if (m.method == "tools/list") return pagedTools(m);
   if (m.params.stringAt("requestState") == "st" && m.params.find("inputResponses")) {
-    return FakeMcp::result(m, json::Object{{"content", json::Array{json::Object{{"type", "text"}, {"text", "deleted"}}}}});
+    return FakeMcp::result(m,
+                           json::Object{{"content", json::Array{json::Object{{"type", "text"}, {"text", "deleted"}}}}});
   }
-  return FakeMcp::result(m, json::Object{{"content", json::Array{json::Object{{"type", "text"}, {"text", "dropped"}}}},
-                                         {"inputRequests", json::Object{{"confirm", json::Object{{"method", "elicitation/create"}, {"params", json::Object{{"message", "Sure?"}}}}}}},
-                                         {"requestState", "st"}});
+  return FakeMcp::result(
+      m, json::Object{
+             {"content", json::Array{json::Object{{"type", "text"}, {"text", "dropped"}}}},
+             {"inputRequests", json::Object{{"confirm", json::Object{{"method", "elicitation/create"},
+                                                                     {"params", json::Object{{"message", "Sure?"}}}}}}},
+             {"requestState", "st"}});
 }
 
 TEST(ProxyMCP, AConfirmationThatCannotBeShownIsAProblemDocument) {
@@ -177,8 +187,12 @@ TEST(ProxyMCP, AConfirmationThatCannotBeShownIsAProblemDocument) {
   };
   const Case cases[] = {{"{}"}, {R"({"sampling":{}})"}, {R"({"elicitation":{"url":{}}})"}};
   for (const auto& c : cases) {
-    Bridge b(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28","capabilities":)" + c.capabilities +
-             "}}\n" R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"c","arguments":{}}})" "\n");
+    Bridge b(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28","capabilities":)" +
+        c.capabilities +
+        "}}\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"c","arguments":{}}})"
+        "\n");
     b.remote->answer = confirming;
     ASSERT_FALSE(b.run());
     json::Value answer = b.answer(2);
@@ -188,19 +202,25 @@ TEST(ProxyMCP, AConfirmationThatCannotBeShownIsAProblemDocument) {
     auto content = result->find("content")->asArray();
     ASSERT_EQ(content.size(), 1u);
     EXPECT_EQ(content[0].stringAt("type"), "text");
-    EXPECT_EQ(content[0].stringAt("text"),
-              R"({"type":"about:blank","title":"Conflict","status":409,"code":"confirmation.unavailable","params":{"tool":"c"}})");
+    EXPECT_EQ(
+        content[0].stringAt("text"),
+        R"({"type":"about:blank","title":"Conflict","status":409,"code":"confirmation.unavailable","params":{"tool":"c"}})");
     auto requests = b.remote->requests();
-    EXPECT_THAT(requests.back().body, HasSubstr(R"("io.modelcontextprotocol/clientCapabilities":{})")) << c.capabilities;
+    EXPECT_THAT(requests.back().body, HasSubstr(R"("io.modelcontextprotocol/clientCapabilities":{})"))
+        << c.capabilities;
   }
 }
 
 TEST(ProxyMCP, AClientThatElicitsGetsTheQuestionAndItsAnswerReachesTheServer) {
   for (std::string capabilities : {R"({"elicitation":{}})", R"({"elicitation":{"form":{},"url":{}}})"}) {
-    Bridge b(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28","capabilities":)" + capabilities +
-             "}}\n" R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"c","arguments":{}}})"
-             "\n" R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"c","arguments":{},"inputResponses":{"confirm":{"action":"accept"}},"requestState":"st"}})"
-             "\n");
+    Bridge b(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28","capabilities":)" +
+        capabilities +
+        "}}\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"c","arguments":{}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"c","arguments":{},"inputResponses":{"confirm":{"action":"accept"}},"requestState":"st"}})"
+        "\n");
     b.remote->answer = confirming;
     ASSERT_FALSE(b.run());
     json::Value second = b.answer(2), third = b.answer(3);
@@ -229,7 +249,8 @@ TEST(ProxyMCP, ConnectFailuresDecideTheExitCode) {
                      .headers = {{"Content-Type", "application/json"}}});
     Error err = proxyMCP(Context::background(), in, out, "https://fv.example.com/mcp", "tok", "v1", refusing);
     EXPECT_EQ(exitCode(err), c.code) << c.status;
-    EXPECT_THAT(err.text(), StartsWith("connect to https://fv.example.com/mcp: initialize: HTTP " + std::to_string(c.status)));
+    EXPECT_THAT(err.text(),
+                StartsWith("connect to https://fv.example.com/mcp: initialize: HTTP " + std::to_string(c.status)));
     EXPECT_EQ(out.str(), "");
   }
 }
@@ -241,14 +262,16 @@ TEST(ProxyMCP, ARedirectEndsWithItsMessageAndTheTokenNeverFollows) {
   StringWriter out;
   Error err = proxyMCP(Context::background(), in, out, "https://fv.example.com/mcp", "tok", "v1", transport);
   EXPECT_EQ(exitCode(err), 11);
-  EXPECT_EQ(err.text(),
-            "the server redirected to https://elsewhere.example.net/mcp (HTTP 302): use that address with --url; the API "
-            "token is never sent to a redirect");
+  EXPECT_EQ(
+      err.text(),
+      "the server redirected to https://elsewhere.example.net/mcp (HTTP 302): use that address with --url; the API "
+      "token is never sent to a redirect");
   EXPECT_EQ(transport->authorizations(), (std::vector<std::string>{"Bearer tok"}));
 }
 
 TEST(ProxyMCP, AListingFailureServesNothing) {
-  Bridge b(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
+  Bridge b(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+           "\n");
   b.remote->answer = [](const jsonrpc::Message& m) {
     if (m.params.stringAt("cursor") == "p2") return FakeMcp::json(502, "");
     return pagedTools(m);
@@ -268,7 +291,8 @@ TEST(ProxyMCP, FailingLocalStreamsAreTheCommandLinesOwnFailure) {
   };
   auto remote = std::make_shared<FakeMcp>();
   remote->answer = pagedTools;
-  StringReader request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n");
+  StringReader request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                       "\n");
   BrokenWriter closed;
   Error unwritable =
       proxyMCP(Context::background(), request, closed, "https://fv.example.com/mcp", "tok", "v1", remote);
@@ -292,14 +316,16 @@ TEST(Bearer, SendsTheTokenOnlyToTheEndpointsSchemeAndHost) {
   auto base = std::make_shared<fakes::scripted>(fakes::reply{});
   bearer b("tok", "https", "fv.example.com:8443", base);
   HttpClient client;
-  const char* urls[] = {"https://fv.example.com:8443/mcp", "https://fv.example.com/mcp", "http://fv.example.com:8443/mcp",
-                        "https://other.example.com:8443/mcp", "https://fv.example.com:8443.evil.net/mcp"};
+  const char* urls[] = {"https://fv.example.com:8443/mcp", "https://fv.example.com/mcp",
+                        "http://fv.example.com:8443/mcp", "https://other.example.com:8443/mcp",
+                        "https://fv.example.com:8443.evil.net/mcp"};
   for (const char* url : urls) {
     HttpRequest request{.method = "GET", .url = url, .headers = {{"authorization", "Bearer stale"}}};
     ASSERT_TRUE(b.roundTrip(Context::background(), request, client));
     EXPECT_EQ(request.headers.size(), 1u);  // the caller's request is left alone
   }
-  EXPECT_EQ(base->authorizations(), (std::vector<std::string>{"Bearer tok", "Bearer stale", "Bearer stale", "Bearer stale", "Bearer stale"}));
+  EXPECT_EQ(base->authorizations(),
+            (std::vector<std::string>{"Bearer tok", "Bearer stale", "Bearer stale", "Bearer stale", "Bearer stale"}));
 }
 
 TEST(LocalElicits, FormOrNoModeCounts) {

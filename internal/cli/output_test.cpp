@@ -18,12 +18,10 @@ TEST(Render, Tables) {
   };
   const Case cases[] = {
       {"no body", "  \n", ""},
-      {"list", R"({"items": [{"id": 1, "name": "alpha"}, {"id": 22, "name": "b"}]})",
-       "ID  NAME\n1   alpha\n22  b\n"},
+      {"list", R"({"items": [{"id": 1, "name": "alpha"}, {"id": 22, "name": "b"}]})", "ID  NAME\n1   alpha\n22  b\n"},
       {"object", R"({"status": "running", "id": 7, "name": "x"})",
        "KEY     VALUE\nid      7\nname    x\nstatus  running\n"},
-      {"columns in first-seen order",
-       R"({"items": [{"name": "n", "id": 1, "zeta": true}, {"id": 2, "alpha": null}]})",
+      {"columns in first-seen order", R"({"items": [{"name": "n", "id": 1, "zeta": true}, {"id": 2, "alpha": null}]})",
        "ID  NAME  ZETA  ALPHA\n1   n     true  -\n2   -     -     -\n"},
       {"cursor after an empty list", R"({"items": [], "nextCursor": "c<1>"})", "\nMore results: --cursor c<1>\n"},
       {"headers split capitals", R"({"items": [{"maxVUs": 5, "URL": "u", "created_at": "t"}]})",
@@ -32,7 +30,9 @@ TEST(Render, Tables) {
        "KEY  VALUE\na    x,y\nb    [{\"k\":\"\\u003cv\\u003e\"}]\nc    \n"},
       {"numbers keep their text", R"({"items": [{"n": 1e3, "big": 12345678901234567890}]})",
        "BIG                   N\n12345678901234567890  1e3\n"},
-      {"line feed in a text", R"({"items": [{"note": "a\nb"}, {"note": "c"}]})", "NOTE\na\xEF\xBF\xBD" "b\nc\n"},
+      {"line feed in a text", R"({"items": [{"note": "a\nb"}, {"note": "c"}]})",
+       "NOTE\na\xEF\xBF\xBD"
+       "b\nc\n"},
       {"top-level list of texts", R"(["a", "b"])", "a,b\n"},
       {"items that are not objects", R"({"items": ["a", 2]})", "a\n2\n"},
       {"trailing content ignored", R"({"id": 1} garbage)", "KEY  VALUE\nid   1\n"},
@@ -44,8 +44,7 @@ TEST(Render, Tables) {
 }
 
 TEST(Render, JsonSortsMembersAndKeepsNumbers) {
-  EXPECT_EQ(rendered(R"({"status": "a<b", "id": 1e3, "n": 12345678901234567890, "rtl": "\u202e"})",
-                     outputFormat::json),
+  EXPECT_EQ(rendered(R"({"status": "a<b", "id": 1e3, "n": 12345678901234567890, "rtl": "\u202e"})", outputFormat::json),
             "{\n  \"id\": 1e3,\n  \"n\": 12345678901234567890,\n  \"rtl\": \"\\u202e\",\n  \"status\": \"a<b\"\n}\n");
   EXPECT_EQ(rendered("", outputFormat::json), "");
 }

@@ -138,7 +138,7 @@ std::string escapeForJSON(std::string_view s, std::size_t from) {
     const decoded d = decodeAt(s, i);
     if (c1Control(d.cp) || bidiControl(d.cp)) {
       static constexpr char hex[] = "0123456789abcdef";
-      const char escape[6] = {'\\', 'u', hex[d.cp >> 12 & 0xF], hex[d.cp >> 8 & 0xF], hex[d.cp >> 4 & 0xF],
+      const char escape[6] = {'\\',           'u', hex[d.cp >> 12 & 0xF], hex[d.cp >> 8 & 0xF], hex[d.cp >> 4 & 0xF],
                               hex[d.cp & 0xF]};
       out.append(escape, sizeof escape);
     } else {

@@ -33,8 +33,8 @@ Result<bool> storeToken(app& a, const std::string& path, const std::string& url,
     }
     std::string later;
     if (timedOut(keychainErr)) {
-      later = fmt::format("; if the keychain answers later, delete its entry {}, {}", keychainService,
-                          safeLine(*account));
+      later =
+          fmt::format("; if the keychain answers later, delete its entry {}, {}", keychainService, safeLine(*account));
     }
     notice(a, fmt::format("Notice: the system keychain is not available ({}): the token is stored in {}, readable by "
                           "you only{}.\n",

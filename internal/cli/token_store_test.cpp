@@ -77,8 +77,9 @@ TEST_F(StoreToken, FailingKeychainFallsBackToTheFile) {
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(err.str(), "Notice: the system keychain is not available (the keychain is locked): the token is stored in " +
-                           path + ", readable by you only.\n");
+  EXPECT_EQ(err.str(),
+            "Notice: the system keychain is not available (the keychain is locked): the token is stored in " + path +
+                ", readable by you only.\n");
   EXPECT_TRUE(keychain->entries.empty()) << "the earlier entry is deleted";
 }
 

@@ -30,10 +30,12 @@ namespace {
 constexpr auto kTransferTimeout = std::chrono::minutes(30);
 
 constexpr std::pair<std::string_view, std::string_view> kMediaTypes[] = {
-    {".csv", "text/csv"},          {".tsv", "text/tab-separated-values"}, {".json", "application/json"},
-    {".har", "application/json"},  {".yaml", "application/yaml"},         {".yml", "application/yaml"},
-    {".xml", "application/xml"},   {".jmx", "application/xml"},           {".js", "text/javascript"},
-    {".mjs", "text/javascript"},   {".txt", "text/plain"},                {".curl", "text/plain"},
+    {".csv", "text/csv"},          {".tsv", "text/tab-separated-values"},
+    {".json", "application/json"}, {".har", "application/json"},
+    {".yaml", "application/yaml"}, {".yml", "application/yaml"},
+    {".xml", "application/xml"},   {".jmx", "application/xml"},
+    {".js", "text/javascript"},    {".mjs", "text/javascript"},
+    {".txt", "text/plain"},        {".curl", "text/plain"},
     {".sh", "text/plain"},
 };
 
@@ -104,8 +106,8 @@ class uploadBody final : public Reader {
       return fail(failure);
     }
     if (*n == 0 && done_ < size_) {
-      failure = errorf("read {}: the file ended after {} of its {} bytes: it changed during the upload", path_,
-                       done_, size_);
+      failure =
+          errorf("read {}: the file ended after {} of its {} bytes: it changed during the upload", path_, done_, size_);
       return fail(failure);
     }
     done_ += static_cast<std::int64_t>(*n);
@@ -224,8 +226,7 @@ Result<std::string> app::uploadID(const Context& c, const cli::client& apiClient
   if (!id || !id->isString() || id->asString().empty()) {
     return fail(makeExitError(exitFailure, "upload.create: unexpected answer"));
   }
-  (void)env.Stderr->write(
-      fmt::format("Uploaded {} (upload {})\n", safeLine(baseName(path)), safeLine(id->asString())));
+  (void)env.Stderr->write(fmt::format("Uploaded {} (upload {})\n", safeLine(baseName(path)), safeLine(id->asString())));
   return id->asString();
 }
 
@@ -266,9 +267,8 @@ Result<saved> app::downloadReportTable(const Context& c, const cli::client& apiC
                                        std::string_view destination) {
   auto operation = op("report.download");
   if (!operation) return fail(operation.error());
-  json::Object input{{"projectId", std::string(projectId)},
-                     {"reportId", std::string(reportId)},
-                     {"format", std::string(format)}};
+  json::Object input{
+      {"projectId", std::string(projectId)}, {"reportId", std::string(reportId)}, {"format", std::string(format)}};
   if (Error err = checkPath(input, *operation)) return fail(err);
 
   std::string path = operation->HTTP.Path;
@@ -315,7 +315,8 @@ Result<saved> app::downloadReportTable(const Context& c, const cli::client& apiC
   // destination never holds a partial report. Every failure here is our own
   // (exit 1), except an answer that breaks off.
   std::string directory = ".";
-  if (auto cut = result.Path.rfind('/'); cut != std::string::npos) directory = cut == 0 ? "/" : result.Path.substr(0, cut);
+  if (auto cut = result.Path.rfind('/'); cut != std::string::npos)
+    directory = cut == 0 ? "/" : result.Path.substr(0, cut);
   std::string temporary = directory + "/.ferrovane-download-XXXXXX";
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {

@@ -183,15 +183,24 @@ TEST(OperationFile, UploadsFirstAndExcludesAnUploadId) {
     std::vector<std::string> requests;
   };
   const Case cases[] = {
-      {"--file", {"--file", "script.js"}, 0, "Uploaded script.js (upload " + uploaded + ")\n",
+      {"--file",
+       {"--file", "script.js"},
+       0,
+       "Uploaded script.js (upload " + uploaded + ")\n",
        {"POST /api/v1/uploads?filename=script.js export default function () {}\n",
         importPath + R"( {"format":"k6","uploadId":")" + uploaded + R"("})"}},
-      {"--upload-id", {"--upload-id", given}, 0, "",
+      {"--upload-id",
+       {"--upload-id", given},
+       0,
+       "",
        {importPath + R"( {"format":"k6","uploadId":")" + given + R"("})"}},
       {"--file and --upload-id", {"--file", "script.js", "--upload-id", given}, 2, both, {}},
       {"--upload-id before --file", {"--upload-id", given, "--file", "script.js"}, 2, both, {}},
       {"--file and an upload id in --input-json",
-       {"--file", "script.js", "--input-json", R"({"uploadId": ")" + given + R"("})"}, 2, both, {}},
+       {"--file", "script.js", "--input-json", R"({"uploadId": ")" + given + R"("})"},
+       2,
+       both,
+       {}},
       // Refused before the file is looked at.
       {"a missing --file and --upload-id", {"--file", "missing.js", "--upload-id", given}, 2, both, {}},
   };
@@ -217,8 +226,8 @@ TEST(ReportDownload, SavesUnderTheServerNameThroughATemporaryFile) {
   TransferServer server;
   InTempDir tmp;
   auto args = [&](std::vector<std::string> extra) {
-    std::vector<std::string> all{"report", "download", "--project-id", std::string(kProject), "--report-id",
-                                 std::string(kReport)};
+    std::vector<std::string> all{"report",      "download",          "--project-id", std::string(kProject),
+                                 "--report-id", std::string(kReport)};
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
   };
@@ -320,8 +329,7 @@ TEST(UploadCommand, AFileThatChangesDuringTheUpload) {
       EXPECT_EQ(received, kSize) << c.name;
     } else {
       EXPECT_THAT(h.err.str(), ::testing::StartsWith("Error: read " + file + ": the file ended after ")) << c.name;
-      EXPECT_THAT(h.err.str(), ::testing::EndsWith(" of its 67108864 bytes: it changed during the upload\n"))
-          << c.name;
+      EXPECT_THAT(h.err.str(), ::testing::EndsWith(" of its 67108864 bytes: it changed during the upload\n")) << c.name;
       EXPECT_EQ(h.out.str(), "") << c.name;
     }
     server.stop();
@@ -354,9 +362,8 @@ TEST(ReportDownload, RefusesBeforeAnyRequestAndTreatsOtherStatusesAsErrors) {
 
   server.downloadStatus = 204;
   Harness empty(server.port);
-  EXPECT_EQ(empty.run({"report", "download", "--project-id", std::string(kProject), "--report-id",
-                       std::string(kReport)}),
-            1);
+  EXPECT_EQ(
+      empty.run({"report", "download", "--project-id", std::string(kProject), "--report-id", std::string(kReport)}), 1);
   EXPECT_EQ(empty.err.str(), "Error: HTTP 204\n");
   EXPECT_TRUE(InTempDir::entries().empty());
 }
@@ -402,8 +409,8 @@ struct FailingWriter final : Writer {
 };
 
 std::vector<std::string> downloadArgs(std::vector<std::string> extra) {
-  std::vector<std::string> all{"report", "download", "--project-id", std::string(kProject), "--report-id",
-                               std::string(kReport)};
+  std::vector<std::string> all{"report",      "download",          "--project-id", std::string(kProject),
+                               "--report-id", std::string(kReport)};
   all.insert(all.end(), extra.begin(), extra.end());
   return all;
 }

@@ -63,9 +63,12 @@ void addWaitFlags(Command& cmd, waitOptions& opts, bool forStart) {
 
 Error waitOptions::check(Command& cmd, bool forStart) const {
   if (forStart && !follow) {
-    static constexpr std::string_view kNeedFollow[] = {
-        "timeout",          "poll",           "junit",          "summary-json",        "report",       "report-file",
-        "report-format",    "allow-no-verdict", "stop-on-timeout", "no-stop-on-interrupt", "no-ci-summary"};
+    static constexpr std::string_view kNeedFollow[] = {"timeout",         "poll",
+                                                       "junit",           "summary-json",
+                                                       "report",          "report-file",
+                                                       "report-format",   "allow-no-verdict",
+                                                       "stop-on-timeout", "no-stop-on-interrupt",
+                                                       "no-ci-summary"};
     for (auto name : kNeedFollow) {
       if (cmd.flagChanged(name)) return usageError("--{} needs --wait", name);
     }

@@ -68,8 +68,9 @@ struct harness : envFixture {
     return run(args);
   }
   int start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"run",           "start", "--project-id", std::string(kProject),
-                                  "--scenario-id", "6f1c1c1e-4444-4444-8444-444444444444", "-y"};
+    std::vector<std::string> args{
+        "run", "start", "--project-id", std::string(kProject), "--scenario-id", "6f1c1c1e-4444-4444-8444-444444444444",
+        "-y"};
     args.insert(args.end(), extra.begin(), extra.end());
     return run(args);
   }

@@ -39,14 +39,18 @@ struct reader {
   }
   void text(std::string_view key, std::string& out) {
     if (const auto* v = member(key)) {
-      if (v->isString()) out = v->asString();
-      else ok = false;
+      if (v->isString())
+        out = v->asString();
+      else
+        ok = false;
     }
   }
   void boolean(std::string_view key, bool& out) {
     if (const auto* v = member(key)) {
-      if (v->isBool()) out = v->asBool();
-      else ok = false;
+      if (v->isBool())
+        out = v->asBool();
+      else
+        ok = false;
     }
   }
   static std::optional<std::int64_t> integer(const json::Value& v) {
@@ -66,8 +70,10 @@ struct reader {
   }
   void optionalWhole(std::string_view key, std::optional<std::int64_t>& out) {
     if (const auto* v = member(key)) {
-      if (auto n = integer(*v)) out = n;
-      else ok = false;
+      if (auto n = integer(*v))
+        out = n;
+      else
+        ok = false;
     }
   }
   void time(std::string_view key, std::optional<timePoint>& out) {
@@ -160,8 +166,10 @@ Result<runDoc> parseRunDoc(std::string_view body) {
   r.list("verdictReasons", d.VerdictReasons, [](reader& rr, reason& out) {
     rr.text("code", out.Code);
     if (const auto* p = rr.member("params")) {
-      if (p->isObject()) out.Params = p->asObject();
-      else rr.ok = false;
+      if (p->isObject())
+        out.Params = p->asObject();
+      else
+        rr.ok = false;
     }
   });
   r.text("stopReason", d.StopReason);
@@ -172,14 +180,18 @@ Result<runDoc> parseRunDoc(std::string_view body) {
     rr.text("expression", out.Expression);
     rr.text("status", out.Status);
     if (const auto* v = rr.member("value")) {
-      if (v->isNumber()) out.Value = v->toDouble();
-      else rr.ok = false;
+      if (v->isNumber())
+        out.Value = v->toDouble();
+      else
+        rr.ok = false;
     }
     rr.text("judgedBy", out.JudgedBy);
   });
   if (const auto* w = r.member("warnings")) {
-    if (w->isArray()) d.Warnings = w->asArray();
-    else r.ok = false;
+    if (w->isArray())
+      d.Warnings = w->asArray();
+    else
+      r.ok = false;
   }
   r.text("origin", d.Origin);
   r.list("locations", d.Locations, [](reader& rr, locationDoc& out) {
@@ -266,9 +278,8 @@ Result<preflightDoc> preflightResult(app& a, const Context& ctx, const client& a
 
 bool settling(timePoint now, timePoint firstTerminal, const runDoc& doc) {
   if (doc.Verdict != "inconclusive") return false;
-  bool late = std::ranges::any_of(doc.VerdictReasons, [](const reason& r) {
-    return r.Code == "data_incomplete" || r.Code == "data_lost";
-  });
+  bool late = std::ranges::any_of(doc.VerdictReasons,
+                                  [](const reason& r) { return r.Code == "data_incomplete" || r.Code == "data_lost"; });
   if (!late) return false;
   return now < settleLimit(firstTerminal, doc);
 }
@@ -277,8 +288,10 @@ bool ended(app& a, const Context& ctx, const client& apiClient, std::string_view
            runDoc& doc, timePoint now, timePoint firstTerminal, timePoint deadline) {
   if (doc.isPreflight() && doc.Status == "finished") {
     auto result = preflightResult(a, ctx, apiClient, projectId, runId);
-    if (result) doc.result = std::move(*result);
-    else doc.result.reset();
+    if (result)
+      doc.result = std::move(*result);
+    else
+      doc.result.reset();
     return (doc.result && doc.result->Complete) || now >= deadline;
   }
   return !settling(now, firstTerminal, doc);
@@ -325,8 +338,8 @@ runDoc interrupted(app& a, const client& apiClient, std::string_view projectId, 
   return doc;
 }
 
-runDoc timedOut(app& a, const Context& ctx, const client& apiClient, std::string_view projectId,
-                std::string_view runId, runDoc doc, const waitOptions& opts) {
+runDoc timedOut(app& a, const Context& ctx, const client& apiClient, std::string_view projectId, std::string_view runId,
+                runDoc doc, const waitOptions& opts) {
   print(a, fmt::format("Timeout: run {} not ended after {}\n", safeLine(runId), formatDuration(opts.timeout)));
   if (doc.ID.empty()) {
     doc = runDoc{};
@@ -363,9 +376,8 @@ std::string progressLine(const runDoc& doc) {
   return line;
 }
 
-Result<watchResult> watch(app& a, const Context& ctx, const client& apiClient,
-                                    std::string_view projectId, std::string_view runId, bool started,
-                                    const waitOptions& opts) {
+Result<watchResult> watch(app& a, const Context& ctx, const client& apiClient, std::string_view projectId,
+                          std::string_view runId, bool started, const waitOptions& opts) {
   const timePoint deadline = later(a.env.Now(), opts.timeout);
   runDoc last;
   std::optional<std::string> lastLine;

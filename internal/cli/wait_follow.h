@@ -101,17 +101,15 @@ struct watchResult {
 
 // One follow of the run. started: this command started it (only then may an
 // interrupt stop it).
-Result<watchResult> watch(app& a, const Context& ctx, const client& apiClient,
-                                    std::string_view projectId, std::string_view runId, bool started,
-                                    const waitOptions& opts);
+Result<watchResult> watch(app& a, const Context& ctx, const client& apiClient, std::string_view projectId,
+                          std::string_view runId, bool started, const waitOptions& opts);
 
 struct runRead {
   std::chrono::nanoseconds delay{0};  // the server's Retry-After
   Error err;
   runDoc doc;
 };
-runRead getRun(app& a, const Context& ctx, const client& apiClient, std::string_view projectId,
-               std::string_view runId);
+runRead getRun(app& a, const Context& ctx, const client& apiClient, std::string_view projectId, std::string_view runId);
 
 // The delay a Retry-After value asks for; zero when none or unreadable.
 std::chrono::nanoseconds retryAfter(std::string_view header, timePoint now);
@@ -134,8 +132,8 @@ std::string stopError(const Result<callResult>& answer);
 
 runDoc interrupted(app& a, const client& apiClient, std::string_view projectId, std::string_view runId, bool started,
                    runDoc doc, const waitOptions& opts);
-runDoc timedOut(app& a, const Context& ctx, const client& apiClient, std::string_view projectId,
-                std::string_view runId, runDoc doc, const waitOptions& opts);
+runDoc timedOut(app& a, const Context& ctx, const client& apiClient, std::string_view projectId, std::string_view runId,
+                runDoc doc, const waitOptions& opts);
 
 // "Run #12 running 50 virtual users" and the like.
 std::string progressLine(const runDoc& doc);

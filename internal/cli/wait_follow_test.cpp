@@ -75,8 +75,9 @@ TEST(Watch, PrintsEachChangeOnceAndSleepsThePollInterval) {
                       {200, runJSON("running", R"(,"virtualUsers":20)")},
                       {200, runJSON("finished", R"(,"verdict":"inconclusive")")}});
   EXPECT_EQ(h.wait({"--poll", "3s"}), 21);
-  EXPECT_EQ(h.err.str(), "Run #7 queued\nRun #7 running 10 virtual users\nRun #7 running 20 virtual users\n"
-                         "Run #7 finished\n");
+  EXPECT_EQ(h.err.str(),
+            "Run #7 queued\nRun #7 running 10 virtual users\nRun #7 running 20 virtual users\n"
+            "Run #7 finished\n");
   EXPECT_EQ(h.sleeps, (std::vector<std::chrono::nanoseconds>{3s, 3s, 3s, 3s}));
 }
 
@@ -172,12 +173,10 @@ TEST(Watch, InterruptStopsOnlyARunThisCommandStarted) {
   EXPECT_THAT(refused.err.str(), HasSubstr("Could not stop run #7: auth.forbidden (HTTP 403)\n"));
   EXPECT_EQ(refused.out.str().substr(0, 28), "Run #7 running: interrupted\n");
 
-  for (std::vector<std::string> args : {std::vector<std::string>{"run", "wait", "--project-id",
-                                                                 std::string(kProject), "--run-id", std::string(kRun)},
-                                        std::vector<std::string>{"run", "start", "--project-id",
-                                                                 std::string(kProject), "--scenario-id",
-                                                                 "6f1c1c1e-4444-4444-8444-444444444444", "-y",
-                                                                 "--wait", "--no-stop-on-interrupt"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"run", "wait", "--project-id", std::string(kProject), "--run-id", std::string(kRun)},
+        std::vector<std::string>{"run", "start", "--project-id", std::string(kProject), "--scenario-id",
+                                 "6f1c1c1e-4444-4444-8444-444444444444", "-y", "--wait", "--no-stop-on-interrupt"}}) {
     harness left;
     left.server->on("POST " + std::string(kBase), {{201, runJSON("queued")}});
     left.server->on(kGet, {{200, runJSON("running")}});
@@ -188,7 +187,8 @@ TEST(Watch, InterruptStopsOnlyARunThisCommandStarted) {
 }
 
 TEST(Watch, WaitsForALateVerdictAtMostNinetySeconds) {
-  const std::string late = R"(,"verdict":"inconclusive","verdictReasons":[{"code":"data_lost","params":{"batches":2}}])";
+  const std::string late =
+      R"(,"verdict":"inconclusive","verdictReasons":[{"code":"data_lost","params":{"batches":2}}])";
   // The verdict settles to fail after two more reads.
   harness h;
   h.server->on(kGet, {{200, runJSON("finished", late)},
@@ -219,17 +219,19 @@ TEST(Watch, NoSleepOutlastsTheDeadlineOrTheSettling) {
     // A terminal run whose verdict settles: the long wait the server asks
     // for ends at the deadline.
     harness h;
-    h.server->on(kGet, {{200, runJSON("finished", late)},
-                        {429, "", retry},
-                        {200, runJSON("finished", R"(,"verdict":"fail")")}});
+    h.server->on(
+        kGet, {{200, runJSON("finished", late)}, {429, "", retry}, {200, runJSON("finished", R"(,"verdict":"fail")")}});
     EXPECT_EQ(h.wait({"--timeout", "40s"}), 20) << retry;
     EXPECT_EQ(h.sleeps, (std::vector<std::chrono::nanoseconds>{5s, 35s})) << retry;
 
     // Past the deadline the settling bounds the wait; a server that still
     // refuses then leaves the run as last read.
     harness refusing;
-    refusing.server->on(kGet, {{200, runJSON("finished", late)}, {429, "", retry}, {429, "", retry},
-                               {429, "", retry}, {200, runJSON("finished", R"(,"verdict":"fail")")}});
+    refusing.server->on(kGet, {{200, runJSON("finished", late)},
+                               {429, "", retry},
+                               {429, "", retry},
+                               {429, "", retry},
+                               {200, runJSON("finished", R"(,"verdict":"fail")")}});
     EXPECT_EQ(refusing.wait({"--timeout", "10s"}), 21) << retry;
     EXPECT_EQ(refusing.sleeps, (std::vector<std::chrono::nanoseconds>{5s, 5s, 80s})) << retry;
     EXPECT_EQ(refusing.server->count("GET"), 4) << retry;
@@ -268,7 +270,8 @@ TEST(Watch, AFinishedPreflightWaitsForItsCompleteResult) {
   incomplete.server->on(kGet + "/preflight", {{200, R"({"status":"incomplete","complete":false})"}});
   EXPECT_EQ(incomplete.wait({"--timeout", "20s", "-o", "json"}), 26);
   EXPECT_EQ(incomplete.server->count(kGet + "/preflight"), 5);  // at 0, 5, 10, 15 and 20 seconds
-  EXPECT_THAT(incomplete.out.str(), HasSubstr("\"preflight\": {\n    \"status\": \"incomplete\",\n    \"findings\": []"));
+  EXPECT_THAT(incomplete.out.str(),
+              HasSubstr("\"preflight\": {\n    \"status\": \"incomplete\",\n    \"findings\": []"));
 }
 
 }  // namespace

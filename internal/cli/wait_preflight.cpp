@@ -66,9 +66,9 @@ Result<callResult> preflightThenStart(app& a, Command& cmd, const cli::client& a
     opts.poll = kDefaultPoll;
   }
   std::string projectId = doc->ProjectID;
-  if (projectId.empty()) projectId = startInput.find("projectId") != startInput.end()
-                                         ? json::scalarString(startInput.at("projectId"))
-                                         : std::string();
+  if (projectId.empty())
+    projectId = startInput.find("projectId") != startInput.end() ? json::scalarString(startInput.at("projectId"))
+                                                                 : std::string();
   auto followed = watch(a, cmd.context(), apiClient, projectId, doc->ID, true, opts);
   if (!followed) return fail(followed.error());
 

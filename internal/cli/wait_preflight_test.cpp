@@ -16,8 +16,8 @@ const std::string kPreflight = "POST " + std::string(kBase) + "/preflight";
 const std::string kRequired = R"({"code":"run.preflight_required","status":409,"params":{"reason":"missing"}})";
 // The preflight is run kRun; the test started afterwards is another run.
 const std::string kPreflightDoc = runJSON("queued", R"(,"preflight":{"vus":2})");
-const std::string kTestRun = R"({"id":"6f1c1c1e-6666-4666-8666-666666666666","projectId":")" +
-                             std::string(kProject) + R"(","number":8,"status":"queued"})";
+const std::string kTestRun = R"({"id":"6f1c1c1e-6666-4666-8666-666666666666","projectId":")" + std::string(kProject) +
+                             R"(","number":8,"status":"queued"})";
 
 TEST(PreflightRequired, OnlyTheRunPolicyRefusal) {
   EXPECT_TRUE(preflightRequired(409, kRequired, "", ""));

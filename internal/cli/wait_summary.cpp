@@ -19,9 +19,9 @@ namespace ferrovane::cli {
 namespace {
 
 constexpr std::string_view kTimeMetrics[] = {
-    "http_req_duration",  "http_req_blocked",   "http_req_connecting", "http_req_tls_handshaking",
-    "http_req_sending",   "http_req_waiting",   "http_req_receiving",  "iteration_duration",
-    "group_duration",     "ws_connecting",      "ws_session_duration", "grpc_req_duration",
+    "http_req_duration",        "http_req_blocked", "http_req_connecting", "http_req_tls_handshaking",
+    "http_req_sending",         "http_req_waiting", "http_req_receiving",  "iteration_duration",
+    "group_duration",           "ws_connecting",    "ws_session_duration", "grpc_req_duration",
     "browser_http_req_duration"};
 
 // The summary's strings keep <, > and & as they are.
@@ -90,9 +90,12 @@ int verdictExit(bool allowNoVerdict, const runDoc& doc) {
 
 int exitOf(endState state, bool allowNoVerdict, const runDoc& doc) {
   switch (state) {
-    case endState::timedOut: return exitTimeout;
-    case endState::interrupted: return exitInterrupted;
-    case endState::ended: break;
+    case endState::timedOut:
+      return exitTimeout;
+    case endState::interrupted:
+      return exitInterrupted;
+    case endState::ended:
+      break;
   }
   return verdictExit(allowNoVerdict, doc);
 }
@@ -206,8 +209,10 @@ std::string param(const json::Object& params, std::string_view name, const sanit
     std::string out;
     for (const auto& element : v.asArray()) {
       if (!out.empty()) out += ", ";
-      if (element.isString() && element.asString() == "builtin") out += "the built-in generator";
-      else out += clean(plainText(element));
+      if (element.isString() && element.asString() == "builtin")
+        out += "the built-in generator";
+      else
+        out += clean(plainText(element));
     }
     return out;
   }

@@ -174,7 +174,8 @@ TEST(SummaryJSON, MembersInDocumentOrder) {
 
   // Nothing known: null verdict, empty lists, no times; an end before the
   // start gives no duration; a preflight gets its part.
-  runDoc bare = doc("aborted", R"(,"preflight":{},"startedAt":"2026-03-01T10:00:00Z","finishedAt":"2026-03-01T09:00:00Z")");
+  runDoc bare =
+      doc("aborted", R"(,"preflight":{},"startedAt":"2026-03-01T10:00:00Z","finishedAt":"2026-03-01T09:00:00Z")");
   Summary s = summary(c, 23, bare);
   s.Links.Report = "r";
   EXPECT_EQ(summaryJSON(s), R"({

@@ -90,8 +90,8 @@ TEST(RunStartWait, FollowsTheRunOfTheAnswer) {
   harness h;
   // The answer names another project than the input: the answer wins.
   std::string other = "6f1c1c1e-9999-4999-8999-999999999999";
-  std::string answer = R"({"id":")" + std::string(kRun) + R"(","projectId":")" + other +
-                       R"(","number":3,"status":"queued"})";
+  std::string answer =
+      R"({"id":")" + std::string(kRun) + R"(","projectId":")" + other + R"(","number":3,"status":"queued"})";
   h.server->on("POST " + std::string(kBase), {{201, answer}});
   h.server->on("GET /api/v1/projects/" + other + "/runs/" + std::string(kRun),
                {{200, R"({"id":"x","number":3,"status":"finished","verdict":"fail"})"}});
@@ -217,8 +217,8 @@ TEST(GateEndToEnd, StartWaitAndRunWaitAgainstTheDevServer) {
   std::string project = dev.server->service().demoProjectId();
   std::string out, err;
   dev.admin("/_devserver/outcome", R"({"outcome":"fail"})");
-  int code = dev.run({"run", "start", "--project-id", project, "--scenario-id",
-                      "6f1c1c1e-4444-4444-8444-444444444444", "-y", "--wait", "-o", "json"},
+  int code = dev.run({"run", "start", "--project-id", project, "--scenario-id", "6f1c1c1e-4444-4444-8444-444444444444",
+                      "-y", "--wait", "-o", "json"},
                      out, err);
   EXPECT_EQ(code, 20) << err;
   EXPECT_THAT(err, HasSubstr("Run #1 started\n"));
@@ -251,8 +251,8 @@ TEST(GateEndToEnd, AnInterruptWhileTheStartIsUnderWayStopsTheRun) {
   std::string project = dev.server->service().demoProjectId();
   // The start's answer takes two seconds to arrive; the interrupt comes as
   // soon as the server has the request.
-  auto fault = json::parse(R"({"kind":"slow","delayMs":2000,"count":1,"path":"/api/v1/projects/)" + project +
-                           R"(/runs"})");
+  auto fault =
+      json::parse(R"({"kind":"slow","delayMs":2000,"count":1,"path":"/api/v1/projects/)" + project + R"(/runs"})");
   ASSERT_TRUE(dev.server->service().faults().add(*fault).has_value());
   Context ctx = Context::background().withCancel();
   std::thread interrupt([&] {

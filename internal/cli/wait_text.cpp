@@ -97,8 +97,9 @@ std::string tableSummary(endState state, const Summary& s) {
   if (s.Preflight) {
     for (const auto& line : preflightLines(*s.Preflight, kSafe)) out += "Found:  " + line + "\n";
     if (s.ExitCode == 26) {
-      out += "The preflight did not pass: fix the scenario (findings above, details on the page of the run), then run "
-             "it again.\n";
+      out +=
+          "The preflight did not pass: fix the scenario (findings above, details on the page of the run), then run "
+          "it again.\n";
     }
   }
   for (std::size_t i = 0; i < s.VerdictReasons.size(); ++i) {
@@ -145,17 +146,38 @@ std::string mdURL(std::string_view link) {
   std::string out;
   for (char c : safeLine(link)) {
     switch (c) {
-      case ' ': out += "%20"; break;
-      case '(': out += "%28"; break;
-      case ')': out += "%29"; break;
-      case '<': out += "%3C"; break;
-      case '>': out += "%3E"; break;
-      case '[': out += "%5B"; break;
-      case ']': out += "%5D"; break;
-      case '`': out += "%60"; break;
-      case '\\': out += "%5C"; break;
-      case '"': out += "%22"; break;
-      default: out += c;
+      case ' ':
+        out += "%20";
+        break;
+      case '(':
+        out += "%28";
+        break;
+      case ')':
+        out += "%29";
+        break;
+      case '<':
+        out += "%3C";
+        break;
+      case '>':
+        out += "%3E";
+        break;
+      case '[':
+        out += "%5B";
+        break;
+      case ']':
+        out += "%5D";
+        break;
+      case '`':
+        out += "%60";
+        break;
+      case '\\':
+        out += "%5C";
+        break;
+      case '"':
+        out += "%22";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -169,8 +191,8 @@ std::string markdownSummary(endState state, const Summary& s) {
     for (const auto& t : s.FailedThresholds) {
       std::string judged = judgedText(t.JudgedBy);
       if (judged.starts_with("judged by ")) judged.erase(0, 10);
-      out += fmt::format("| {} | {} | {} | {} |\n", mdCell(thresholdName(t)), mdCell(t.Expression), observed(t),
-                         judged);
+      out +=
+          fmt::format("| {} | {} | {} | {} |\n", mdCell(thresholdName(t)), mdCell(t.Expression), observed(t), judged);
     }
     out += "\n";
   }
@@ -265,8 +287,8 @@ std::string generateReport(app& a, const Context& ctx, const client& apiClient, 
     std::string reportId = parsed ? std::string(parsed->stringAt("id")) : std::string();
     if (reportId.empty()) {
       print(a, "Could not save the report: report.generate gave no report id\n");
-    } else if (auto saved = a.downloadReport(ctx, apiClient, doc.ProjectID, reportId, opts.reportFormat,
-                                             opts.reportFile)) {
+    } else if (auto saved =
+                   a.downloadReport(ctx, apiClient, doc.ProjectID, reportId, opts.reportFormat, opts.reportFile)) {
       print(a, fmt::format("Report saved to {} ({} bytes)\n", safeLine(saved->Path), saved->Bytes));
     } else {
       print(a, fmt::format("Could not save the report to {}: {}\n", safeLine(opts.reportFile),

@@ -94,8 +94,11 @@ TEST(PreflightLines, AtMostElevenLines) {
 
 TEST(Markdown, TextFunctions) {
   EXPECT_EQ(mdEscape("stopped (by a user) é"), "stopped \\(by a user\\) é");
-  const std::pair<std::string_view, std::string_view> codes[] = {
-      {"", "-"}, {"p(95)<500", "`p(95)<500`"}, {"a`b", "``a`b``"}, {"`x``", "``` `x`` ```"}, {"\x1b[1m", "`\uFFFD[1m`"}};
+  const std::pair<std::string_view, std::string_view> codes[] = {{"", "-"},
+                                                                 {"p(95)<500", "`p(95)<500`"},
+                                                                 {"a`b", "``a`b``"},
+                                                                 {"`x``", "``` `x`` ```"},
+                                                                 {"\x1b[1m", "`\uFFFD[1m`"}};
   for (auto [in, want] : codes) EXPECT_EQ(mdCode(in), want) << in;
   EXPECT_EQ(mdCell("a|b"), "`a\\|b`");
   EXPECT_EQ(mdURL("https://x/a b(c)<[`\\\"]>"), "https://x/a%20b%28c%29%3C%5B%60%5C%22%5D%3E");
@@ -138,9 +141,10 @@ TEST(Finish, ATimeOutWritesTheSummariesButNoJUnitNorReport) {
   struct stat info {};
   ASSERT_EQ(::stat((tmp / "s.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0600, 0600u);
-  EXPECT_EQ(slurp(tmp / "step.md"), "### Ferrovane run #7: wait timeout\n\nStatus: running, exit code 25\n\n"
-                                    "[Open the run](http://gate.test/app/projects/" + std::string(kProject) +
-                                        "/runs/" + std::string(kRun) + ")\n\n");
+  EXPECT_EQ(slurp(tmp / "step.md"),
+            "### Ferrovane run #7: wait timeout\n\nStatus: running, exit code 25\n\n"
+            "[Open the run](http://gate.test/app/projects/" +
+                std::string(kProject) + "/runs/" + std::string(kRun) + ")\n\n");
   EXPECT_THAT(h.out.str(), HasSubstr("Run #7 running: wait timeout\n"));
 
   // A second gate in the same job appends its block.
@@ -173,8 +177,8 @@ TEST(Finish, JUnitAndReportOfAnEndedRun) {
   EXPECT_EQ(h.server->requests.at(1), "GET " + kRunPath + "/export?format=junit");
   EXPECT_THAT(h.err.str(), HasSubstr("Could not save the report to " + (tmp / "r.zip") +
                                      ": report.format_unsupported (HTTP 415)\n"));
-  EXPECT_THAT(h.out.str(), HasSubstr("\"report\": \"http://gate.test/app/projects/" + std::string(kProject) +
-                                     "/runs/" + std::string(kRun) + "/report\""));
+  EXPECT_THAT(h.out.str(), HasSubstr("\"report\": \"http://gate.test/app/projects/" + std::string(kProject) + "/runs/" +
+                                     std::string(kRun) + "/report\""));
 
   // Refusals are reported; the exit code stays the verdict's.
   harness refused;

@@ -47,7 +47,9 @@ const Operation* Catalog::find(std::string_view name) const {
 
 namespace {
 
-bool isParam(const std::string& segment) { return segment.size() > 2 && segment.front() == '{' && segment.back() == '}'; }
+bool isParam(const std::string& segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
 
 // 0 when the template does not match, else a rank: a literal segment counts more
 // the earlier it stands, so /runs/preflight beats /runs/{runId}.

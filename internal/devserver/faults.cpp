@@ -23,7 +23,8 @@ std::optional<std::int64_t> wholeNumber(const json::Value& v) {
 
 std::string httpDate(std::int64_t epochSeconds) {
   static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t t = static_cast<std::time_t>(epochSeconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -58,9 +59,12 @@ Result<Fault> Faults::add(const json::Value& body) {
   static const std::set<std::string> kinds = {"rate_limit", "error", "redirect", "slow", "truncate", "reset"};
   if (!kinds.contains(f.kind)) return fail(newError("kind: one of rate_limit, error, redirect, slow, truncate, reset"));
   static const std::set<std::string> common = {"kind", "count", "seconds", "pathPrefix", "path"};
-  static const std::map<std::string, std::set<std::string>> own = {
-      {"rate_limit", {"retryAfter", "retryAfterFormat"}}, {"error", {"status"}}, {"redirect", {"status", "location"}},
-      {"slow", {"delayMs"}}, {"truncate", {"bytes"}}, {"reset", {}}};
+  static const std::map<std::string, std::set<std::string>> own = {{"rate_limit", {"retryAfter", "retryAfterFormat"}},
+                                                                   {"error", {"status"}},
+                                                                   {"redirect", {"status", "location"}},
+                                                                   {"slow", {"delayMs"}},
+                                                                   {"truncate", {"bytes"}},
+                                                                   {"reset", {}}};
   for (const auto& [key, value] : body.asObject())
     if (!common.contains(key) && !own.at(f.kind).contains(key))
       return fail(errorf("{}: not a member of a {} fault", key, f.kind));
@@ -75,9 +79,10 @@ Result<Fault> Faults::add(const json::Value& body) {
     f.remaining = *n;
   }
   if (const auto* v = member("seconds")) {
-    if (!v->isNumber() || !(v->toDouble() > 0) || v->toDouble() > 86400) return fail(newError("seconds: a number above 0, at most 86400"));
-    f.until = clock_->steady() +
-              std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(v->toDouble()));
+    if (!v->isNumber() || !(v->toDouble() > 0) || v->toDouble() > 86400)
+      return fail(newError("seconds: a number above 0, at most 86400"));
+    f.until = clock_->steady() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(v->toDouble()));
   }
   for (auto [key, field] : {std::pair{"pathPrefix", &f.pathPrefix}, std::pair{"path", &f.path}}) {
     if (const auto* v = member(key)) {
@@ -162,7 +167,8 @@ json::Array Faults::list() {
 }
 
 void Faults::expire(std::chrono::steady_clock::time_point now) {
-  std::erase_if(faults_, [&](const Fault& f) { return (f.remaining && *f.remaining <= 0) || (f.until && *f.until <= now); });
+  std::erase_if(faults_,
+                [&](const Fault& f) { return (f.remaining && *f.remaining <= 0) || (f.until && *f.until <= now); });
 }
 
 std::optional<Fault> Faults::take(std::string_view path) {

@@ -19,17 +19,17 @@ namespace ferrovane::devserver {
 
 struct Fault {
   std::string id;
-  std::string kind;        // rate_limit, error, redirect, slow, truncate, reset
-  std::string pathPrefix;  // empty: every path
-  std::string path;        // non-empty: only this path
-  std::optional<std::int64_t> remaining;                          // requests still affected
-  std::optional<std::chrono::steady_clock::time_point> until;     // affected until then
-  int status = 0;                  // error: 5xx; redirect: 3xx
-  std::int64_t retryAfter = 1;     // rate_limit: seconds
-  bool retryAfterDate = false;     // rate_limit: Retry-After as an HTTP date
-  std::string location;            // redirect
-  std::int64_t delayMs = 0;        // slow: the body takes this long
-  std::optional<std::int64_t> bytes;  // truncate: bytes of the body sent
+  std::string kind;                                            // rate_limit, error, redirect, slow, truncate, reset
+  std::string pathPrefix;                                      // empty: every path
+  std::string path;                                            // non-empty: only this path
+  std::optional<std::int64_t> remaining;                       // requests still affected
+  std::optional<std::chrono::steady_clock::time_point> until;  // affected until then
+  int status = 0;                                              // error: 5xx; redirect: 3xx
+  std::int64_t retryAfter = 1;                                 // rate_limit: seconds
+  bool retryAfterDate = false;                                 // rate_limit: Retry-After as an HTTP date
+  std::string location;                                        // redirect
+  std::int64_t delayMs = 0;                                    // slow: the body takes this long
+  std::optional<std::int64_t> bytes;                           // truncate: bytes of the body sent
 
   // Its admin document; `now` gives the seconds left.
   json::Value toJSON(std::chrono::steady_clock::time_point now) const;

@@ -17,11 +17,11 @@
 
 namespace ferrovane::devserver {
 
-
 namespace {
 
 // The groups listed when the client names none.
-const std::set<std::string, std::less<>> kCoreDomains = {"project", "scenario", "test_config", "environment", "run", "report"};
+const std::set<std::string, std::less<>> kCoreDomains = {"project",     "scenario", "test_config",
+                                                         "environment", "run",      "report"};
 constexpr std::size_t kMaxSessions = 1000;
 constexpr std::size_t kMaxPending = 1000;
 
@@ -89,9 +89,8 @@ struct McpEndpoint::Tool {
   json::Object describe(bool withOutputSchema) const {
     json::Object t{{"name", name}, {"title", summary}, {"description", description}, {"inputSchema", inputSchema}};
     if (!meta) {
-      t["annotations"] = json::Object{{"readOnlyHint", effect == "read"},
-                                      {"destructiveHint", effect == "destructive"},
-                                      {"openWorldHint", false}};
+      t["annotations"] = json::Object{
+          {"readOnlyHint", effect == "read"}, {"destructiveHint", effect == "destructive"}, {"openWorldHint", false}};
     }
     if (withOutputSchema && outputSchema.stringAt("type") == "object") t["outputSchema"] = outputSchema;
     return t;
@@ -118,7 +117,8 @@ McpEndpoint::McpEndpoint(Service& service, std::string_view catalogText) : servi
       const json::Value* aiOnly = op.find("aiOnly");
       const json::Value* http = op.find("http");
       if (!tool || !tool->isBool() || !tool->asBool() || (aiOnly && aiOnly->isBool() && aiOnly->asBool())) continue;
-      if (!http || http->stringAt("method").empty() || !http->stringAt("output").empty() || !http->stringAt("body").empty())
+      if (!http || http->stringAt("method").empty() || !http->stringAt("output").empty() ||
+          !http->stringAt("body").empty())
         continue;
       Tool t;
       t.operation = op.stringAt("name");
@@ -141,8 +141,9 @@ McpEndpoint::McpEndpoint(Service& service, std::string_view catalogText) : servi
   Tool search;
   search.name = "tool_search";
   search.summary = "Find tools";
-  search.description = "Searches every tool of the platform, also those not listed, by words of their name, title "
-                       "and description. Call a tool found here with tool_call.";
+  search.description =
+      "Searches every tool of the platform, also those not listed, by words of their name, title "
+      "and description. Call a tool found here with tool_call.";
   search.inputSchema = json::Object{{"type", "object"},
                                     {"properties", json::Object{{"query", json::Object{{"type", "string"}}}}},
                                     {"required", json::Array{"query"}}};
@@ -202,7 +203,8 @@ std::vector<const McpEndpoint::Tool*> McpEndpoint::listed(const McpHttpRequest& 
 
 HttpResponse McpEndpoint::handle(const McpHttpRequest& request) {
   if (!tokenKnown(request.authorization)) {
-    HttpResponse r = problemResponse(errs::New(errs::Kind::Unauthenticated, "auth.unauthenticated").withDetail("a valid bearer token is required"));
+    HttpResponse r = problemResponse(
+        errs::New(errs::Kind::Unauthenticated, "auth.unauthenticated").withDetail("a valid bearer token is required"));
     r.headers.emplace_back("WWW-Authenticate", "Bearer");
     return r;
   }
@@ -210,7 +212,8 @@ HttpResponse McpEndpoint::handle(const McpHttpRequest& request) {
   if (request.method == "DELETE") {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(request.sessionId);
-    if (it == sessions_.end() || it->second.token != token) return problemResponse(errs::New(errs::Kind::NotFound, "resource.not_found"));
+    if (it == sessions_.end() || it->second.token != token)
+      return problemResponse(errs::New(errs::Kind::NotFound, "resource.not_found"));
     sessions_.erase(it);
     return HttpResponse{.status = 204, .contentType = ""};
   }
@@ -223,7 +226,9 @@ HttpResponse McpEndpoint::handle(const McpHttpRequest& request) {
   auto message = jsonrpc::decode(request.body);
   if (!message) return jsonAnswer(400, jsonrpc::encodeError(message.error().id, message.error().error));
   if (!request.protocolVersion.empty() && !mcp::supportedVersion(request.protocolVersion)) {
-    return jsonAnswer(400, jsonrpc::encodeError(message->id, {jsonrpc::kInvalidRequest, "unsupported protocol version " + request.protocolVersion, std::nullopt}));
+    return jsonAnswer(400, jsonrpc::encodeError(
+                               message->id, {jsonrpc::kInvalidRequest,
+                                             "unsupported protocol version " + request.protocolVersion, std::nullopt}));
   }
 
   Session* session = nullptr;
@@ -239,10 +244,15 @@ HttpResponse McpEndpoint::handle(const McpHttpRequest& request) {
     if (sessions_.size() >= kMaxSessions) sessions_.erase(sessions_.begin());
     session = &sessions_.emplace(newSessionId, fresh).first->second;
   } else {
-    if (request.sessionId.empty()) return jsonAnswer(400, jsonrpc::encodeError(message->id, {jsonrpc::kInvalidRequest, "Bad Request: Mcp-Session-Id is required", std::nullopt}));
+    if (request.sessionId.empty())
+      return jsonAnswer(
+          400, jsonrpc::encodeError(
+                   message->id, {jsonrpc::kInvalidRequest, "Bad Request: Mcp-Session-Id is required", std::nullopt}));
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(request.sessionId);
-    if (it == sessions_.end() || it->second.token != token) return jsonAnswer(404, jsonrpc::encodeError(message->id, {jsonrpc::kInvalidRequest, "the session does not exist", std::nullopt}));
+    if (it == sessions_.end() || it->second.token != token)
+      return jsonAnswer(404, jsonrpc::encodeError(
+                                 message->id, {jsonrpc::kInvalidRequest, "the session does not exist", std::nullopt}));
     fresh = it->second;
     session = &fresh;
   }
@@ -263,13 +273,18 @@ HttpResponse McpEndpoint::handle(const McpHttpRequest& request) {
   return r;
 }
 
-json::Value McpEndpoint::dispatch(const McpHttpRequest& request, Session& session, const json::Value&, const std::string& method,
-                                  const json::Value& params, int& rpcError, std::string& rpcMessage) {
+json::Value McpEndpoint::dispatch(const McpHttpRequest& request, Session& session, const json::Value&,
+                                  const std::string& method, const json::Value& params, int& rpcError,
+                                  std::string& rpcMessage) {
   if (method == "initialize") {
-    return json::Object{{"protocolVersion", session.protocolVersion},
-                        {"capabilities", json::Object{{"tools", json::Object{}}}},
-                        {"serverInfo", json::Object{{"name", "ferrovane-devserver"}, {"title", "Ferrovane (development server)"}, {"version", service_.config().version}}},
-                        {"instructions", "Tools of the Ferrovane development server. Use tool_search to find tools that are not listed and tool_call to call them."}};
+    return json::Object{
+        {"protocolVersion", session.protocolVersion},
+        {"capabilities", json::Object{{"tools", json::Object{}}}},
+        {"serverInfo", json::Object{{"name", "ferrovane-devserver"},
+                                    {"title", "Ferrovane (development server)"},
+                                    {"version", service_.config().version}}},
+        {"instructions",
+         "Tools of the Ferrovane development server. Use tool_search to find tools that are not listed and tool_call to call them."}};
   }
   if (method == "ping") return json::Object{};
   if (method == "tools/list") {
@@ -287,7 +302,8 @@ json::Value McpEndpoint::dispatch(const McpHttpRequest& request, Session& sessio
     }
     bool outputSchemas = queryValue(request.query, "outputSchemas") == "true";
     json::Array page;
-    for (std::size_t i = start; i < tools.size() && i < start + kPageSize; ++i) page.emplace_back(tools[i]->describe(outputSchemas));
+    for (std::size_t i = start; i < tools.size() && i < start + kPageSize; ++i)
+      page.emplace_back(tools[i]->describe(outputSchemas));
     json::Object result{{"tools", std::move(page)}};
     if (start + kPageSize < tools.size()) result["nextCursor"] = std::to_string(start + kPageSize);
     return result;
@@ -312,8 +328,8 @@ json::Value McpEndpoint::dispatch(const McpHttpRequest& request, Session& sessio
   return {};
 }
 
-json::Object McpEndpoint::call(const McpHttpRequest& request, Session& session, const Tool& tool, const json::Object& arguments,
-                               const json::Value& params) {
+json::Object McpEndpoint::call(const McpHttpRequest& request, Session& session, const Tool& tool,
+                               const json::Object& arguments, const json::Value& params) {
   if (tool.name == "tool_search") {
     std::string query(json::Value(arguments).stringAt("query"));
     std::transform(query.begin(), query.end(), query.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -322,7 +338,8 @@ json::Object McpEndpoint::call(const McpHttpRequest& request, Session& session, 
       if (t.meta) continue;
       std::string text = t.name + " " + t.summary + " " + t.description;
       std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (text.find(query) != std::string::npos) found.emplace_back(json::Object{{"name", t.name}, {"title", t.summary}});
+      if (text.find(query) != std::string::npos)
+        found.emplace_back(json::Object{{"name", t.name}, {"title", t.summary}});
     }
     json::Object answer{{"tools", std::move(found)}};
     json::Object r = textResult(compact(answer), false);
@@ -332,7 +349,9 @@ json::Object McpEndpoint::call(const McpHttpRequest& request, Session& session, 
   if (tool.name == "tool_call") {
     json::Value args(arguments);
     const Tool* target = find(args.stringAt("name"));
-    if (!target || target->meta) return problemResult(errs::New(errs::Kind::NotFound, "resource.not_found", {{"tool", json::Value(args.stringAt("name"))}}));
+    if (!target || target->meta)
+      return problemResult(
+          errs::New(errs::Kind::NotFound, "resource.not_found", {{"tool", json::Value(args.stringAt("name"))}}));
     const json::Value* inner = args.find("arguments");
     return call(request, session, *target, inner && inner->isObject() ? inner->asObject() : json::Object{}, params);
   }
@@ -350,7 +369,8 @@ json::Object McpEndpoint::call(const McpHttpRequest& request, Session& session, 
       std::lock_guard lock(mutex_);
       auto it = pending_.find(std::string(state));
       // The state is the client's to send back, so it only counts for the call it was made for.
-      if (it != pending_.end() && it->second.sessionId == request.sessionId && it->second.tool == tool.name && it->second.arguments == argumentsText) {
+      if (it != pending_.end() && it->second.sessionId == request.sessionId && it->second.tool == tool.name &&
+          it->second.arguments == argumentsText) {
         pending_.erase(it);
         std::string_view action = answer->stringAt("action");
         const json::Value* content = answer->find("content");
@@ -361,18 +381,21 @@ json::Object McpEndpoint::call(const McpHttpRequest& request, Session& session, 
       }
     }
     if (!confirmed) {
-      if (!canElicit(capabilities)) return problemResult(errs::Conflict("confirmation.unavailable", {{"tool", tool.name}}));
+      if (!canElicit(capabilities))
+        return problemResult(errs::Conflict("confirmation.unavailable", {{"tool", tool.name}}));
       std::string nonce = randomToken();
       {
         std::lock_guard lock(mutex_);
         if (pending_.size() >= kMaxPending) pending_.erase(pending_.begin());
         pending_[nonce] = Pending{request.sessionId, tool.name, argumentsText};
       }
-      json::Object schema{{"type", "object"},
-                          {"properties", json::Object{{"confirm", json::Object{{"type", "boolean"}, {"title", "Confirm"}}}}},
-                          {"required", json::Array{"confirm"}}};
+      json::Object schema{
+          {"type", "object"},
+          {"properties", json::Object{{"confirm", json::Object{{"type", "boolean"}, {"title", "Confirm"}}}}},
+          {"required", json::Array{"confirm"}}};
       json::Object ask{{"method", "elicitation/create"},
-                       {"params", json::Object{{"message", fmt::format("{} is {}: confirm to go on ({})", tool.name, tool.effect, tool.summary)},
+                       {"params", json::Object{{"message", fmt::format("{} is {}: confirm to go on ({})", tool.name,
+                                                                       tool.effect, tool.summary)},
                                                {"requestedSchema", std::move(schema)}}}};
       return json::Object{{"inputRequests", json::Object{{"confirm", std::move(ask)}}}, {"requestState", nonce}};
     }
@@ -399,7 +422,8 @@ json::Object McpEndpoint::execute(const McpHttpRequest& request, const Tool& too
     std::string name = tool.path.substr(open + 1, close - open - 1);
     auto it = rest.find(name);
     if (it == rest.end() || it->second.isNull()) {
-      errs::FieldError f{.location = "path." + name, .message = "is required", .pointer = "/" + name, .code = "validation.required"};
+      errs::FieldError f{
+          .location = "path." + name, .message = "is required", .pointer = "/" + name, .code = "validation.required"};
       return problemResult(errs::New(errs::Kind::Invalid, "request.invalid").withFields({f}));
     }
     path += http::escapePathSegment(json::scalarString(it->second));

@@ -45,8 +45,8 @@ class McpEndpoint {
   struct Tool;
   struct Session;
   struct Pending;
-  json::Value dispatch(const McpHttpRequest& request, Session& session, const json::Value& id, const std::string& method,
-                       const json::Value& params, int& rpcError, std::string& rpcMessage);
+  json::Value dispatch(const McpHttpRequest& request, Session& session, const json::Value& id,
+                       const std::string& method, const json::Value& params, int& rpcError, std::string& rpcMessage);
   std::vector<const Tool*> listed(const McpHttpRequest& request) const;
   const Tool* find(std::string_view name) const;
   json::Object call(const McpHttpRequest& request, Session& session, const Tool& tool, const json::Object& arguments,

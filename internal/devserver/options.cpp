@@ -41,7 +41,8 @@ namespace {
 Result<std::uint64_t> parseUnsigned(std::string_view flag, std::string_view text) {
   std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return fail(errorf("{}: not a whole number: {:?}", flag, text));
+  if (ec != std::errc() || end != text.data() + text.size())
+    return fail(errorf("{}: not a whole number: {:?}", flag, text));
   return n;
 }
 
@@ -119,7 +120,8 @@ Result<MainOptions> parseArgs(const std::vector<std::string>& args) {
       auto limit = parseUnsigned("--max-upload-bytes", *v);
       if (!limit) return fail(limit.error());
       // Kept below the largest size httplib can count to.
-      if (*limit == 0 || *limit > (std::uint64_t{1} << 40)) return fail(errorf("--max-upload-bytes: from 1 to 1099511627776"));
+      if (*limit == 0 || *limit > (std::uint64_t{1} << 40))
+        return fail(errorf("--max-upload-bytes: from 1 to 1099511627776"));
       opts.server.service.maxUploadBytes = static_cast<std::size_t>(*limit);
     } else if (flag == "--seed") {
       auto seed = parseUnsigned("--seed", *v);

@@ -12,8 +12,8 @@ namespace ferrovane::devserver {
 namespace {
 
 TEST(DevServerOptions, ParsesFlags) {
-  auto opts = parseArgs({"--listen", "[::1]:9000", "--token", "fv_pat_a:viewer", "--token=fv_sat_b", "--version", "5.2.0",
-                         "--speed", "60", "--seed", "42", "--state", "s.json"});
+  auto opts = parseArgs({"--listen", "[::1]:9000", "--token", "fv_pat_a:viewer", "--token=fv_sat_b", "--version",
+                         "5.2.0", "--speed", "60", "--seed", "42", "--state", "s.json"});
   ASSERT_TRUE(opts) << opts.error().text();
   EXPECT_EQ(opts->server.host, "::1");
   EXPECT_EQ(opts->server.port, 9000);
@@ -31,9 +31,14 @@ TEST(DevServerOptions, ParsesFlags) {
   EXPECT_EQ(defaults->server.host, "127.0.0.1");
   EXPECT_EQ(defaults->server.port, 8787);
 
-  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
-           {"--listen", "8787"}, {"--listen", "h:99999"}, {"--speed", "0"}, {"--speed", "x"}, {"--token", ":admin"},
-           {"--tls-cert", "c.pem"}, {"--bogus", "1"}, {"--seed"}}) {
+  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{{"--listen", "8787"},
+                                                                            {"--listen", "h:99999"},
+                                                                            {"--speed", "0"},
+                                                                            {"--speed", "x"},
+                                                                            {"--token", ":admin"},
+                                                                            {"--tls-cert", "c.pem"},
+                                                                            {"--bogus", "1"},
+                                                                            {"--seed"}}) {
     EXPECT_FALSE(parseArgs(bad)) << bad[0];
   }
   EXPECT_TRUE(generateToken().starts_with("fv_pat_"));

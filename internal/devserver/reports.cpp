@@ -28,12 +28,23 @@ std::string xmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -86,12 +97,14 @@ Figures figuresOf(const json::Object& run) {
     for (const auto& th : t->second.asArray()) {
       const json::Value* value = th.find("value");
       if (!value || !value->isNumber()) continue;
-      if (th.stringAt("metric") == "http_req_duration" && th.stringAt("expression").starts_with("p(95)")) f.p95 = value->toDouble();
+      if (th.stringAt("metric") == "http_req_duration" && th.stringAt("expression").starts_with("p(95)"))
+        f.p95 = value->toDouble();
       if (th.stringAt("metric") == "http_req_failed") f.errorRate = value->toDouble();
     }
   }
   // Two requests per virtual user and second while the load ran.
-  f.requests = static_cast<std::int64_t>(std::llround(static_cast<double>(std::max(f.maxVUs, f.virtualUsers)) * f.seconds * 2));
+  f.requests =
+      static_cast<std::int64_t>(std::llround(static_cast<double>(std::max(f.maxVUs, f.virtualUsers)) * f.seconds * 2));
   return f;
 }
 
@@ -115,8 +128,11 @@ Table tableOf(const json::Object& run, const Figures& f, std::string_view name) 
     const char* path;
     double share, latency;
   };
-  static const Endpoint endpoints[] = {{"GET", "/", 0.6, 0.7}, {"GET", "/products", 0.3, 1.0}, {"POST", "/checkout", 0.1, 1.6}};
-  auto count = [&](double share) { return static_cast<std::int64_t>(std::llround(static_cast<double>(f.requests) * share)); };
+  static const Endpoint endpoints[] = {
+      {"GET", "/", 0.6, 0.7}, {"GET", "/products", 0.3, 1.0}, {"POST", "/checkout", 0.1, 1.6}};
+  auto count = [&](double share) {
+    return static_cast<std::int64_t>(std::llround(static_cast<double>(f.requests) * share));
+  };
   if (name == "timeseries") {
     t.header = {"second", "virtual_users", "requests_per_second", "p95_ms", "error_rate"};
     int steps = 10;
@@ -124,8 +140,8 @@ Table tableOf(const json::Object& run, const Figures& f, std::string_view name) 
       double at = f.seconds * i / steps;
       double ramp = std::min(1.0, 2.0 * i / steps);
       auto vus = static_cast<std::int64_t>(std::llround(static_cast<double>(f.virtualUsers) * ramp));
-      t.rows.push_back({fmt::format("{:.0f}", at), std::to_string(vus), num(static_cast<double>(vus) * 2), ms(f.p95 * (0.8 + 0.2 * ramp)),
-                        num(f.errorRate)});
+      t.rows.push_back({fmt::format("{:.0f}", at), std::to_string(vus), num(static_cast<double>(vus) * 2),
+                        ms(f.p95 * (0.8 + 0.2 * ramp)), num(f.errorRate)});
     }
     return t;
   }
@@ -139,13 +155,15 @@ Table tableOf(const json::Object& run, const Figures& f, std::string_view name) 
   if (name == "transactions") {
     t.header = {"name", "count", "p95_ms", "failed"};
     std::int64_t journeys = count(0.1);
-    t.rows.push_back({"browse and buy", std::to_string(journeys), ms(f.p95 * 3.2), std::to_string(count(f.errorRate * 0.1))});
+    t.rows.push_back(
+        {"browse and buy", std::to_string(journeys), ms(f.p95 * 3.2), std::to_string(count(f.errorRate * 0.1))});
     return t;
   }
   t.header = {"method", "path", "requests", "p50_ms", "p95_ms", "p99_ms", "errors"};
   for (const auto& e : endpoints)
-    t.rows.push_back({e.method, e.path, std::to_string(count(e.share)), ms(f.p95 * e.latency * 0.55), ms(f.p95 * e.latency),
-                      ms(f.p95 * e.latency * 1.4), std::to_string(count(e.share * f.errorRate))});
+    t.rows.push_back({e.method, e.path, std::to_string(count(e.share)), ms(f.p95 * e.latency * 0.55),
+                      ms(f.p95 * e.latency), ms(f.p95 * e.latency * 1.4),
+                      std::to_string(count(e.share * f.errorRate))});
   return t;
 }
 
@@ -174,15 +192,19 @@ std::vector<std::pair<std::string, std::string>> summaryOf(const json::Object& r
 }
 
 std::string htmlOf(const std::string& title, const json::Object& run, const Figures& f) {
-  std::string out = "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + xmlEscape(title) +
-                    "</title>\n<style>body{font-family:sans-serif;margin:2em}table{border-collapse:collapse;margin-bottom:1.5em}"
-                    "td,th{border:1px solid #ccc;padding:.3em .6em;text-align:left}.fail{color:#b00}</style>\n</head>\n<body>\n"
-                    "<h1>" + xmlEscape(title) + "</h1>\n<table class=\"summary\">\n";
-  for (const auto& [k, v] : summaryOf(run, f)) out += "<tr><th>" + xmlEscape(k) + "</th><td>" + xmlEscape(v) + "</td></tr>\n";
+  std::string out =
+      "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + xmlEscape(title) +
+      "</title>\n<style>body{font-family:sans-serif;margin:2em}table{border-collapse:collapse;margin-bottom:1.5em}"
+      "td,th{border:1px solid #ccc;padding:.3em .6em;text-align:left}.fail{color:#b00}</style>\n</head>\n<body>\n"
+      "<h1>" +
+      xmlEscape(title) + "</h1>\n<table class=\"summary\">\n";
+  for (const auto& [k, v] : summaryOf(run, f))
+    out += "<tr><th>" + xmlEscape(k) + "</th><td>" + xmlEscape(v) + "</td></tr>\n";
   out += "</table>\n";
   for (const char* name : {"thresholds", "endpoints", "checks"}) {
     Table t = tableOf(run, f, name);
-    out += fmt::format("<h2>{}{}</h2>\n<table class=\"{}\">\n<tr>", static_cast<char>(name[0] - 'a' + 'A'), name + 1, name);
+    out += fmt::format("<h2>{}{}</h2>\n<table class=\"{}\">\n<tr>", static_cast<char>(name[0] - 'a' + 'A'), name + 1,
+                       name);
     for (const auto& h : t.header) out += "<th>" + xmlEscape(h) + "</th>";
     out += "</tr>\n";
     for (const auto& r : t.rows) {
@@ -262,13 +284,14 @@ std::string zipArchive(const std::vector<std::pair<std::string, std::string>>& e
   std::string out, central;
   const std::uint32_t dosTime = 0, dosDate = (0u << 9) | (1u << 5) | 1u;  // 1980-01-01: reproducible archives
   for (const auto& [name, data] : entries) {
-    auto crc = static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    auto crc = static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
     auto offset = static_cast<std::uint32_t>(out.size());
     auto size = static_cast<std::uint32_t>(data.size());
     put32(out, 0x04034b50);
-    put16(out, 20);  // version needed: 2.0
+    put16(out, 20);      // version needed: 2.0
     put16(out, 0x0800);  // names in UTF-8
-    put16(out, 0);  // stored
+    put16(out, 0);       // stored
     put16(out, dosTime);
     put16(out, dosDate);
     put32(out, crc);
@@ -364,8 +387,10 @@ std::string junitXml(const json::Object& run) {
   std::vector<std::pair<std::string, std::string>> thresholds, checks;
   for (const auto& row : tableOf(run, f, "thresholds").rows) {
     std::string failure;
-    if (row[3] == "fail") failure = "threshold crossed: " + row[4];
-    else if (row[3] == "unsupported") failure = "threshold not supported";
+    if (row[3] == "fail")
+      failure = "threshold crossed: " + row[4];
+    else if (row[3] == "unsupported")
+      failure = "threshold not supported";
     thresholds.emplace_back(row[0] + " " + row[2], failure);
   }
   // A check fails the suite when more than 1 % of its tries fail.
@@ -375,8 +400,9 @@ std::string junitXml(const json::Object& run) {
   }
   suite(fmt::format("run #{} thresholds", f.number), thresholds);
   suite(fmt::format("run #{} checks", f.number), checks);
-  return fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"run #{}\" tests=\"{}\" failures=\"{}\">\n{}</testsuites>\n",
-                     f.number, allTests, allFailures, suites);
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"run #{}\" tests=\"{}\" failures=\"{}\">\n{}</testsuites>\n",
+      f.number, allTests, allFailures, suites);
 }
 
 ReportFile renderReport(const json::Object& report, const json::Object& run, std::string_view format,
@@ -402,7 +428,8 @@ ReportFile renderReport(const json::Object& report, const json::Object& run, std
         {"report.md", markdownOf(title, run, f)},
         {"report.json", json::write(jsonOf(report, run, f)).value_or("{}") + "\n"},
         {"junit.xml", junitXml(run)}};
-    for (const char* name : kReportTables) entries.emplace_back(fmt::format("csv/{}.csv", name), csvOf(tableOf(run, f, name)));
+    for (const char* name : kReportTables)
+      entries.emplace_back(fmt::format("csv/{}.csv", name), csvOf(tableOf(run, f, name)));
     file = {"application/zip", baseName + ".zip", zipArchive(entries)};
   } else {
     std::vector<std::string> lines;

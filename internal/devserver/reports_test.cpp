@@ -21,7 +21,8 @@ using ::testing::StartsWith;
 
 std::uint32_t le(const std::string& s, std::size_t at, int bytes) {
   std::uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s.at(at + static_cast<std::size_t>(i)));
+  for (int i = bytes - 1; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(s.at(at + static_cast<std::size_t>(i)));
   return v;
 }
 
@@ -102,7 +103,8 @@ TEST(ReportFiles, ZipAndPdfAreWellFormed) {
 
   std::string pdf = pdfDocument("Run (1) \\ caf\xc3\xa9", {"p95: 212 ms", "a (parenthesis", ""});
   expectValidPdf(pdf);
-  EXPECT_THAT(pdf, HasSubstr("(Run \\(1\\) \\\\ caf?" "?)"));  // escaped, and single bytes only
+  EXPECT_THAT(pdf, HasSubstr("(Run \\(1\\) \\\\ caf?"
+                             "?)"));  // escaped, and single bytes only
 }
 
 class DevServerReports : public ::testing::Test {
@@ -156,10 +158,12 @@ TEST_F(DevServerReports, EveryFormatIsAFileWithItsTypeAndName) {
       {"", "application/pdf", "report-run-1.pdf", "%PDF-1.4"},
       {"?format=html", "text/html; charset=utf-8", "report-run-1.html", "<td>#1</td>"},
       {"?format=json", "application/json", "report-run-1.json", "\"figures\""},
-      {"?format=csv", "text/csv; charset=utf-8", "report-run-1-endpoints.csv", "method,path,requests,p50_ms,p95_ms,p99_ms,errors\r\n"},
+      {"?format=csv", "text/csv; charset=utf-8", "report-run-1-endpoints.csv",
+       "method,path,requests,p50_ms,p95_ms,p99_ms,errors\r\n"},
       {"?format=csv&table=thresholds", "text/csv; charset=utf-8", "report-run-1-thresholds.csv",
        "metric,key,expression,status,value\r\nhttp_req_duration,"},
-      {"?format=csv&table=checks", "text/csv; charset=utf-8", "report-run-1-checks.csv", "name,passes,fails\r\nstatus is 200,"},
+      {"?format=csv&table=checks", "text/csv; charset=utf-8", "report-run-1-checks.csv",
+       "name,passes,fails\r\nstatus is 200,"},
       {"?format=junit", "application/xml", "report-run-1.xml", "<testsuites name=\"run #1\""},
       {"?format=markdown", "text/markdown; charset=utf-8", "report-run-1.md", "| Verdict | pass |"},
       {"?format=zip", "application/zip", "report-run-1.zip", "PK\x03\x04"},
@@ -174,7 +178,8 @@ TEST_F(DevServerReports, EveryFormatIsAFileWithItsTypeAndName) {
   }
   expectValidPdf(send("GET", path)->body);
   auto entries = unzip(send("GET", path + "?format=zip")->body);
-  for (const char* name : {"report.html", "report.md", "report.json", "junit.xml", "csv/endpoints.csv", "csv/thresholds.csv"})
+  for (const char* name :
+       {"report.html", "report.md", "report.json", "junit.xml", "csv/endpoints.csv", "csv/thresholds.csv"})
     EXPECT_TRUE(entries.count(name)) << name;
   auto doc = json::parse(send("GET", path + "?format=json")->body);
   ASSERT_TRUE(doc);

@@ -29,8 +29,10 @@ std::string textAt(const json::Object& o, const char* key) {
 }
 
 void setOrErase(json::Object& o, const char* key, const std::string& text) {
-  if (text.empty()) o.erase(key);
-  else o[key] = text;
+  if (text.empty())
+    o.erase(key);
+  else
+    o[key] = text;
 }
 
 json::Value reason(std::string code, json::Object params = {}) {
@@ -72,10 +74,14 @@ double measure(const Condition& c, bool holds) {
   bool below = c.op == "<" || c.op == "<=";
   bool above = c.op == ">" || c.op == ">=";
   double v = c.limit;
-  if (below) v = holds ? c.limit * 0.62 : c.limit * 1.38 + (rate ? 0.01 : 1);
-  else if (above) v = holds ? c.limit * 1.38 + (rate ? 0.01 : 1) : c.limit * 0.62;
-  else if (c.op == "==") v = holds ? c.limit : c.limit + 1;
-  else v = holds ? c.limit + 1 : c.limit;
+  if (below)
+    v = holds ? c.limit * 0.62 : c.limit * 1.38 + (rate ? 0.01 : 1);
+  else if (above)
+    v = holds ? c.limit * 1.38 + (rate ? 0.01 : 1) : c.limit * 0.62;
+  else if (c.op == "==")
+    v = holds ? c.limit : c.limit + 1;
+  else
+    v = holds ? c.limit + 1 : c.limit;
   if (rate) v = std::clamp(v, 0.0, 1.0);
   return std::round(v * 1000) / 1000;
 }
@@ -183,7 +189,8 @@ Result<Outcome> parseOutcome(const json::Value& body) {
   bool known = false;
   for (const char* k : kOutcomes) known = known || out.kind == k;
   if (!known)
-    return fail(errorf("outcome: want one of pass, fail, inconclusive, none, aborted, failed, never; got {:?}", out.kind));
+    return fail(
+        errorf("outcome: want one of pass, fail, inconclusive, none, aborted, failed, never; got {:?}", out.kind));
   out.errorCode = body.stringAt("errorCode");
   out.stopReason = body.stringAt("stopReason");
   out.settlesTo = body.stringAt("settlesTo");
@@ -226,7 +233,9 @@ json::Object newRun(const RunPlan& plan, std::string id, std::string projectId, 
   run["virtualUsers"] = plan.virtualUsers;
   run["maxVUs"] = 0;
   run["createdAt"] = formatTime(now);
-  double load = plan.durationSeconds > 0 ? plan.durationSeconds : plan.preflight ? kPreflightRunningSeconds : kRunningSeconds;
+  double load = plan.durationSeconds > 0 ? plan.durationSeconds
+                : plan.preflight         ? kPreflightRunningSeconds
+                                         : kRunningSeconds;
   if (plan.durationSeconds > 0) run["durationSeconds"] = static_cast<std::int64_t>(plan.durationSeconds);
   json::Array thresholds;
   if (plan.preflight) {
@@ -237,14 +246,17 @@ json::Object newRun(const RunPlan& plan, std::string id, std::string projectId, 
       std::string key(t.stringAt("metric"));
       // A metric with tag filters, http_req_duration{name:checkout}, keeps them in the key.
       std::string metric = key.substr(0, key.find('{'));
-      json::Object doc{{"metric", metric}, {"key", key}, {"expression", std::string(t.stringAt("expression"))},
-                       {"status", "pending"}, {"judgedBy", "server"}};
+      json::Object doc{{"metric", metric},
+                       {"key", key},
+                       {"expression", std::string(t.stringAt("expression"))},
+                       {"status", "pending"},
+                       {"judgedBy", "server"}};
       thresholds.push_back(std::move(doc));
     }
   }
   run["thresholds"] = std::move(thresholds);
-  run["_sim"] = json::Object{{"createdAt", now}, {"outcome", outcomeValue(outcome)}, {"loadSeconds", load},
-                             {"holding", plan.holding}};
+  run["_sim"] = json::Object{
+      {"createdAt", now}, {"outcome", outcomeValue(outcome)}, {"loadSeconds", load}, {"holding", plan.holding}};
   return run;
 }
 
@@ -280,9 +292,12 @@ void advance(json::Object& run, double now) {
   if (holding) prepEnd = state.count("loadAt") ? std::max(prepEnd, numberAt(state, "loadAt") - created) : kForever;
   double load = numberAt(state, "loadSeconds", kRunningSeconds);
   double activeEnd = prepEnd + load;  // when the load ends on its own
-  if (outcome.kind == "failed") activeEnd = prepEnd;
-  else if (outcome.kind == "aborted") activeEnd = prepEnd + load / 2;
-  else if (outcome.kind == "never") activeEnd = kForever;
+  if (outcome.kind == "failed")
+    activeEnd = prepEnd;
+  else if (outcome.kind == "aborted")
+    activeEnd = prepEnd + load / 2;
+  else if (outcome.kind == "never")
+    activeEnd = kForever;
   std::optional<double> stopAt;
   if (state.count("stopAt")) stopAt = numberAt(state, "stopAt") - created;
   bool userStop = stopAt && *stopAt < activeEnd;
@@ -415,12 +430,23 @@ std::string xmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

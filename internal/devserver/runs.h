@@ -43,9 +43,9 @@ json::Value outcomeValue(const Outcome& outcome);
 
 // What a new run is made of, taken from the start input and its test configuration.
 struct RunPlan {
-  json::Object input;         // the start input (ids, version and the like are copied)
-  json::Array thresholds;     // {metric, expression, abortOnFail?}
-  json::Array locations;      // {country, percent}; empty: the built-in generator
+  json::Object input;      // the start input (ids, version and the like are copied)
+  json::Array thresholds;  // {metric, expression, abortOnFail?}
+  json::Array locations;   // {country, percent}; empty: the built-in generator
   std::int64_t virtualUsers = 10;
   double durationSeconds = 0;  // 0: the default length
   bool holding = false;        // wait for run.start_load before the load

@@ -71,7 +71,8 @@ class Runs : public ::testing::Test {
 
   void checkRun(const json::Value& doc) {
     auto fields = validate(runSchema, doc);
-    EXPECT_TRUE(fields.empty()) << fields[0].pointer << ": " << fields[0].message << " in " << json::write(doc).value_or("");
+    EXPECT_TRUE(fields.empty()) << fields[0].pointer << ": " << fields[0].message << " in "
+                                << json::write(doc).value_or("");
   }
 
   json::Value get(const std::string& id) {
@@ -106,7 +107,8 @@ class Runs : public ::testing::Test {
 
   static std::string codes(const json::Value& doc) {
     std::string out;
-    for (const auto& r : doc.find("verdictReasons")->asArray()) out += (out.empty() ? "" : ",") + std::string(r.stringAt("code"));
+    for (const auto& r : doc.find("verdictReasons")->asArray())
+      out += (out.empty() ? "" : ",") + std::string(r.stringAt("code"));
     return out;
   }
 
@@ -155,7 +157,8 @@ TEST_F(Runs, EveryOutcomeCanBeChosen) {
       {R"({"outcome":"none"})", "finished", "", "", "", "no_thresholds"},
       {R"({"outcome":"aborted"})", "aborted", "fail", "threshold", "", "stopped_by_threshold"},
       {R"({"outcome":"aborted","stopReason":"user"})", "aborted", "", "user", "", ""},
-      {R"({"outcome":"failed","errorCode":"run.image_missing"})", "failed", "", "", "run.image_missing", "technical_failure"},
+      {R"({"outcome":"failed","errorCode":"run.image_missing"})", "failed", "", "", "run.image_missing",
+       "technical_failure"},
   };
   for (const auto& c : cases) {
     outcome(c.outcome);
@@ -193,10 +196,11 @@ TEST_F(Runs, InconclusiveVerdictSettlesLate) {
 }
 
 TEST_F(Runs, TestConfigurationGivesThresholdsLocationsAndLength) {
-  auto config = call("POST", "/api/v1/projects/" + project + "/test-configs",
-                     R"({"name":"eu","scenarioId":")" + scenario +
-                         R"(","duration":"30s","virtualUsers":40,"locations":[{"country":"DE","percent":60},{"country":"FR","percent":40}],)"
-                         R"("thresholds":[{"metric":"http_req_failed","expression":"rate<0.05"},{"metric":"checks{flow:buy}","expression":"rate>0.99"}]})");
+  auto config = call(
+      "POST", "/api/v1/projects/" + project + "/test-configs",
+      R"({"name":"eu","scenarioId":")" + scenario +
+          R"(","duration":"30s","virtualUsers":40,"locations":[{"country":"DE","percent":60},{"country":"FR","percent":40}],)"
+          R"("thresholds":[{"metric":"http_req_failed","expression":"rate<0.05"},{"metric":"checks{flow:buy}","expression":"rate>0.99"}]})");
   ASSERT_EQ(config.status, 201) << config.raw;
   auto run = start(R"(,"testConfigId":")" + std::string(config.body.stringAt("id")) + "\"");
   EXPECT_EQ(run.stringAt("origin"), "locations");
@@ -212,8 +216,10 @@ TEST_F(Runs, TestConfigurationGivesThresholdsLocationsAndLength) {
   EXPECT_LE(t[1].find("value")->toDouble(), 1);
 
   // Without thresholds there is no verdict; ids the server does not hold get the usual plan.
-  auto bare = call("POST", "/api/v1/projects/" + project + "/test-configs", R"({"name":"bare","scenarioId":")" + scenario + "\"}");
-  auto none = ended(std::string(start(R"(,"testConfigId":")" + std::string(bare.body.stringAt("id")) + "\"").stringAt("id")));
+  auto bare = call("POST", "/api/v1/projects/" + project + "/test-configs",
+                   R"({"name":"bare","scenarioId":")" + scenario + "\"}");
+  auto none =
+      ended(std::string(start(R"(,"testConfigId":")" + std::string(bare.body.stringAt("id")) + "\"").stringAt("id")));
   EXPECT_EQ(codes(none), "no_thresholds");
   scenario = "5a6e8f3c-0000-4000-8000-000000000000";
   auto elsewhere = start(R"(,"testConfigId":"5a6e8f3c-0000-4000-8000-000000000001")");

@@ -75,12 +75,18 @@ bool matchesType(const std::string& type, const json::Value& v) {
 
 std::string kindName(const json::Value& v) {
   switch (v.kind()) {
-    case json::Value::Kind::Null: return "null";
-    case json::Value::Kind::Bool: return "boolean";
-    case json::Value::Kind::String: return "string";
-    case json::Value::Kind::Array: return "array";
-    case json::Value::Kind::Object: return "object";
-    default: return isWhole(v) ? "integer" : "number";
+    case json::Value::Kind::Null:
+      return "null";
+    case json::Value::Kind::Bool:
+      return "boolean";
+    case json::Value::Kind::String:
+      return "string";
+    case json::Value::Kind::Array:
+      return "array";
+    case json::Value::Kind::Object:
+      return "object";
+    default:
+      return isWhole(v) ? "integer" : "number";
   }
 }
 
@@ -94,9 +100,12 @@ std::size_t utf8Length(std::string_view s) {
 std::string escapePointer(std::string_view token) {
   std::string out;
   for (char c : token) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
+    if (c == '~')
+      out += "~0";
+    else if (c == '/')
+      out += "~1";
+    else
+      out += c;
   }
   return out;
 }
@@ -139,11 +148,12 @@ struct Validator {
     if (v.isNull() && allowsNull(schema)) return;
     std::string type = typeOf(schema);
     if (!type.empty() && !matchesType(type, v)) {
-      add(pointer, "type", "must be of type " + type + ", not " + kindName(v), {{"expected", type}, {"actual", kindName(v)}},
-          &v);
+      add(pointer, "type", "must be of type " + type + ", not " + kindName(v),
+          {{"expected", type}, {"actual", kindName(v)}}, &v);
       return;
     }
-    if (const json::Value* c = schema.find("const"); c && !(*c == v) && !(c->isNumber() && v.isNumber() && c->toDouble() == v.toDouble())) {
+    if (const json::Value* c = schema.find("const");
+        c && !(*c == v) && !(c->isNumber() && v.isNumber() && c->toDouble() == v.toDouble())) {
       add(pointer, "const", "must be the fixed value", {{"expected", *c}}, &v);
     }
     if (const json::Value* e = schema.find("enum"); e && e->isArray()) {
@@ -181,11 +191,16 @@ struct Validator {
     }
     std::string_view format = schema.stringAt("format");
     bool ok = true;
-    if (format == "uuid") ok = isUUID(s);
-    else if (format == "date-time") ok = isDateTime(s);
-    else if (format == "date") ok = fullMatch(R"(\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01]))", s);
-    else if (format == "email") ok = fullMatch(R"([^@\s]+@[^@\s]+\.[^@\s]+)", s);
-    else if (format == "uri") ok = fullMatch(R"([A-Za-z][A-Za-z0-9+.\-]*:[^\s]+)", s);
+    if (format == "uuid")
+      ok = isUUID(s);
+    else if (format == "date-time")
+      ok = isDateTime(s);
+    else if (format == "date")
+      ok = fullMatch(R"(\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01]))", s);
+    else if (format == "email")
+      ok = fullMatch(R"([^@\s]+@[^@\s]+\.[^@\s]+)", s);
+    else if (format == "uri")
+      ok = fullMatch(R"([A-Za-z][A-Za-z0-9+.\-]*:[^\s]+)", s);
     if (!ok) add(pointer, "format", "must be a valid " + std::string(format), {{"format", format}}, &v);
   }
 
@@ -294,8 +309,10 @@ struct PatternSampler {
       std::size_t low = 1;
       if (i < p.size()) {
         char q = p[i];
-        if (q == '*' || q == '?') low = 0, ++i;
-        else if (q == '+') low = 1, ++i;
+        if (q == '*' || q == '?')
+          low = 0, ++i;
+        else if (q == '+')
+          low = 1, ++i;
         else if (q == '{') {
           std::size_t close = p.find('}', i);
           if (close == std::string_view::npos) break;
@@ -338,11 +355,18 @@ struct PatternSampler {
 
   static std::string escaped(char e) {
     switch (e) {
-      case 'd': return "0";
-      case 'w': return "a";
-      case 's': return " ";
-      case 'D': case 'W': case 'S': return "_";
-      default: return std::string(1, e);
+      case 'd':
+        return "0";
+      case 'w':
+        return "a";
+      case 's':
+        return " ";
+      case 'D':
+      case 'W':
+      case 'S':
+        return "_";
+      default:
+        return std::string(1, e);
     }
   }
 };
@@ -380,7 +404,8 @@ json::Value sampleAt(const json::Value& schema, const json::Value& root, const S
   if (const json::Value* e = schema.find("enum"); e && e->isArray() && !e->asArray().empty()) return e->asArray()[0];
   if (const json::Value* d = schema.find("default"); d && !d->isNull()) return *d;
   // An example that breaks the schema's own pattern or format is passed over.
-  if (const json::Value* ex = schema.find("examples"); ex && ex->isArray() && !ex->asArray().empty() &&
+  if (const json::Value* ex = schema.find("examples");
+      ex && ex->isArray() && !ex->asArray().empty() &&
       (!ex->asArray()[0].isString() || fitsString(schema, ex->asArray()[0].asString())))
     return ex->asArray()[0];
   for (const char* key : {"oneOf", "anyOf"}) {
@@ -436,8 +461,9 @@ bool isUUID(std::string_view text) {
 }
 
 bool isDateTime(std::string_view text) {
-  return fullMatch(R"(\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])[Tt]([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60)(\.\d+)?([Zz]|[+\-]([01]\d|2[0-3]):[0-5]\d))",
-                   text);
+  return fullMatch(
+      R"(\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])[Tt]([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60)(\.\d+)?([Zz]|[+\-]([01]\d|2[0-3]):[0-5]\d))",
+      text);
 }
 
 std::vector<errs::FieldError> validate(const json::Value& schema, const json::Value& input, const Origins& origins) {

@@ -19,7 +19,8 @@ using Origins = std::map<std::string, std::string, std::less<>>;
 // Checks `input` against an object schema: required, type, enum, const, format
 // (uuid, date-time, date, email, uri), pattern, lengths, ranges, items, nested
 // properties and additionalProperties. Every problem found is returned.
-std::vector<errs::FieldError> validate(const json::Value& schema, const json::Value& input, const Origins& origins = {});
+std::vector<errs::FieldError> validate(const json::Value& schema, const json::Value& input,
+                                       const Origins& origins = {});
 
 // Turns query parameters into input values by the types of the schema's
 // properties (repeated names give lists). Values that do not convert stay

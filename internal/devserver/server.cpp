@@ -89,8 +89,10 @@ httplib::Server::HandlerResponse applyFault(const Fault& fault, const Clock& clo
     res.set_header("Retry-After", retry);
     setProblem(res, errs::New(errs::Kind::RateLimited, "rate_limit.exceeded", {{"retryAfter", fault.retryAfter}}));
   } else if (fault.kind == "error") {
-    setProblem(res, errs::New(errs::Kind::Unavailable, "service.unavailable").withDetail("a fault set on the development server"),
-               fault.status);
+    setProblem(
+        res,
+        errs::New(errs::Kind::Unavailable, "service.unavailable").withDetail("a fault set on the development server"),
+        fault.status);
   } else if (fault.kind == "redirect") {
     res.status = fault.status;
     res.set_header("Location", fault.location);
@@ -116,18 +118,20 @@ void deliverWithFault(const Fault& fault, httplib::Response& res) {
     // The headers at once, then the body in ten pieces over the delay.
     std::size_t piece = (body->size() + 9) / 10;
     auto pause = std::chrono::milliseconds(fault.delayMs / 10);
-    res.set_content_provider(body->size(), type, [body, piece, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-      std::this_thread::sleep_for(pause);
-      return sink.write(body->data() + offset, std::min(piece, body->size() - offset));
-    });
+    res.set_content_provider(body->size(), type,
+                             [body, piece, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(pause);
+                               return sink.write(body->data() + offset, std::min(piece, body->size() - offset));
+                             });
   } else if (fault.kind == "truncate") {
     std::size_t sent = fault.bytes ? static_cast<std::size_t>(*fault.bytes) : body->size() / 2;
     if (sent >= body->size()) sent = body->empty() ? 0 : body->size() - 1;
     // The full length announced, part of it sent, then the connection ends.
-    res.set_content_provider(body->size(), type, [body, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-      if (offset < sent) sink.write(body->data() + offset, sent - offset);
-      return offset >= sent ? false : true;
-    });
+    res.set_content_provider(body->size(), type,
+                             [body, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset < sent) sink.write(body->data() + offset, sent - offset);
+                               return offset >= sent ? false : true;
+                             });
   }
 }
 
@@ -255,7 +259,8 @@ Result<void> Server::Impl::setUp() {
     return fail(newError("serving https needs both --tls-cert and --tls-key"));
   if (!opts.tlsCert.empty()) {
     auto tls = std::make_unique<httplib::SSLServer>(opts.tlsCert.c_str(), opts.tlsKey.c_str());
-    if (!tls->is_valid()) return fail(errorf("cannot load the TLS certificate {} and key {}", opts.tlsCert, opts.tlsKey));
+    if (!tls->is_valid())
+      return fail(errorf("cannot load the TLS certificate {} and key {}", opts.tlsCert, opts.tlsKey));
     http = std::move(tls);
   } else {
     http = std::make_unique<httplib::Server>();
@@ -284,13 +289,16 @@ void Server::Impl::installHandlers() {
                         : httplib::Server::HandlerResponse::Unhandled;
   });
   http->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    if (requestFault && (requestFault->kind == "slow" || requestFault->kind == "truncate")) deliverWithFault(*requestFault, res);
+    if (requestFault && (requestFault->kind == "slow" || requestFault->kind == "truncate"))
+      deliverWithFault(*requestFault, res);
   });
 
   // Uploads go to disk as they arrive, never whole into memory.
   if (!uploadPath.empty())
-    http->Post(routePattern(uploadPath), [self](const httplib::Request& req, httplib::Response& res,
-                                                const httplib::ContentReader& read) { self->receiveUpload(req, res, read); });
+    http->Post(routePattern(uploadPath),
+               [self](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+                 self->receiveUpload(req, res, read);
+               });
   mountMcp(*http, *service, options.catalogText);
   auto toService = [self](const httplib::Request& req, httplib::Response& res) { self->serve(req, res); };
   const char* any = R"(/.*)";
@@ -302,23 +310,26 @@ void Server::Impl::installHandlers() {
 
   // Failures inside httplib (an unknown method, a body over the limit) still
   // answer with a problem document.
-  http->set_error_handler(httplib::Server::HandlerWithResponse([self](const httplib::Request& req, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    if (res.status == 413 && !self->uploadPath.empty() && req.path == self->uploadPath) {
-      auto limit = static_cast<std::int64_t>(self->options.service.maxUploadBytes);
-      setProblem(res, errs::New(errs::Kind::TooLarge, "upload.too_large", {{"maxBytes", limit}}));
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    errs::Kind kind = res.status == 413 ? errs::Kind::TooLarge
-                      : res.status == 404 ? errs::Kind::NotFound
-                      : res.status == 405 ? errs::Kind::MethodNotAllowed
-                                          : errs::Kind::BadRequest;
-    std::string code = res.status == 413 ? "request.too_large" : res.status == 404 ? "resource.not_found" : "request.malformed";
-    HttpResponse answer = problemResponse(errs::New(kind, code));
-    res.status = answer.status;
-    res.set_content(answer.body, answer.contentType);
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  http->set_error_handler(
+      httplib::Server::HandlerWithResponse([self](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        if (res.status == 413 && !self->uploadPath.empty() && req.path == self->uploadPath) {
+          auto limit = static_cast<std::int64_t>(self->options.service.maxUploadBytes);
+          setProblem(res, errs::New(errs::Kind::TooLarge, "upload.too_large", {{"maxBytes", limit}}));
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        errs::Kind kind = res.status == 413   ? errs::Kind::TooLarge
+                          : res.status == 404 ? errs::Kind::NotFound
+                          : res.status == 405 ? errs::Kind::MethodNotAllowed
+                                              : errs::Kind::BadRequest;
+        std::string code = res.status == 413   ? "request.too_large"
+                           : res.status == 404 ? "resource.not_found"
+                                               : "request.malformed";
+        HttpResponse answer = problemResponse(errs::New(kind, code));
+        res.status = answer.status;
+        res.set_content(answer.body, answer.contentType);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   http->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     HttpResponse answer = problemResponse(errs::New(errs::Kind::Internal, "internal"));
     res.status = answer.status;
@@ -360,7 +371,8 @@ void Server::Impl::serve(const httplib::Request& req, httplib::Response& res) {
   answerWith(res, service->handle(request));
 }
 
-void Server::Impl::receiveUpload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+void Server::Impl::receiveUpload(const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& read) {
   HttpRequest request = requestOf(req);
   std::string file = (uploadDir / "upload-XXXXXX").string();
   int fd = mkstemp(file.data());
@@ -397,14 +409,16 @@ void Server::Impl::receiveUpload(const httplib::Request& req, httplib::Response&
   if (tooLarge || res.status == 413) {
     discard();
     res.set_header("Connection", "close");
-    setProblem(res, errs::New(errs::Kind::TooLarge, "upload.too_large", {{"maxBytes", static_cast<std::int64_t>(limit)}}));
+    setProblem(res,
+               errs::New(errs::Kind::TooLarge, "upload.too_large", {{"maxBytes", static_cast<std::int64_t>(limit)}}));
     return;
   }
   if (!complete || writeFailed) {
     discard();
     res.set_header("Connection", "close");
-    setProblem(res, writeFailed ? errs::New(errs::Kind::Internal, "internal").withDetail("cannot store the upload")
-                                : errs::New(errs::Kind::BadRequest, "request.malformed").withDetail("the body ended early"));
+    setProblem(res, writeFailed
+                        ? errs::New(errs::Kind::Internal, "internal").withDetail("cannot store the upload")
+                        : errs::New(errs::Kind::BadRequest, "request.malformed").withDetail("the body ended early"));
     return;
   }
   request.bodyFile = file;

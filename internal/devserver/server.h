@@ -14,7 +14,7 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 8787;  // 0: any free port
   std::string tlsCert, tlsKey;
-  std::string catalogText;  // empty: the compiled-in catalog
+  std::string catalogText;      // empty: the compiled-in catalog
   std::ostream* log = nullptr;  // one line per request; null: quiet
   int keepAliveSeconds = 1;     // an idle connection holds stop() up this long
   ServiceConfig service;

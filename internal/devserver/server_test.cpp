@@ -54,11 +54,16 @@ class DevServerTest : public ::testing::Test {
     httplib::Headers headers;
     if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
     httplib::Result res(nullptr, httplib::Error::Unknown);
-    if (method == "GET") res = client.Get(path, headers);
-    else if (method == "DELETE") res = client.Delete(path, headers);
-    else if (method == "POST") res = client.Post(path, headers, body, "application/json");
-    else if (method == "PATCH") res = client.Patch(path, headers, body, "application/json");
-    else if (method == "PUT") res = client.Put(path, headers, body, "application/json");
+    if (method == "GET")
+      res = client.Get(path, headers);
+    else if (method == "DELETE")
+      res = client.Delete(path, headers);
+    else if (method == "POST")
+      res = client.Post(path, headers, body, "application/json");
+    else if (method == "PATCH")
+      res = client.Patch(path, headers, body, "application/json");
+    else if (method == "PUT")
+      res = client.Put(path, headers, body, "application/json");
     Answer answer;
     if (!res) {
       ADD_FAILURE() << "request failed: " << method << " " << path;
@@ -137,16 +142,23 @@ TEST_F(DevServerTest, InvalidInputIsRefusedWithFieldErrors) {
       {"POST", "/api/v1/projects", "{}", "body.name", "/name", "validation.required"},
       {"POST", "/api/v1/projects", R"({"name":5})", "body.name", "/name", "validation.type"},
       {"POST", "/api/v1/projects", R"({"name":""})", "body.name", "/name", "validation.min_length"},
-      {"POST", "/api/v1/projects", R"({"name":"abcdefghijklmnopqrstuvwxyz"})", "body.name", "/name", "validation.max_length"},
+      {"POST", "/api/v1/projects", R"({"name":"abcdefghijklmnopqrstuvwxyz"})", "body.name", "/name",
+       "validation.max_length"},
       {"POST", "/api/v1/projects", R"({"name":"a","slug":"Not Valid"})", "body.slug", "/slug", "validation.pattern"},
-      {"POST", "/api/v1/projects", R"({"name":"a","contact":"nobody"})", "body.contact", "/contact", "validation.format"},
-      {"POST", "/api/v1/projects", R"({"name":"a","retentionDays":0})", "body.retentionDays", "/retentionDays", "validation.minimum"},
-      {"POST", "/api/v1/projects", R"({"name":"a","retentionDays":1.5})", "body.retentionDays", "/retentionDays", "validation.type"},
-      {"POST", "/api/v1/projects", R"({"name":"a","visibility":"public"})", "body.visibility", "/visibility", "validation.enum"},
-      {"POST", "/api/v1/projects", R"({"name":"a","owner":"x"})", "body.owner", "/owner", "validation.additional_property"},
+      {"POST", "/api/v1/projects", R"({"name":"a","contact":"nobody"})", "body.contact", "/contact",
+       "validation.format"},
+      {"POST", "/api/v1/projects", R"({"name":"a","retentionDays":0})", "body.retentionDays", "/retentionDays",
+       "validation.minimum"},
+      {"POST", "/api/v1/projects", R"({"name":"a","retentionDays":1.5})", "body.retentionDays", "/retentionDays",
+       "validation.type"},
+      {"POST", "/api/v1/projects", R"({"name":"a","visibility":"public"})", "body.visibility", "/visibility",
+       "validation.enum"},
+      {"POST", "/api/v1/projects", R"({"name":"a","owner":"x"})", "body.owner", "/owner",
+       "validation.additional_property"},
       {"GET", "/api/v1/projects?limit=abc", "", "query.limit", "/limit", "validation.type"},
       {"GET", "/api/v1/projects?limit=500", "", "query.limit", "/limit", "validation.maximum"},
-      {"GET", "/api/v1/projects?visibility=private&visibility=nope", "", "query.visibility", "/visibility/1", "validation.enum"},
+      {"GET", "/api/v1/projects?visibility=private&visibility=nope", "", "query.visibility", "/visibility/1",
+       "validation.enum"},
       {"GET", "/api/v1/projects/not-a-uuid", "", "path.projectId", "/projectId", "validation.format"},
       {"POST", "/api/v1/projects/PROJECT/scenarios", R"({"name":"s","steps":[{"url":"https://x.test/"},{"href":"y"}]})",
        "body.steps", "/steps/1/url", "validation.required"},
@@ -242,7 +254,6 @@ TEST_F(DevServerTest, StateSurvivesARestart) {
   EXPECT_EQ(next.body.find("number")->toDouble(), 2);
 }
 
-
 // Uploads with the compiled-in catalog, which has upload.create and its users.
 class UploadTest : public ::testing::Test {
  protected:
@@ -263,13 +274,16 @@ class UploadTest : public ::testing::Test {
     httplib::Client client("127.0.0.1", server->port());
     httplib::Headers headers{{"Authorization", "Bearer " + token}};
     if (!chunked) return client.Post("/api/v1/uploads?filename=users.csv", headers, body, "text/csv");
-    return client.Post("/api/v1/uploads?filename=users.csv", headers,
-                       [body](std::size_t offset, httplib::DataSink& sink) {
-                         if (offset < body.size()) sink.write(body.data() + offset, std::min<std::size_t>(100, body.size() - offset));
-                         else sink.done();
-                         return true;
-                       },
-                       "text/csv");
+    return client.Post(
+        "/api/v1/uploads?filename=users.csv", headers,
+        [body](std::size_t offset, httplib::DataSink& sink) {
+          if (offset < body.size())
+            sink.write(body.data() + offset, std::min<std::size_t>(100, body.size() - offset));
+          else
+            sink.done();
+          return true;
+        },
+        "text/csv");
   }
 
   std::string uploadId(const std::string& token = "fv_pat_owner") {
@@ -283,11 +297,15 @@ class UploadTest : public ::testing::Test {
     httplib::Headers headers{{"Authorization", "Bearer " + token}};
     std::string base = "/api/v1/projects/" + project;
     if (op == "dataset")
-      return client.Post(base + "/datasets", headers, R"({"name":"users","uploadId":")" + id + "\"}", "application/json");
-    return client.Post(base + "/scenarios/import", headers, R"({"format":"k6","uploadId":")" + id + "\"}", "application/json");
+      return client.Post(base + "/datasets", headers, R"({"name":"users","uploadId":")" + id + "\"}",
+                         "application/json");
+    return client.Post(base + "/scenarios/import", headers, R"({"format":"k6","uploadId":")" + id + "\"}",
+                       "application/json");
   }
 
-  std::string code(const httplib::Result& res) { return res ? std::string(json::parse(res->body)->stringAt("code")) : ""; }
+  std::string code(const httplib::Result& res) {
+    return res ? std::string(json::parse(res->body)->stringAt("code")) : "";
+  }
 
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::unique_ptr<Server> server;
@@ -327,7 +345,9 @@ TEST_F(UploadTest, TheSizeLimitHolds) {
   ASSERT_TRUE(far);
   EXPECT_EQ(code(far), "upload.too_large");
   // Nothing of the refused bodies stays behind.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(server->uploadDir()), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(server->uploadDir()), std::filesystem::directory_iterator()),
+      1);
 }
 
 TEST_F(UploadTest, AnUploadIsUsedOnceByItsOwner) {
@@ -338,7 +358,9 @@ TEST_F(UploadTest, AnUploadIsUsedOnceByItsOwner) {
   auto again = use("scenario", id);
   EXPECT_EQ(again->status, 409);
   EXPECT_EQ(code(again), "upload.used");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(server->uploadDir()), std::filesystem::directory_iterator()), 0);
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(server->uploadDir()), std::filesystem::directory_iterator()),
+      0);
 
   auto unknown = use("dataset", "5a6e8f3c-0000-4000-8000-000000000000");
   EXPECT_EQ(unknown->status, 404);

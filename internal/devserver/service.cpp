@@ -23,7 +23,8 @@ std::string joinPath(const std::vector<std::string>& segments, std::size_t count
 }
 
 bool endsWithWord(std::string_view verb, std::string_view word) {
-  return verb == word || (verb.size() > word.size() && verb.ends_with(word) && verb[verb.size() - word.size() - 1] == '_');
+  return verb == word ||
+         (verb.size() > word.size() && verb.ends_with(word) && verb[verb.size() - word.size() - 1] == '_');
 }
 
 enum class Shape { Other, Create, Duplicate, List, Get, Update, Delete };
@@ -53,7 +54,8 @@ Shape shapeOf(const Operation& op, const std::set<std::string>& collections) {
   if (!onItem && op.method == "POST" && segs.size() >= 2 && isParamSegment(segs[segs.size() - 2]) &&
       collections.contains(joinPath(segs, segs.size() - 2)) && endsWithWord(op.verb(), "duplicate"))
     return Shape::Duplicate;
-  if (!onItem && op.method == "GET" && listsItems(op) && (collections.contains(op.path) || endsWithWord(op.verb(), "list")))
+  if (!onItem && op.method == "GET" && listsItems(op) &&
+      (collections.contains(op.path) || endsWithWord(op.verb(), "list")))
     return Shape::List;
   if (onItem && collections.contains(parent)) {
     if (op.method == "GET") return Shape::Get;
@@ -91,9 +93,12 @@ json::Object conform(const json::Value& schema, const json::Object& object) {
 std::string slugOf(std::string_view name) {
   std::string slug;
   for (char c : name) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) slug += c;
-    else if (c >= 'A' && c <= 'Z') slug += static_cast<char>(c - 'A' + 'a');
-    else if (!slug.empty() && slug.back() != '-') slug += '-';
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+      slug += c;
+    else if (c >= 'A' && c <= 'Z')
+      slug += static_cast<char>(c - 'A' + 'a');
+    else if (!slug.empty() && slug.back() != '-')
+      slug += '-';
   }
   while (!slug.empty() && slug.back() == '-') slug.pop_back();
   if (slug.size() < 2) slug += slug.empty() ? "item" : "-item";
@@ -163,7 +168,8 @@ Service::Service(std::shared_ptr<const Catalog> catalog, ServiceConfig config)
   for (const auto& op : catalog_->operations) {
     for (std::size_t i = 1; i < op.segments.size(); ++i) {
       const auto& seg = op.segments[i];
-      if (isParamSegment(seg) && isUUIDInput(op, seg.substr(1, seg.size() - 2))) itemCollections.insert(joinPath(op.segments, i));
+      if (isParamSegment(seg) && isUUIDInput(op, seg.substr(1, seg.size() - 2)))
+        itemCollections.insert(joinPath(op.segments, i));
     }
   }
   for (const auto& op : catalog_->operations)
@@ -177,10 +183,15 @@ Service::Service(std::shared_ptr<const Catalog> catalog, ServiceConfig config)
   userId_ = newUUID();
   // A project with a scenario and a test configuration, so that a fresh server can run a test at once.
   demoProject_ = seed("project.create", "", {{"id", newUUID()}, {"name", "Demo"}, {"slug", "demo"}});
-  demoScenario_ = seed("scenario.create", demoProject_, {{"id", newUUID()}, {"name", "Demo scenario"}, {"latestVersion", 1}});
+  demoScenario_ =
+      seed("scenario.create", demoProject_, {{"id", newUUID()}, {"name", "Demo scenario"}, {"latestVersion", 1}});
   demoTestConfig_ = seed("test_config.create", demoProject_,
-                         {{"id", newUUID()}, {"name", "Demo load"}, {"scenarioId", demoScenario_}, {"profile", "load"},
-                          {"virtualUsers", 20}, {"thresholds", defaultThresholds()}});
+                         {{"id", newUUID()},
+                          {"name", "Demo load"},
+                          {"scenarioId", demoScenario_},
+                          {"profile", "load"},
+                          {"virtualUsers", 20},
+                          {"thresholds", defaultThresholds()}});
 }
 
 // Adds an object as its create operation would make it; returns its id.
@@ -190,7 +201,8 @@ std::string Service::seed(const std::string& createOp, const std::string& projec
   if (!create) return id;
   SampleContext ctx{[this] { return newUUID(); }, nowText()};
   json::Value base = sample(create->outputSchema, ctx);
-  if (const json::Value* required = create->outputSchema.find("required"); required && required->isArray() && base.isObject())
+  if (const json::Value* required = create->outputSchema.find("required");
+      required && required->isArray() && base.isObject())
     for (const auto& name : required->asArray())
       if (name.isString() && !object.count(name.asString()) && base.find(name.asString()))
         object[name.asString()] = *base.find(name.asString());
@@ -277,16 +289,18 @@ json::Value Service::sessionDoc(const Token* token) const {
   for (const auto& [name, roles] : catalog_->permissionRoles)
     if (token && roleHas(*catalog_, role, name)) permissions.emplace_back(name);
   for (const auto& f : features_) features.emplace_back(f);
-  json::Object session{{"organization", json::Object{{"id", orgId_}, {"slug", "dev"}, {"name", "Development"}, {"plan", "dev"}}},
-                       {"role", role},
-                       {"permissions", std::move(permissions)},
-                       {"features", std::move(features)},
-                       {"expiresAt", formatTime(simNow() + 30 * 86400)}};
+  json::Object session{
+      {"organization", json::Object{{"id", orgId_}, {"slug", "dev"}, {"name", "Development"}, {"plan", "dev"}}},
+      {"role", role},
+      {"permissions", std::move(permissions)},
+      {"features", std::move(features)},
+      {"expiresAt", formatTime(simNow() + 30 * 86400)}};
   if (token && token->serviceAccount()) {
     session["serviceAccount"] = json::Object{{"id", userId_}, {"name", "ci"}};
     session["user"] = json::Object{{"id", userId_}, {"email", "ci@service-accounts.invalid"}, {"name", "ci"}};
   } else {
-    session["user"] = json::Object{{"id", userId_}, {"email", "dev@example.com"}, {"name", "Developer"}, {"locale", "en"}};
+    session["user"] =
+        json::Object{{"id", userId_}, {"email", "dev@example.com"}, {"name", "Developer"}, {"locale", "en"}};
   }
   return session;
 }
@@ -306,7 +320,8 @@ Result<HttpResponse> Service::dispatch(Call& call) {
     for (const auto& t : config_.tokens)
       if (!presented.empty() && t.token == presented) call.token = &t;
     if (!call.token && op.scope != "public")
-      return fail(errs::New(Kind::Unauthenticated, "auth.unauthenticated").withDetail("a valid bearer token is required"));
+      return fail(
+          errs::New(Kind::Unauthenticated, "auth.unauthenticated").withDetail("a valid bearer token is required"));
   }
   if (call.token && !op.permission.empty() && !roleHas(*catalog_, call.token->role, op.permission))
     return fail(errs::New(Kind::Forbidden, "permission.denied", {{"permission", op.permission}}));
@@ -324,14 +339,17 @@ Result<HttpResponse> Service::dispatch(Call& call) {
     for (const auto& [k, v] : call.input) origins[k] = "query";
   } else if (!req.body.empty() && req.body.find_first_not_of(" \t\r\n") != std::string::npos) {
     if (req.body.size() > config_.maxBodyBytes)
-      return fail(errs::New(Kind::TooLarge, "request.too_large", {{"limit", static_cast<std::int64_t>(config_.maxBodyBytes)}}));
+      return fail(
+          errs::New(Kind::TooLarge, "request.too_large", {{"limit", static_cast<std::int64_t>(config_.maxBodyBytes)}}));
     auto parsed = json::parse(req.body);
     if (!parsed) return fail(errs::New(Kind::BadRequest, "request.malformed").withDetail(parsed.error().text()));
-    if (!parsed->isObject()) return fail(errs::New(Kind::BadRequest, "request.malformed").withDetail("the body is not a JSON object"));
+    if (!parsed->isObject())
+      return fail(errs::New(Kind::BadRequest, "request.malformed").withDetail("the body is not a JSON object"));
     call.input = std::move(parsed->asObject());
   }
   if (op.streamBody && std::max<std::uint64_t>(req.body.size(), req.bodySize) > config_.maxUploadBytes)
-    return fail(errs::New(Kind::TooLarge, "upload.too_large", {{"maxBytes", static_cast<std::int64_t>(config_.maxUploadBytes)}}));
+    return fail(errs::New(Kind::TooLarge, "upload.too_large",
+                          {{"maxBytes", static_cast<std::int64_t>(config_.maxUploadBytes)}}));
   for (const auto& [name, value] : call.pathParams) {
     call.input[name] = convertScalar(op.inputSchema, name, value);
     origins[name] = "path";
@@ -379,8 +397,9 @@ Result<HttpResponse> Service::usingUpload(Call& call, const std::function<Result
 }
 
 Result<HttpResponse> Service::systemInfo(Call&) {
-  return jsonResponse(200, json::Object{{"version", config_.version}, {"commit", config_.commit}, {"apiVersion", 1},
-                                        {"region", "local"}});
+  return jsonResponse(
+      200,
+      json::Object{{"version", config_.version}, {"commit", config_.commit}, {"apiVersion", 1}, {"region", "local"}});
 }
 
 Result<HttpResponse> Service::session(Call& call) { return jsonResponse(200, sessionDoc(call.token)); }
@@ -389,8 +408,7 @@ Result<HttpResponse> Service::generateReport(Call& call) {
   return usingUpload(call, [&]() -> Result<HttpResponse> {
     json::Object* run = findIn("run.start", call.pathParams["projectId"], call.input["runId"]);
     if (!run) return fail(notFound("run " + json::scalarString(call.input["runId"]) + " does not exist"));
-    if (!call.input.count("title"))
-      call.input["title"] = fmt::format("Run #{}", json::scalarString((*run)["number"]));
+    if (!call.input.count("title")) call.input["title"] = fmt::format("Run #{}", json::scalarString((*run)["number"]));
     return generic(call);
   });
 }
@@ -455,7 +473,8 @@ Result<HttpResponse> Service::generic(Call& call) {
       } else {
         // The members every answer has, then what the caller gave.
         json::Value base = sample(op.outputSchema, ctx);
-        if (const json::Value* required = op.outputSchema.find("required"); required && required->isArray() && base.isObject())
+        if (const json::Value* required = op.outputSchema.find("required");
+            required && required->isArray() && base.isObject())
           for (const auto& name : required->asArray())
             if (name.isString() && base.find(name.asString())) object[name.asString()] = *base.find(name.asString());
       }
@@ -467,7 +486,8 @@ Result<HttpResponse> Service::generic(Call& call) {
         if (other.segments.size() != op.segments.size() + 1 || !other.path.starts_with(op.path + "/")) continue;
         std::string param = other.segments.back().substr(1, other.segments.back().size() - 2);
         if (auto given = call.input.find(param); shape == Shape::Create && given != call.input.end() &&
-                                                 given->second.isString() && !store_.find(collection, given->second.asString()))
+                                                 given->second.isString() &&
+                                                 !store_.find(collection, given->second.asString()))
           id = given->second.asString();
         break;
       }
@@ -495,10 +515,14 @@ Result<HttpResponse> Service::generic(Call& call) {
       if (auto it = call.input.find("limit"); it != call.input.end() && it->second.isNumber())
         limit = static_cast<std::size_t>(std::max(1.0, it->second.toDouble()));
       std::size_t start = 0;
-      if (auto it = call.input.find("cursor"); it != call.input.end() && it->second.isString() && !it->second.asString().empty()) {
-        auto at = std::find_if(all.begin(), all.end(), [&](const json::Object& o) { return json::Value(o.at("id")) == it->second; });
+      if (auto it = call.input.find("cursor");
+          it != call.input.end() && it->second.isString() && !it->second.asString().empty()) {
+        auto at = std::find_if(all.begin(), all.end(),
+                               [&](const json::Object& o) { return json::Value(o.at("id")) == it->second; });
         if (at == all.end()) {
-          errs::FieldError f{.location = "query.cursor", .message = "is not a cursor of this list", .pointer = "/cursor",
+          errs::FieldError f{.location = "query.cursor",
+                             .message = "is not a cursor of this list",
+                             .pointer = "/cursor",
                              .code = "validation.cursor"};
           return fail(errs::New(Kind::Invalid, "request.invalid").withFields({f}));
         }
@@ -521,8 +545,10 @@ Result<HttpResponse> Service::generic(Call& call) {
           }
           auto member = object.find(k);
           if (member == object.end()) continue;
-          if (v.isArray()) keep = keep && std::find(v.asArray().begin(), v.asArray().end(), member->second) != v.asArray().end();
-          else keep = keep && member->second == v;
+          if (v.isArray())
+            keep = keep && std::find(v.asArray().begin(), v.asArray().end(), member->second) != v.asArray().end();
+          else
+            keep = keep && member->second == v;
         }
         if (!keep) continue;
         if (items.size() == limit) {
@@ -555,7 +581,8 @@ Result<HttpResponse> Service::generic(Call& call) {
       if (object->count("_sim")) advance(*object, simNow());
       return answerWith(visible(*object));
     }
-    case Shape::Other: break;
+    case Shape::Other:
+      break;
   }
   if (op.fileOutput) {
     HttpResponse r;
@@ -582,7 +609,8 @@ Result<void> Service::checkRunPolicy(const Call& call, const std::string& projec
   auto preflightId = input.find("preflightRunId");
   if (preflightId == input.end()) {
     if (input.count("preflightOverride")) {
-      if (auto allow = runPolicy_.find("allowOverride"); allow != runPolicy_.end() && allow->second == json::Value(false))
+      if (auto allow = runPolicy_.find("allowOverride");
+          allow != runPolicy_.end() && allow->second == json::Value(false))
         return fail(errs::Conflict("run.preflight_override_forbidden"));
       if (!call.token || !roleHas(*catalog_, call.token->role, "run.preflight_override"))
         return fail(errs::New(Kind::Forbidden, "permission.denied", {{"permission", "run.preflight_override"}}));
@@ -604,7 +632,8 @@ Result<void> Service::checkRunPolicy(const Call& call, const std::string& projec
   double maxAge = 24;
   if (auto it = runPolicy_.find("preflightMaxAgeHours"); it != runPolicy_.end() && it->second.isNumber())
     maxAge = it->second.toDouble();
-  if (now - parseTime((*preflight)["finishedAt"].isString() ? (*preflight)["finishedAt"].asString() : "") > maxAge * 3600)
+  if (now - parseTime((*preflight)["finishedAt"].isString() ? (*preflight)["finishedAt"].asString() : "") >
+      maxAge * 3600)
     return fail(refuse("stale"));
   return {};
 }
@@ -635,24 +664,29 @@ Result<HttpResponse> Service::createRun(Call& call, bool preflight) {
     if (auto ok = checkRunPolicy(call, projectId); !ok) return fail(ok.error());
     plan.virtualUsers = number(input, "virtualUsers", number(config, "virtualUsers", number(config, "maxVUs", 10)));
     // Thresholds: those given at start, else the test configuration's, else the usual two.
-    if (auto t = input.find("thresholds"); t != input.end() && t->second.isArray()) plan.thresholds = t->second.asArray();
-    else if (auto c = config.find("thresholds"); c != config.end() && c->second.isArray()) plan.thresholds = c->second.asArray();
-    else if (config.empty()) plan.thresholds = defaultThresholds();
+    if (auto t = input.find("thresholds"); t != input.end() && t->second.isArray())
+      plan.thresholds = t->second.asArray();
+    else if (auto c = config.find("thresholds"); c != config.end() && c->second.isArray())
+      plan.thresholds = c->second.asArray();
+    else if (config.empty())
+      plan.thresholds = defaultThresholds();
     for (const json::Object* from : std::initializer_list<const json::Object*>{&input, &config}) {
       if (auto l = from->find("locations"); plan.locations.empty() && l != from->end() && l->second.isArray())
         for (const auto& loc : l->second.asArray())
-          plan.locations.push_back(json::Object{{"country", std::string(loc.stringAt("country"))},
-                                                {"percent", loc.find("percent") ? *loc.find("percent") : json::Value(100)}});
+          plan.locations.push_back(
+              json::Object{{"country", std::string(loc.stringAt("country"))},
+                           {"percent", loc.find("percent") ? *loc.find("percent") : json::Value(100)}});
     }
     std::string duration = input.count("durationOverride") ? json::scalarString(input.at("durationOverride"))
                            : config.count("duration")      ? json::scalarString(config.at("duration"))
                                                            : "";
     plan.durationSeconds = parseDuration(duration);
-    if (auto hold = input.find("holdBeforeLoad"); hold != input.end() && hold->second.isBool()) plan.holding = hold->second.asBool();
+    if (auto hold = input.find("holdBeforeLoad"); hold != input.end() && hold->second.isBool())
+      plan.holding = hold->second.asBool();
   }
   std::int64_t runNumber = ++runNumbers_[projectId];
-  json::Object run = newRun(plan, newUUID(), projectId, static_cast<int>(runNumber), preflight ? preflightOutcome_ : outcome_,
-                            simNow());
+  json::Object run = newRun(plan, newUUID(), projectId, static_cast<int>(runNumber),
+                            preflight ? preflightOutcome_ : outcome_, simNow());
   if (call.token && !call.token->serviceAccount()) run["createdBy"] = userId_;
   store_.add(runsCollection(projectId), run);
   return jsonResponse(call.op->status ? call.op->status : 201, visible(run));
@@ -764,7 +798,9 @@ Result<HttpResponse> Service::reportFile(Call& call) {
   if (!report) return fail(notFound("report " + call.pathParams["reportId"] + " does not exist"));
   std::string format = call.input.count("format") ? json::scalarString(call.input["format"]) : "pdf";
   if (call.input.count("table") && format != "csv") {
-    errs::FieldError f{.location = "query.table", .message = "needs the format csv", .pointer = "/table",
+    errs::FieldError f{.location = "query.table",
+                       .message = "needs the format csv",
+                       .pointer = "/table",
                        .code = "validation.dependent"};
     return fail(errs::New(Kind::Invalid, "request.invalid").withFields({f}));
   }
@@ -774,7 +810,8 @@ Result<HttpResponse> Service::reportFile(Call& call) {
     advance(*run, simNow());
     runDoc = visible(*run);
   }
-  std::string number = runDoc.count("number") ? json::scalarString(runDoc["number"]) : call.pathParams["reportId"].substr(0, 8);
+  std::string number =
+      runDoc.count("number") ? json::scalarString(runDoc["number"]) : call.pathParams["reportId"].substr(0, 8);
   std::string table = call.input.count("table") ? json::scalarString(call.input["table"]) : "";
   ReportFile file = renderReport(visible(*report), runDoc, format, table, "report-run-" + number);
   HttpResponse r;
@@ -791,7 +828,8 @@ Result<HttpResponse> Service::admin(Call& call) {
   for (const auto& t : config_.tokens)
     if (bearer && auth.substr(7) == t.token) call.token = &t;
   if (!call.token)
-    return fail(errs::New(Kind::Unauthenticated, "auth.unauthenticated").withDetail("a valid bearer token is required"));
+    return fail(
+        errs::New(Kind::Unauthenticated, "auth.unauthenticated").withDetail("a valid bearer token is required"));
   // Faults and outcomes change what every client sees: only administrators set them.
   if (call.token->role != "owner" && call.token->role != "admin")
     return fail(errs::New(Kind::Forbidden, "permission.denied", {{"permission", "devserver.admin"}})
@@ -803,8 +841,8 @@ Result<HttpResponse> Service::admin(Call& call) {
   }
   for (const auto& entry : routes()) {
     if (!entry.operation.empty()) continue;
-    bool methodFits = entry.method.empty() || entry.method == request.method ||
-                      (entry.method == "!GET" && request.method != "GET");
+    bool methodFits =
+        entry.method.empty() || entry.method == request.method || (entry.method == "!GET" && request.method != "GET");
     bool pathFits = entry.path.ends_with("/*") ? request.path.starts_with(entry.path.substr(0, entry.path.size() - 1))
                                                : request.path == entry.path;
     if (!methodFits || !pathFits) continue;
@@ -861,10 +899,15 @@ Result<HttpResponse> Service::setPreflightOutcome(Call& call) {
 
 Result<HttpResponse> Service::setRunPolicy(Call& call) {
   for (const auto& [key, value] : call.input) {
-    if (key == "requirePreflight" && value.isBool()) runPolicy_[key] = value;
-    else if (key == "allowOverride" && value.isBool()) runPolicy_[key] = value;
-    else if (key == "preflightMaxAgeHours" && value.isNumber() && value.toDouble() >= 0) runPolicy_[key] = value;
-    else return fail(invalidSetting("run-policy: requirePreflight, allowOverride (booleans) and preflightMaxAgeHours (number) only"));
+    if (key == "requirePreflight" && value.isBool())
+      runPolicy_[key] = value;
+    else if (key == "allowOverride" && value.isBool())
+      runPolicy_[key] = value;
+    else if (key == "preflightMaxAgeHours" && value.isNumber() && value.toDouble() >= 0)
+      runPolicy_[key] = value;
+    else
+      return fail(invalidSetting(
+          "run-policy: requirePreflight, allowOverride (booleans) and preflightMaxAgeHours (number) only"));
   }
   runPolicy_["updatedAt"] = nowText();
   return settings(call);
@@ -897,16 +940,11 @@ json::Value Service::saveState() const {
   for (const auto& [project, n] : runNumbers_) numbers[project] = n;
   json::Array features;
   for (const auto& f : features_) features.emplace_back(f);
-  return json::Object{{"objects", store_.save()},
-                      {"runNumbers", std::move(numbers)},
-                      {"outcome", outcomeValue(outcome_)},
-                      {"preflightOutcome", outcomeValue(preflightOutcome_)},
-                      {"features", std::move(features)},
-                      {"runPolicy", runPolicy_},
-                      {"organizationId", orgId_},
-                      {"userId", userId_},
-                      {"demoProjectId", demoProject_},
-                      {"demoScenarioId", demoScenario_},
+  return json::Object{{"objects", store_.save()},           {"runNumbers", std::move(numbers)},
+                      {"outcome", outcomeValue(outcome_)},  {"preflightOutcome", outcomeValue(preflightOutcome_)},
+                      {"features", std::move(features)},    {"runPolicy", runPolicy_},
+                      {"organizationId", orgId_},           {"userId", userId_},
+                      {"demoProjectId", demoProject_},      {"demoScenarioId", demoScenario_},
                       {"demoTestConfigId", demoTestConfig_}};
 }
 
@@ -932,9 +970,9 @@ Result<void> Service::loadState(const json::Value& state) {
       if (f.isString()) features_.insert(f.asString());
   }
   if (const auto* policy = state.find("runPolicy"); policy && policy->isObject()) runPolicy_ = policy->asObject();
-  for (auto [key, field] : {std::pair{"organizationId", &orgId_}, std::pair{"userId", &userId_},
-                            std::pair{"demoProjectId", &demoProject_}, std::pair{"demoScenarioId", &demoScenario_},
-                            std::pair{"demoTestConfigId", &demoTestConfig_}})
+  for (auto [key, field] :
+       {std::pair{"organizationId", &orgId_}, std::pair{"userId", &userId_}, std::pair{"demoProjectId", &demoProject_},
+        std::pair{"demoScenarioId", &demoScenario_}, std::pair{"demoTestConfigId", &demoTestConfig_}})
     if (auto text = state.stringAt(key); !text.empty()) *field = std::string(text);
   return {};
 }

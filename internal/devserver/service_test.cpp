@@ -24,8 +24,10 @@ std::string prefix(const std::vector<std::string>& segments, std::size_t count) 
 std::string formEncode(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -52,7 +54,8 @@ class CatalogWalk : public ::testing::Test {
     ids["/api/v1/projects/{projectId}/test-configs"] = byName["testConfigId"] = server->service().demoTestConfigId();
     // A run to begin with: reports and run analyses come before run.start in the walk.
     auto run = client->Post("/api/v1/projects/" + project + "/runs", {{"Authorization", "Bearer fv_pat_owner"}},
-                            R"({"holdBeforeLoad":true,"scenarioId":")" + server->service().demoScenarioId() + R"("})", "application/json");
+                            R"({"holdBeforeLoad":true,"scenarioId":")" + server->service().demoScenarioId() + R"("})",
+                            "application/json");
     ASSERT_TRUE(run && run->status == 201) << (run ? run->body : "no answer");
     auto doc = json::parse(run->body);
     ASSERT_TRUE(doc);
@@ -71,8 +74,8 @@ class CatalogWalk : public ::testing::Test {
     if (auto it = byName.find(name); it != byName.end()) return json::Value(it->second);
     // An upload is used once: each operation that reads one gets a fresh one.
     if (name == "uploadId") {
-      auto res = client->Post("/api/v1/uploads?filename=rows.csv", {{"Authorization", "Bearer fv_pat_owner"}}, "a,b\n1,2\n",
-                              "text/csv");
+      auto res = client->Post("/api/v1/uploads?filename=rows.csv", {{"Authorization", "Bearer fv_pat_owner"}},
+                              "a,b\n1,2\n", "text/csv");
       if (res && res->status == 201)
         if (auto doc = json::parse(res->body)) return json::Value(std::string(doc->stringAt("id")));
     }
@@ -98,7 +101,8 @@ class CatalogWalk : public ::testing::Test {
     json::Object input;
     if (const json::Value* required = op.inputSchema.find("required"); required && required->isArray())
       for (const auto& name : required->asArray())
-        if (name.isString() && !inPath.contains(name.asString())) input[name.asString()] = valueFor(op, name.asString());
+        if (name.isString() && !inPath.contains(name.asString()))
+          input[name.asString()] = valueFor(op, name.asString());
     if (op.name == "run.start") input["holdBeforeLoad"] = true;  // so that run.start_load has a run to release
 
     httplib::Headers headers{{"Authorization", "Bearer fv_pat_owner"}};
@@ -106,16 +110,22 @@ class CatalogWalk : public ::testing::Test {
     bool queryIn = op.method == "GET" || op.method == "DELETE" || op.streamBody;
     if (queryIn) {
       std::string query;
-      for (const auto& [k, v] : input) query += (query.empty() ? "?" : "&") + k + "=" + formEncode(json::scalarString(v));
+      for (const auto& [k, v] : input)
+        query += (query.empty() ? "?" : "&") + k + "=" + formEncode(json::scalarString(v));
       path += query;
     }
     std::string body = queryIn ? (op.streamBody ? "a,b\n1,2\n" : "") : json::write(input).value_or("{}");
     std::string type = op.streamBody ? "text/csv" : "application/json";
-    if (op.method == "GET") res = client->Get(path, headers);
-    else if (op.method == "DELETE") res = client->Delete(path, headers);
-    else if (op.method == "POST") res = client->Post(path, headers, body, type);
-    else if (op.method == "PUT") res = client->Put(path, headers, body, type);
-    else if (op.method == "PATCH") res = client->Patch(path, headers, body, type);
+    if (op.method == "GET")
+      res = client->Get(path, headers);
+    else if (op.method == "DELETE")
+      res = client->Delete(path, headers);
+    else if (op.method == "POST")
+      res = client->Post(path, headers, body, type);
+    else if (op.method == "PUT")
+      res = client->Put(path, headers, body, type);
+    else if (op.method == "PATCH")
+      res = client->Patch(path, headers, body, type);
     if (!res) return "no answer";
     std::string where = op.name + " " + op.method + " " + path + " -> " + std::to_string(res->status) + " ";
     auto doc = json::parse(res->body);
@@ -150,7 +160,7 @@ class CatalogWalk : public ::testing::Test {
   std::shared_ptr<const Catalog> catalog;
   std::unique_ptr<Server> server;
   std::unique_ptr<httplib::Client> client;
-  std::map<std::string, std::string> ids;  // collection path template -> an object in it
+  std::map<std::string, std::string> ids;     // collection path template -> an object in it
   std::map<std::string, std::string> byName;  // id input name -> an object's id
   std::string preflightId;
 };
@@ -163,9 +173,12 @@ TEST_F(CatalogWalk, EveryOperationAnswersWithinItsContract) {
       if (isParam(op.segments[i])) collections.insert(prefix(op.segments, i));
   for (const auto& op : catalog->operations) {
     if (op.method.empty()) continue;
-    if (op.method == "POST" && collections.contains(op.path)) creates.push_back(&op);
-    else if (op.method == "DELETE") deletes.push_back(&op);
-    else others.push_back(&op);
+    if (op.method == "POST" && collections.contains(op.path))
+      creates.push_back(&op);
+    else if (op.method == "DELETE")
+      deletes.push_back(&op);
+    else
+      others.push_back(&op);
   }
   // Parents before children; deletes of children before their parents.
   auto depth = [](const Operation* op) { return op->segments.size(); };

@@ -332,7 +332,8 @@ std::string Command::usageText() {
   if (subCommands) {
     page += "\n\nAvailable Commands:";
     for (const Command* c : sorted) {
-      if (c->isAvailable() || c->name() == "help") page += "\n  " + padRight(c->name(), namePadding) + " " + c->shortText;
+      if (c->isAvailable() || c->name() == "help")
+        page += "\n  " + padRight(c->name(), namePadding) + " " + c->shortText;
     }
   }
   if (const auto local = localFlagsForHelp(); anyVisible(local)) {
@@ -439,11 +440,10 @@ Error Command::execute(const Context& ctx, const Args& arguments) {
 }
 
 std::unique_ptr<Command> newHelpCommand(std::string_view rootName) {
-  auto help = std::make_unique<Command>(
-      "help [command]", "Help about any command",
-      fmt::format("Help provides help for any command in the application.\n"
-                  "Simply type {} help [path to command] for full details.",
-                  rootName));
+  auto help = std::make_unique<Command>("help [command]", "Help about any command",
+                                        fmt::format("Help provides help for any command in the application.\n"
+                                                    "Simply type {} help [path to command] for full details.",
+                                                    rootName));
   help->run = [](Command& cmd, const Args& args) -> Error {
     Command& root = cmd.root();
     Args rest;

@@ -161,7 +161,8 @@ TEST(Command, FlagErrorFunctionIsInherited) {
   t.root->flagErrorFunc = [](Command& cmd, Error err) {
     return errorf("{}\nRun '{} --help' for usage.", err.text(), cmd.commandPath());
   };
-  EXPECT_EQ(t.run({"project", "list", "--nope"}).text(), "unknown flag: --nope\nRun 'app project list --help' for usage.");
+  EXPECT_EQ(t.run({"project", "list", "--nope"}).text(),
+            "unknown flag: --nope\nRun 'app project list --help' for usage.");
   Tree u;
   u.list->flagErrorFunc = [](Command&, Error) { return newError("own"); };
   EXPECT_EQ(u.run({"project", "list", "--nope"}).text(), "own");
@@ -293,10 +294,13 @@ TEST(Command, CompletionScripts) {
     const char* shell;
     std::vector<const char*> contains;
   } cases[] = {
-      {"bash", {"complete -o default -F _app_complete app", "/project|/project/list", "/project/list) words=\"--limit --all --tags --timeout --help --url --output --yes\""}},
+      {"bash",
+       {"complete -o default -F _app_complete app", "/project|/project/list",
+        "/project/list) words=\"--limit --all --tags --timeout --help --url --output --yes\""}},
       {"zsh", {"#compdef app", "'list:List projects'", "'--limit:Most items'", "compdef _app app"}},
-      {"fish", {"complete -c app -s o -l output -r -d 'Output format'", "-a project -d 'Operations of the project domain'",
-                "'__app_at \"/project/list\"' -s l -l limit -r"}},
+      {"fish",
+       {"complete -c app -s o -l output -r -d 'Output format'", "-a project -d 'Operations of the project domain'",
+        "'__app_at \"/project/list\"' -s l -l limit -r"}},
   };
   for (const auto& c : cases) {
     Tree t;

@@ -43,10 +43,10 @@ struct FlagEntry {
 };
 
 struct Node {
-  std::string path;  // "/project/list"; "" for the root
+  std::string path;                                           // "/project/list"; "" for the root
   std::vector<std::pair<std::string, std::string>> commands;  // name, short text
-  std::vector<FlagEntry> flags;  // shown flags, the inherited ones included
-  std::vector<FlagEntry> ownFlags;  // without the root's persistent flags
+  std::vector<FlagEntry> flags;                               // shown flags, the inherited ones included
+  std::vector<FlagEntry> ownFlags;                            // without the root's persistent flags
 };
 
 void collect(Command& cmd, const std::string& path, std::vector<Node>& nodes) {
@@ -142,7 +142,7 @@ std::string zshCompletion(Command& root, bool descriptions) {
   const auto nodes = collectTree(root);
   const auto entry = [&](std::string_view word, std::string_view text) {
     return text::shellSingleQuoted(descriptions && !text.empty() ? std::string(word) + ":" + std::string(text)
-                                                           : std::string(word));
+                                                                 : std::string(word));
   };
   std::string out = "#compdef " + name + "\n\n";
   out += fn + "() {\n";
@@ -271,10 +271,9 @@ std::unique_ptr<Command> newCompletionCommand(std::string_view rootName) {
   };
   for (const Shell& shell : shells) {
     const std::string shellName = shell.name;
-    auto sub = std::make_unique<Command>(
-        shellName, "Generate the autocompletion script for " + shellName,
-        "Generate the autocompletion script for the " + shellName + " shell.\n\n" +
-            fmt::format(fmt::runtime(shell.howTo), root));
+    auto sub = std::make_unique<Command>(shellName, "Generate the autocompletion script for " + shellName,
+                                         "Generate the autocompletion script for the " + shellName + " shell.\n\n" +
+                                             fmt::format(fmt::runtime(shell.howTo), root));
     sub->args = noArgs();
     sub->disableFlagsInUseLine = true;
     auto noDescriptions = std::make_shared<bool>(false);
@@ -283,7 +282,7 @@ std::unique_ptr<Command> newCompletionCommand(std::string_view rootName) {
     }
     sub->run = [shellName, noDescriptions](Command& cmd, const Args&) -> Error {
       Command& treeRoot = cmd.root();
-      const std::string script = shellName == "bash" ? bashCompletion(treeRoot)
+      const std::string script = shellName == "bash"  ? bashCompletion(treeRoot)
                                  : shellName == "zsh" ? zshCompletion(treeRoot, !*noDescriptions)
                                                       : fishCompletion(treeRoot, !*noDescriptions);
       if (Error err = cmd.outStream().write(script)) return Error(std::make_shared<OutputError>(err));

@@ -100,8 +100,8 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
     s.remove_prefix(unitLen);
     const std::uint64_t unit = unitNanos(unitText);
     if (unit == 0) {
-      return fail(newError("time: unknown unit " + quoteDurationText(unitText) + " in duration " +
-                           quoteDurationText(orig)));
+      return fail(
+          newError("time: unknown unit " + quoteDurationText(unitText) + " in duration " + quoteDurationText(orig)));
     }
     if (whole > kMaxMagnitude / unit) return fail(invalid(orig));
     whole *= unit;

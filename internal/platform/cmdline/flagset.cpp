@@ -318,12 +318,17 @@ std::string floatText(double v) {
 
 bool isZeroDefault(const Flag& flag) {
   switch (flag.type) {
-    case FlagType::Bool: return flag.defaultText == "false";
-    case FlagType::Duration: return flag.defaultText == "0" || flag.defaultText == "0s";
+    case FlagType::Bool:
+      return flag.defaultText == "false";
+    case FlagType::Duration:
+      return flag.defaultText == "0" || flag.defaultText == "0s";
     case FlagType::Int64:
-    case FlagType::Float64: return flag.defaultText == "0";
-    case FlagType::String: return flag.defaultText.empty();
-    case FlagType::StringList: return flag.defaultText == "[]";
+    case FlagType::Float64:
+      return flag.defaultText == "0";
+    case FlagType::String:
+      return flag.defaultText.empty();
+    case FlagType::StringList:
+      return flag.defaultText == "[]";
   }
   return false;
 }
@@ -357,15 +362,33 @@ std::string goQuote(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\x";
@@ -428,12 +451,18 @@ Error Flag::set(std::string_view value) {
 
 std::string_view Flag::typeName() const {
   switch (type) {
-    case FlagType::String: return "string";
-    case FlagType::Bool: return "";
-    case FlagType::Int64: return "int";
-    case FlagType::Float64: return "float";
-    case FlagType::Duration: return "duration";
-    case FlagType::StringList: return "strings";
+    case FlagType::String:
+      return "string";
+    case FlagType::Bool:
+      return "";
+    case FlagType::Int64:
+      return "int";
+    case FlagType::Float64:
+      return "float";
+    case FlagType::Duration:
+      return "duration";
+    case FlagType::StringList:
+      return "strings";
   }
   return "";
 }
@@ -472,8 +501,7 @@ Flag& FlagSet::addBool(std::string name, char shorthand, bool* target, bool def,
   return add(std::move(flag));
 }
 
-Flag& FlagSet::addInt64(std::string name, char shorthand, std::int64_t* target, std::int64_t def,
-                        std::string usage) {
+Flag& FlagSet::addInt64(std::string name, char shorthand, std::int64_t* target, std::int64_t def, std::string usage) {
   auto flag = makeFlag(std::move(name), shorthand, FlagType::Int64, std::move(usage));
   *target = def;
   flag->defaultText = std::to_string(def);
@@ -554,8 +582,8 @@ Flag* findShort(std::span<FlagSet* const> sets, char shorthand) {
 
 Error setFlag(Flag& flag, std::string_view value) {
   if (Error err = flag.set(value)) {
-    const std::string name = flag.shorthand != 0 ? fmt::format("-{}, --{}", flag.shorthand, flag.name)
-                                                 : fmt::format("--{}", flag.name);
+    const std::string name =
+        flag.shorthand != 0 ? fmt::format("-{}, --{}", flag.shorthand, flag.name) : fmt::format("--{}", flag.name);
     return errorf("invalid argument {} for {} flag: {}", goQuote(value), goQuote(name), err.text());
   }
   flag.changed = true;
@@ -579,8 +607,7 @@ Error parseFlags(std::span<FlagSet* const> sets, const Args& arguments, Args& po
     }
     if (word[1] == '-') {
       if (word.size() == 2) {  // "--" ends the flags
-        positional.insert(positional.end(), arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                          arguments.end());
+        positional.insert(positional.end(), arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1, arguments.end());
         return {};
       }
       std::string_view name = std::string_view(word).substr(2);

@@ -50,10 +50,10 @@ class FlagSet {
   Flag& addBool(std::string name, char shorthand, bool* target, bool def, std::string usage);
   Flag& addInt64(std::string name, char shorthand, std::int64_t* target, std::int64_t def, std::string usage);
   Flag& addFloat64(std::string name, char shorthand, double* target, double def, std::string usage);
-  Flag& addDuration(std::string name, char shorthand, std::chrono::nanoseconds* target,
-                    std::chrono::nanoseconds def, std::string usage);
-  Flag& addStringList(std::string name, char shorthand, std::vector<std::string>* target,
-                      std::vector<std::string> def, std::string usage);
+  Flag& addDuration(std::string name, char shorthand, std::chrono::nanoseconds* target, std::chrono::nanoseconds def,
+                    std::string usage);
+  Flag& addStringList(std::string name, char shorthand, std::vector<std::string>* target, std::vector<std::string> def,
+                      std::string usage);
 
   Flag* lookup(std::string_view name);
   const Flag* lookup(std::string_view name) const;

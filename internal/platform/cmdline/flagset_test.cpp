@@ -37,8 +37,9 @@ TEST(FlagSet, ParsesNumbersLikeStrconv) {
   const struct {
     const char* text;
     std::int64_t want;
-  } ints[] = {{"0x10", 16}, {"010", 8}, {"0b11", 3}, {"0o17", 15}, {"1_000", 1000}, {"-42", -42},
-              {"+7", 7},    {"0", 0},   {"-9223372036854775808", INT64_MIN}};
+  } ints[] = {{"0x10", 16}, {"010", 8},      {"0b11", 3},
+              {"0o17", 15}, {"1_000", 1000}, {"-42", -42},
+              {"+7", 7},    {"0", 0},        {"-9223372036854775808", INT64_MIN}};
   for (const auto& c : ints) {
     Values v;
     ASSERT_FALSE(v.parse({"--limit", c.text})) << c.text;
@@ -63,19 +64,25 @@ TEST(FlagSet, RefusesValuesWithPflagTexts) {
     Args args;
     const char* want;
   } cases[] = {
-      {{"--limit", "abc"}, R"(invalid argument "abc" for "-l, --limit" flag: strconv.ParseInt: parsing "abc": invalid syntax)"},
+      {{"--limit", "abc"},
+       R"(invalid argument "abc" for "-l, --limit" flag: strconv.ParseInt: parsing "abc": invalid syntax)"},
       {{"--limit", "99999999999999999999"},
        R"(invalid argument "99999999999999999999" for "-l, --limit" flag: strconv.ParseInt: parsing "99999999999999999999": value out of range)"},
       {{"-l", "9223372036854775808"},
        R"(invalid argument "9223372036854775808" for "-l, --limit" flag: strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
-      {{"--limit=1__0"}, R"(invalid argument "1__0" for "-l, --limit" flag: strconv.ParseInt: parsing "1__0": invalid syntax)"},
+      {{"--limit=1__0"},
+       R"(invalid argument "1__0" for "-l, --limit" flag: strconv.ParseInt: parsing "1__0": invalid syntax)"},
       {{"--limit="}, R"(invalid argument "" for "-l, --limit" flag: strconv.ParseInt: parsing "": invalid syntax)"},
       {{"--ratio", "x"}, R"(invalid argument "x" for "--ratio" flag: strconv.ParseFloat: parsing "x": invalid syntax)"},
-      {{"--ratio", "1e400"}, R"(invalid argument "1e400" for "--ratio" flag: strconv.ParseFloat: parsing "1e400": value out of range)"},
-      {{"--all=maybe"}, R"(invalid argument "maybe" for "-a, --all" flag: strconv.ParseBool: parsing "maybe": invalid syntax)"},
+      {{"--ratio", "1e400"},
+       R"(invalid argument "1e400" for "--ratio" flag: strconv.ParseFloat: parsing "1e400": value out of range)"},
+      {{"--all=maybe"},
+       R"(invalid argument "maybe" for "-a, --all" flag: strconv.ParseBool: parsing "maybe": invalid syntax)"},
       {{"--timeout", "5"}, R"(invalid argument "5" for "--timeout" flag: time: missing unit in duration "5")"},
-      {{"--tags", "a\"b"}, R"(invalid argument "a\"b" for "--tags" flag: parse error on line 1, column 2: bare " in non-quoted-field)"},
-      {{"--tags", "\"a\"b"}, R"(invalid argument "\"a\"b" for "--tags" flag: parse error on line 1, column 3: extraneous or missing " in quoted-field)"},
+      {{"--tags", "a\"b"},
+       R"(invalid argument "a\"b" for "--tags" flag: parse error on line 1, column 2: bare " in non-quoted-field)"},
+      {{"--tags", "\"a\"b"},
+       R"(invalid argument "\"a\"b" for "--tags" flag: parse error on line 1, column 3: extraneous or missing " in quoted-field)"},
       {{"--nope"}, "unknown flag: --nope"},
       {{"--nope=1"}, "unknown flag: --nope"},
       {{"-x"}, "unknown shorthand flag: 'x' in -x"},
@@ -96,8 +103,8 @@ TEST(FlagSet, RefusesValuesWithPflagTexts) {
 
 TEST(FlagSet, ParsingConventions) {
   Values v;
-  ASSERT_FALSE(v.parse({"a", "--name=x", "-l5", "b", "-al=7", "--limit", "8", "-n", "-", "--all=false", "-", "--",
-                        "--name", "z"}));
+  ASSERT_FALSE(v.parse(
+      {"a", "--name=x", "-l5", "b", "-al=7", "--limit", "8", "-n", "-", "--all=false", "-", "--", "--name", "z"}));
   EXPECT_EQ(v.name, "-");  // a value word may start with a dash
   EXPECT_EQ(v.limit, 8);   // the last occurrence wins
   EXPECT_FALSE(v.all);

@@ -63,8 +63,7 @@ struct Context::Registration::State {
   std::weak_ptr<Context::State> context;
 };
 
-Context::Registration::Registration(Registration&& other) noexcept
-    : state_(std::move(other.state_)), id_(other.id_) {
+Context::Registration::Registration(Registration&& other) noexcept : state_(std::move(other.state_)), id_(other.id_) {
   other.id_ = 0;
 }
 

@@ -21,8 +21,7 @@ int digits(std::string_view s, std::size_t pos, std::size_t n) {
 
 std::optional<TimePoint> parseRFC3339(std::string_view s) {
   // 2006-01-02T15:04:05[.fraction](Z|±hh:mm)
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' ||
-      s[16] != ':') {
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') {
     return std::nullopt;
   }
   int year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);

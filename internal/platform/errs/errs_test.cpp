@@ -6,8 +6,8 @@ namespace ferrovane::errs {
 namespace {
 
 TEST(ErrsStatus, KindsMapToStatusesAndUnknownKindsAreInternal) {
-  const std::pair<int, int> cases[] = {{0, 500}, {1, 422}, {2, 400}, {3, 401}, {4, 403},  {5, 404},
-                                       {6, 405}, {7, 409}, {8, 413}, {9, 429}, {10, 501}, {11, 503},
+  const std::pair<int, int> cases[] = {{0, 500},  {1, 422},  {2, 400},  {3, 401},  {4, 403},  {5, 404},
+                                       {6, 405},  {7, 409},  {8, 413},  {9, 429},  {10, 501}, {11, 503},
                                        {12, 402}, {13, 410}, {14, 502}, {15, 500}, {-1, 500}};
   for (auto [kind, status] : cases) EXPECT_EQ(Status(static_cast<Kind>(kind)), status) << kind;
 }
@@ -61,9 +61,13 @@ TEST(ErrsProblem, DocumentsOfTypicalErrors) {
 }
 
 TEST(ErrsProblem, FieldErrorsKeepDeclarationOrderAndDropEmptyMembers) {
-  FieldError f{.location = "body", .message = "is required", .pointer = "/name", .code = "required",
+  FieldError f{.location = "body",
+               .message = "is required",
+               .pointer = "/name",
+               .code = "required",
                .params = {{"property", "name"}}};
-  auto p = ToProblem(New(Kind::Invalid, "request.invalid", {{"b", 2}, {"a", 1}}).withFields({f, FieldError{.location = "query.limit"}}));
+  auto p = ToProblem(New(Kind::Invalid, "request.invalid", {{"b", 2}, {"a", 1}})
+                         .withFields({f, FieldError{.location = "query.limit"}}));
   EXPECT_EQ(ToJSON(p),
             R"({"type":"about:blank","title":"Unprocessable Entity","status":422,"code":"request.invalid",)"
             R"("params":{"a":1,"b":2},"errors":[{"location":"body","message":"is required","pointer":"/name",)"

@@ -23,12 +23,11 @@ using text::equalFold;
 // Header lines: blanks and tabs go at the front, the line's end too at the back.
 std::string_view trimHeaderSpace(std::string_view s) { return text::trimRight(text::trimLeft(s, " \t"), " \t\r\n"); }
 
-bool isTokenChar(unsigned char c) {
-  return c > 0x20 && c < 0x7f && !std::strchr("()<>@,;:\\\"/[]?={}", c);
-}
+bool isTokenChar(unsigned char c) { return c > 0x20 && c < 0x7f && !std::strchr("()<>@,;:\\\"/[]?={}", c); }
 
 bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
 }
 
 // The loaded libcurl; only called after loadCurl() succeeded.
@@ -123,7 +122,8 @@ class CurlTransfer {
       curl().easy_setopt(easy_, CURLOPT_READFUNCTION, &CurlTransfer::readCallback);
       curl().easy_setopt(easy_, CURLOPT_READDATA, this);
       // -1 makes curl send the body in chunks.
-      curl().easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(std::max<std::int64_t>(request.bodyLength, -1)));
+      curl().easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE,
+                         static_cast<curl_off_t>(std::max<std::int64_t>(request.bodyLength, -1)));
     } else if (method == "GET") {
       curl().easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {

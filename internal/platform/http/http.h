@@ -28,7 +28,7 @@ struct HttpRequest {
   std::string url;
   Headers headers;
   // Not owned; must stay readable until the answer's body is destroyed.
-  Reader* body = nullptr;         // none: no body
+  Reader* body = nullptr;  // none: no body
   // -1: unknown (sent in chunks). A known length is exact: a body that ends
   // sooner fails the request, one that goes on is cut there.
   std::int64_t bodyLength = -1;
@@ -53,7 +53,7 @@ class requestBodyFailed final : public ErrorValue {
 struct HttpResponse {
   int status = 0;
   Headers headers;
-  std::string url;                // the URL that answered
+  std::string url;  // the URL that answered
   // Streams the answer on demand; reading ends at its end. Destroying it
   // aborts a transfer that has not finished. A failure while reading
   // (time-out, cancelled context, broken connection) is the read's error.

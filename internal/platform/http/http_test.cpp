@@ -90,10 +90,10 @@ TEST(HttpClient, RefusesHeaderInjection) {
 TEST(HttpClient, UploadsBodiesWithKnownLengthOrInChunks) {
   LocalServer srv([](httplib::Server& s) {
     s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(fmt::format("{}|{}|{}|{}", req.get_header_value("Content-Length"),
-                                  req.get_header_value("Transfer-Encoding"), req.get_header_value("Content-Type"),
-                                  req.body),
-                      "text/plain");
+      res.set_content(
+          fmt::format("{}|{}|{}|{}", req.get_header_value("Content-Length"), req.get_header_value("Transfer-Encoding"),
+                      req.get_header_value("Content-Type"), req.body),
+          "text/plain");
     });
   });
   std::string payload(300 * 1024, 'x');
@@ -102,14 +102,18 @@ TEST(HttpClient, UploadsBodiesWithKnownLengthOrInChunks) {
     std::int64_t length;
     std::string want;
   } cases[] = {
-      {static_cast<std::int64_t>(payload.size()), fmt::format("{}||application/octet-stream|{}", payload.size(), payload)},
+      {static_cast<std::int64_t>(payload.size()),
+       fmt::format("{}||application/octet-stream|{}", payload.size(), payload)},
       {-1, fmt::format("|chunked|application/octet-stream|{}", payload)},
   };
   HttpClient client;
   for (const auto& c : cases) {
     StringReader body(payload);
-    HttpRequest req{.method = "POST", .url = srv.url("/echo"), .headers = {{"Content-Type", "application/octet-stream"}},
-                    .body = &body, .bodyLength = c.length};
+    HttpRequest req{.method = "POST",
+                    .url = srv.url("/echo"),
+                    .headers = {{"Content-Type", "application/octet-stream"}},
+                    .body = &body,
+                    .bodyLength = c.length};
     auto resp = client.send(Context::background(), req);
     ASSERT_TRUE(resp) << resp.error().text();
     auto got = readAll(*resp->body);
@@ -237,7 +241,8 @@ class FakeProxy {
         std::lock_guard lock(mu_);
         lines_.push_back(head.substr(0, head.find("\r\n")));
       }
-      static constexpr std::string_view kReply = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      static constexpr std::string_view kReply =
+          "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       ::send(conn, kReply.data(), kReply.size(), MSG_NOSIGNAL);
       ::close(conn);
     }
@@ -268,8 +273,8 @@ class ProxyVariables {
   }
 
  private:
-  static constexpr const char* kNames[] = {"http_proxy",  "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "all_proxy",   "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
@@ -292,15 +297,20 @@ TEST(HttpClient, LoopbackServersAreReachedDirectly) {
       {"http_proxy", {{"http_proxy", proxy.url()}}, local, ""},
       {"ALL_PROXY", {{"ALL_PROXY", proxy.url()}}, local, ""},
       {"all_proxy, localhost in capitals", {{"all_proxy", proxy.url()}}, "http://LocalHost:" + port + "/x", ""},
-      {"https loopback", {{"https_proxy", proxy.url()}, {"all_proxy", proxy.url()}},
-       "https://127.0.0.1:" + port + "/x", ""},
-      {"another host", {{"http_proxy", proxy.url()}}, "http://" + elsewhere + "/x",
+      {"https loopback",
+       {{"https_proxy", proxy.url()}, {"all_proxy", proxy.url()}},
+       "https://127.0.0.1:" + port + "/x",
+       ""},
+      {"another host",
+       {{"http_proxy", proxy.url()}},
+       "http://" + elsewhere + "/x",
        "GET http://" + elsewhere + "/x HTTP/1.1"},
-      {"https through CONNECT", {{"https_proxy", proxy.url()}}, "https://" + elsewhere + "/x",
+      {"https through CONNECT",
+       {{"https_proxy", proxy.url()}},
+       "https://" + elsewhere + "/x",
        "CONNECT " + elsewhere + ":443 HTTP/1.1"},
       {"NO_PROXY", {{"http_proxy", proxy.url()}, {"NO_PROXY", elsewhere}}, "http://" + elsewhere + "/x", ""},
-      {"upper-case HTTP_PROXY is not read for http", {{"HTTP_PROXY", proxy.url()}}, "http://" + elsewhere + "/x",
-       ""},
+      {"upper-case HTTP_PROXY is not read for http", {{"HTTP_PROXY", proxy.url()}}, "http://" + elsewhere + "/x", ""},
   };
   HttpClient client;
   client.timeout = 10s;
@@ -463,7 +473,8 @@ TEST(HttpClient, StreamsTheAnswerAndFailsAStalledBody) {
     ASSERT_TRUE(n);
     EXPECT_EQ(std::string_view(buf, *n), "second") << c.name;
     std::thread canceller;
-    if (c.cancel) canceller = std::thread([&] {
+    if (c.cancel)
+      canceller = std::thread([&] {
         std::this_thread::sleep_for(100ms);
         ctx.cancel();
       });

@@ -27,9 +27,7 @@ std::string percentEncode(std::string_view text, Keep keep, bool plusForBlank) {
   return out;
 }
 
-bool unreserved(unsigned char c) {
-  return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~';
-}
+bool unreserved(unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~'; }
 
 }  // namespace
 

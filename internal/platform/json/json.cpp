@@ -49,10 +49,14 @@ double textToDouble(std::string_view text) {
 
 double Value::toDouble() const {
   switch (kind()) {
-    case Kind::Int: return static_cast<double>(asInt());
-    case Kind::Double: return asDouble();
-    case Kind::Number: return textToDouble(numberText());
-    default: return 0;
+    case Kind::Int:
+      return static_cast<double>(asInt());
+    case Kind::Double:
+      return asDouble();
+    case Kind::Number:
+      return textToDouble(numberText());
+    default:
+      return 0;
   }
 }
 
@@ -215,14 +219,30 @@ bool unescapeLenient(std::string_view body, std::string& out) {
     const char e = body[i + 1];
     i += 2;
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         char32_t cp;
         if (!readHex4(body, i, cp)) return false;
@@ -242,7 +262,8 @@ bool unescapeLenient(std::string_view body, std::string& out) {
         appendUTF8(out, cp);
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
   return true;
@@ -382,7 +403,8 @@ class Reader {
         if (token != "null") return simdjson::N_ATOM_ERROR;
         out = Value();
         return simdjson::SUCCESS;
-      default: return simdjson::TAPE_ERROR;
+      default:
+        return simdjson::TAPE_ERROR;
     }
   }
 
@@ -631,9 +653,15 @@ class Writer {
 
   Result<void> value(const Value& v, int depth) {
     switch (v.kind()) {
-      case Value::Kind::Null: out_ += "null"; break;
-      case Value::Kind::Bool: out_ += v.asBool() ? "true" : "false"; break;
-      case Value::Kind::Int: fmt::format_to(std::back_inserter(out_), "{}", v.asInt()); break;
+      case Value::Kind::Null:
+        out_ += "null";
+        break;
+      case Value::Kind::Bool:
+        out_ += v.asBool() ? "true" : "false";
+        break;
+      case Value::Kind::Int:
+        fmt::format_to(std::back_inserter(out_), "{}", v.asInt());
+        break;
       case Value::Kind::Double:
         if (!appendJSONDouble(out_, v.asDouble())) {
           return fail(errorf("json: unsupported value: {}", nonFiniteText(v.asDouble())));
@@ -652,7 +680,9 @@ class Writer {
         }
         break;
       }
-      case Value::Kind::String: writeString(out_, v.asString(), options_.escapeHTML); break;
+      case Value::Kind::String:
+        writeString(out_, v.asString(), options_.escapeHTML);
+        break;
       case Value::Kind::Array: {
         if (depth >= kMaxDepth) return fail(tooDeep());
         const Array& items = v.asArray();
@@ -727,13 +757,27 @@ void writeString(std::string& out, std::string_view text, bool escapeHTML) {
     if (b < 0x80) {
       out.append(text, start, i - start);
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           out += "\\u00";
           out += kHex[b >> 4];
@@ -776,12 +820,22 @@ namespace {
 
 void appendDefault(std::string& out, const Value& v, int depth) {
   switch (v.kind()) {
-    case Value::Kind::Null: out += "<nil>"; return;
-    case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; return;
-    case Value::Kind::Int: fmt::format_to(std::back_inserter(out), "{}", v.asInt()); return;
+    case Value::Kind::Null:
+      out += "<nil>";
+      return;
+    case Value::Kind::Bool:
+      out += v.asBool() ? "true" : "false";
+      return;
+    case Value::Kind::Int:
+      fmt::format_to(std::back_inserter(out), "{}", v.asInt());
+      return;
     case Value::Kind::Double:
-    case Value::Kind::Number: out += formatDefault(v.toDouble()); return;
-    case Value::Kind::String: out += v.asString(); return;
+    case Value::Kind::Number:
+      out += formatDefault(v.toDouble());
+      return;
+    case Value::Kind::String:
+      out += v.asString();
+      return;
     case Value::Kind::Array: {
       if (depth >= kMaxDepth) {
         out += "[...]";
@@ -840,8 +894,10 @@ std::string formatDefault(double d) {
 
 std::string scalarString(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::String: return value.asString();
-    case Value::Kind::Int: return std::to_string(value.asInt());
+    case Value::Kind::String:
+      return value.asString();
+    case Value::Kind::Int:
+      return std::to_string(value.asInt());
     case Value::Kind::Double: {
       const double d = value.asDouble();
       if (!std::isfinite(d)) return nonFiniteText(d);
@@ -849,8 +905,10 @@ std::string scalarString(const Value& value) {
       appendPlain(out, d);
       return out;
     }
-    case Value::Kind::Number: return value.numberText();
-    case Value::Kind::Bool: return value.asBool() ? "true" : "false";
+    case Value::Kind::Number:
+      return value.numberText();
+    case Value::Kind::Bool:
+      return value.asBool() ? "true" : "false";
     default: {
       auto text = write(value, WriteOptions{.indent = false, .escapeHTML = true});
       return text ? *text : std::string();

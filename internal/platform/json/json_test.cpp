@@ -56,10 +56,9 @@ TEST(JsonParse, StringsAreUnescaped) {
 
 TEST(JsonParse, RejectsMalformedDocuments) {
   const char* cases[] = {
-      "",        "   ",     "{",           "[1,]",        R"({"a" 1})", R"({"a":1,})", "[1 2]",
-      "01",      "1.",      "-",           ".5",          "+1",         "1e",          "tru",
-      "nul",     "[nulx]",  "[truex]",     R"("abc)",     "\"a\x01\"",  R"("\x")",     "{1:2}",
-      "{} {}",   "[] x",    "1 2",         "\"a\" \"b\"", "null x",     "[1]]",        R"(["\u12"])",
+      "",      "   ",   "{",    "[1,]", R"({"a" 1})",  R"({"a":1,})", "[1 2]",   "01",          "1.",        "-",
+      ".5",    "+1",    "1e",   "tru",  "nul",         "[nulx]",      "[truex]", R"("abc)",     "\"a\x01\"", R"("\x")",
+      "{1:2}", "{} {}", "[] x", "1 2",  "\"a\" \"b\"", "null x",      "[1]]",    R"(["\u12"])",
   };
   for (const char* text : cases) {
     auto v = parse(text);
@@ -94,10 +93,17 @@ TEST(JsonParse, ParseFirstIgnoresWhatFollows) {
 
 TEST(JsonParse, InvalidUTF8IsRepaired) {
   // Each byte that does not start a valid sequence becomes one U+FFFD.
-  const Value v = parsed("[\"a\xFF" "b\", \"\xE2\x82" "c\", \"\xED\xA0\x80\", \"ok\xC3\xA9\"]");
+  const Value v = parsed(
+      "[\"a\xFF"
+      "b\", \"\xE2\x82"
+      "c\", \"\xED\xA0\x80\", \"ok\xC3\xA9\"]");
   const Array& items = v.asArray();
-  EXPECT_EQ(items[0].asString(), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(items[1].asString(), "\xEF\xBF\xBD\xEF\xBF\xBD" "c");
+  EXPECT_EQ(items[0].asString(),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(items[1].asString(),
+            "\xEF\xBF\xBD\xEF\xBF\xBD"
+            "c");
   EXPECT_EQ(items[2].asString(), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(items[3].asString(), "ok\xC3\xA9");
 }

@@ -136,7 +136,8 @@ Result<std::shared_ptr<ClientSession>> ClientSession::connect(const Context& ctx
   }
   session->initialize_ = result->asObject();
   session->protocolVersion_ = version;
-  if (Error err = session->post(ctx, "notifications/initialized", jsonrpc::encodeNotification("notifications/initialized", {}))) {
+  if (Error err = session->post(ctx, "notifications/initialized",
+                                jsonrpc::encodeNotification("notifications/initialized", {}))) {
     return fail(err);
   }
   return session;
@@ -236,7 +237,8 @@ Result<json::Value> ClientSession::request(const Context& ctx, std::string_view 
   if (!response) return fail(response.error());
   if (method == "initialize") {
     std::string_view sessionId = response->header("Mcp-Session-Id");
-    if (!sessionId.empty() && !validSessionId(sessionId)) return fail(newError("initialize: the session id is not visible ASCII"));
+    if (!sessionId.empty() && !validSessionId(sessionId))
+      return fail(newError("initialize: the session id is not visible ASCII"));
     sessionId_ = sessionId;
   }
   std::string_view type = mediaType(response->header("Content-Type"));
@@ -248,14 +250,16 @@ Result<json::Value> ClientSession::request(const Context& ctx, std::string_view 
   if (!text) return fail(withContext(method, text.error()));
   if (text->size() > kMaxAnswerBytes) return fail(errorf("{}: the answer is too long", method));
   auto message = jsonrpc::decode(*text, jsonrpc::InvalidUTF8::Repair);
-  if (!message || !message->isResponse() || compact(message->id) != compact(id)) return fail(errorf("{}: the answer is not the response", method));
+  if (!message || !message->isResponse() || compact(message->id) != compact(id))
+    return fail(errorf("{}: the answer is not the response", method));
   if (message->kind == jsonrpc::Message::Kind::Error) {
     return fail(Error(std::make_shared<jsonrpc::ProtocolError>(message->error)));
   }
   return std::move(message->result);
 }
 
-Result<json::Value> ClientSession::readEvents(const Context& ctx, std::string_view method, const json::Value& id, Reader& body) {
+Result<json::Value> ClientSession::readEvents(const Context& ctx, std::string_view method, const json::Value& id,
+                                              Reader& body) {
   std::optional<Result<json::Value>> answer;
   Error err = readServerSentEvents(body, [&](std::string_view type, std::string_view data) {
     if (type != "message") return true;
@@ -278,7 +282,8 @@ Result<json::Value> ClientSession::readEvents(const Context& ctx, std::string_vi
   return fail(errorf("{}: the server ended the stream without an answer", method));
 }
 
-void ClientSession::answerServer(const Context& ctx, const json::Value& id, const std::string& method, const json::Value& params) {
+void ClientSession::answerServer(const Context& ctx, const json::Value& id, const std::string& method,
+                                 const json::Value& params) {
   std::string reply;
   if (method == "elicitation/create" && options_.elicitation) {
     reply = jsonrpc::encodeResult(id, options_.elicitation(params));

@@ -82,6 +82,7 @@ class ClientSession {
 
 // Parses server-sent events: calls `onEvent(type, data)` for every event;
 // stops at the end of `body` or when onEvent returns false.
-Error readServerSentEvents(Reader& body, const std::function<bool(std::string_view type, std::string_view data)>& onEvent);
+Error readServerSentEvents(Reader& body,
+                           const std::function<bool(std::string_view type, std::string_view data)>& onEvent);
 
 }  // namespace ferrovane::mcp

@@ -23,7 +23,8 @@ std::unexpected<DecodeFailure> invalid(std::string message, json::Value id = {})
 }
 
 std::string_view trimBlank(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -53,7 +54,8 @@ std::expected<Message, DecodeFailure> decode(std::string_view text, InvalidUTF8 
   }
   auto parsed = json::parse(text);
   if (!parsed) {
-    return std::unexpected(DecodeFailure{ErrorObject{kParseError, "Parse error: " + parsed.error().text(), std::nullopt}, {}});
+    return std::unexpected(
+        DecodeFailure{ErrorObject{kParseError, "Parse error: " + parsed.error().text(), std::nullopt}, {}});
   }
   if (parsed->isArray()) return invalid("Invalid Request: batches are not supported");
   if (!parsed->isObject()) return invalid("Invalid Request: not a JSON object");
@@ -71,7 +73,8 @@ std::expected<Message, DecodeFailure> decode(std::string_view text, InvalidUTF8 
     if (!method->isString()) return invalid("Invalid Request: method must be a string", m.id);
     m.method = method->asString();
     if (const json::Value* params = parsed->find("params")) {
-      if (!params->isObject() && !params->isArray()) return invalid("Invalid Request: params must be an object or an array", m.id);
+      if (!params->isObject() && !params->isArray())
+        return invalid("Invalid Request: params must be an object or an array", m.id);
       m.params = *params;
     }
     if (object.contains("id")) {
@@ -85,7 +88,8 @@ std::expected<Message, DecodeFailure> decode(std::string_view text, InvalidUTF8 
 
   const json::Value* result = parsed->find("result");
   const json::Value* error = parsed->find("error");
-  if ((result == nullptr) == (error == nullptr)) return invalid("Invalid Request: neither a request nor a response", m.id);
+  if ((result == nullptr) == (error == nullptr))
+    return invalid("Invalid Request: neither a request nor a response", m.id);
   if (result) {
     if (m.id.isNull()) return invalid("Invalid Request: a result without id");
     m.kind = Message::Kind::Result;

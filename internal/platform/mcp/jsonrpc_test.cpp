@@ -64,25 +64,34 @@ TEST(JsonRpc, RefusesMalformedMessagesWithTheirCode) {
 }
 
 TEST(JsonRpc, AnswersOfARemoteServerMayHaveInvalidUTF8Repaired) {
-  auto m = decode("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"text\":\"a\xff" "b\"}}", InvalidUTF8::Repair);
+  auto m = decode(
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"text\":\"a\xff"
+      "b\"}}",
+      InvalidUTF8::Repair);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->result.stringAt("text"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(m->result.stringAt("text"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(JsonRpc, EncodesCompactMessages) {
   EXPECT_EQ(encodeRequest(1, "ping", {}), R"({"id":1,"jsonrpc":"2.0","method":"ping"})");
-  EXPECT_EQ(encodeNotification("n", json::Object{{"a", "<b>"}}), R"({"jsonrpc":"2.0","method":"n","params":{"a":"<b>"}})");
+  EXPECT_EQ(encodeNotification("n", json::Object{{"a", "<b>"}}),
+            R"({"jsonrpc":"2.0","method":"n","params":{"a":"<b>"}})");
   EXPECT_EQ(encodeResult("x", json::Object{}), R"({"id":"x","jsonrpc":"2.0","result":{}})");
-  EXPECT_EQ(encodeError({}, {kParseError, "bad", std::nullopt}), R"({"error":{"code":-32700,"message":"bad"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(encodeError({}, {kParseError, "bad", std::nullopt}),
+            R"({"error":{"code":-32700,"message":"bad"},"id":null,"jsonrpc":"2.0"})");
 }
 
 TEST(JsonRpc, RawArgumentsKeepTheirExactText) {
   // Key order, duplicates, blanks and number spelling survive.
   std::string args = R"({ "b": 1.50, "a": [1e3, "\u00e9"], "b": 2 })";
-  auto raw = rawArguments(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":)" + args + "}}");
+  auto raw =
+      rawArguments(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":)" + args + "}}");
   ASSERT_TRUE(raw);
   EXPECT_EQ(*raw, args);
-  EXPECT_EQ(rawArguments(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":12 }})"), "12");
+  EXPECT_EQ(rawArguments(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":12 }})"),
+            "12");
   EXPECT_FALSE(rawArguments(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t"}})"));
   // A repeated member counts by its last occurrence, as decode reads the rest of the call.
   EXPECT_EQ(rawArguments(R"({"params":{"arguments":1,"arguments":2},"id":1})"), "2");

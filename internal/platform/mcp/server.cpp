@@ -92,7 +92,9 @@ Server::Server(Implementation implementation, std::string instructions)
 
 Server::~Server() = default;
 
-void Server::addTool(json::Object tool, ToolHandler handler) { tools_.push_back({std::move(tool), std::move(handler)}); }
+void Server::addTool(json::Object tool, ToolHandler handler) {
+  tools_.push_back({std::move(tool), std::move(handler)});
+}
 
 json::Object Server::initializeResult(std::string_view protocolVersion) const {
   json::Object result{{"protocolVersion", protocolVersion},
@@ -124,7 +126,8 @@ Error Server::serve(const Context& ctx, Reader& in, Writer& out) {
       if (!discarding) buffer.append(piece);
       if (buffer.size() > kMaxMessageBytes) {
         if (!discarding) {
-          session->send(jsonrpc::encodeError({}, {jsonrpc::kParseError, "Parse error: the message is too long", std::nullopt}));
+          session->send(
+              jsonrpc::encodeError({}, {jsonrpc::kParseError, "Parse error: the message is too long", std::nullopt}));
         }
         discarding = true;
         buffer.clear();
@@ -183,7 +186,8 @@ void Server::handleRequest(const std::shared_ptr<Session>& session, std::string_
                            const jsonrpc::Message& request) {
   const json::Value& params = request.params;
   if (!params.isNull() && !params.isObject()) {
-    session->send(jsonrpc::encodeError(request.id, {jsonrpc::kInvalidParams, "Invalid params: not an object", std::nullopt}));
+    session->send(
+        jsonrpc::encodeError(request.id, {jsonrpc::kInvalidParams, "Invalid params: not an object", std::nullopt}));
     return;
   }
   if (request.method == "initialize") {
@@ -207,7 +211,8 @@ void Server::handleRequest(const std::shared_ptr<Session>& session, std::string_
   } else if (request.method == "tools/list") {
     // One page holds every tool, so the only cursor is none.
     if (!params.stringAt("cursor").empty()) {
-      session->send(jsonrpc::encodeError(request.id, {jsonrpc::kInvalidParams, "Invalid params: unknown cursor", std::nullopt}));
+      session->send(
+          jsonrpc::encodeError(request.id, {jsonrpc::kInvalidParams, "Invalid params: unknown cursor", std::nullopt}));
       return;
     }
     json::Array tools;
@@ -216,16 +221,18 @@ void Server::handleRequest(const std::shared_ptr<Session>& session, std::string_
   } else if (request.method == "tools/call") {
     startCall(session, line, request);
   } else {
-    session->send(
-        jsonrpc::encodeError(request.id, {jsonrpc::kMethodNotFound, "Method not found: " + request.method, std::nullopt}));
+    session->send(jsonrpc::encodeError(
+        request.id, {jsonrpc::kMethodNotFound, "Method not found: " + request.method, std::nullopt}));
   }
 }
 
-void Server::startCall(const std::shared_ptr<Session>& session, std::string_view line, const jsonrpc::Message& request) {
+void Server::startCall(const std::shared_ptr<Session>& session, std::string_view line,
+                       const jsonrpc::Message& request) {
   const json::Value& params = request.params;
   const json::Value* name = params.find("name");
   if (!name || !name->isString()) {
-    session->send(jsonrpc::encodeError(request.id, {jsonrpc::kInvalidParams, "Invalid params: the tool name is missing", std::nullopt}));
+    session->send(jsonrpc::encodeError(
+        request.id, {jsonrpc::kInvalidParams, "Invalid params: the tool name is missing", std::nullopt}));
     return;
   }
   const Tool* tool = nullptr;
@@ -233,7 +240,8 @@ void Server::startCall(const std::shared_ptr<Session>& session, std::string_view
     if (t.description.find("name") != t.description.end() && t.description.at("name") == *name) tool = &t;
   }
   if (!tool) {
-    session->send(jsonrpc::encodeError(request.id, {jsonrpc::kInvalidParams, "Unknown tool: " + name->asString(), std::nullopt}));
+    session->send(
+        jsonrpc::encodeError(request.id, {jsonrpc::kInvalidParams, "Unknown tool: " + name->asString(), std::nullopt}));
     return;
   }
 
@@ -242,7 +250,8 @@ void Server::startCall(const std::shared_ptr<Session>& session, std::string_view
   call.arguments = jsonrpc::rawArguments(line);
   if (!call.arguments && params.find("arguments")) {
     // Never run a tool without the arguments it was sent.
-    session->send(jsonrpc::encodeError(request.id, {jsonrpc::kInvalidParams, "Invalid params: the arguments cannot be read", std::nullopt}));
+    session->send(jsonrpc::encodeError(
+        request.id, {jsonrpc::kInvalidParams, "Invalid params: the arguments cannot be read", std::nullopt}));
     return;
   }
   if (const json::Value* v = params.find("inputResponses")) call.inputResponses = *v;
@@ -268,7 +277,8 @@ void Server::startCall(const std::shared_ptr<Session>& session, std::string_view
     }
   }
   if (!refused.empty()) {
-    session->send(jsonrpc::encodeError(request.id, {jsonrpc::kInvalidRequest, "Invalid Request: " + refused, std::nullopt}));
+    session->send(
+        jsonrpc::encodeError(request.id, {jsonrpc::kInvalidRequest, "Invalid Request: " + refused, std::nullopt}));
     return;
   }
 
@@ -299,7 +309,8 @@ void Server::startCall(const std::shared_ptr<Session>& session, std::string_view
       json::Object responses;
       for (const auto& [inputName, inputRequest] : result->at("inputRequests").asObject()) {
         const json::Value* inputParams = inputRequest.find("params");
-        auto reply = session->ask(call.ctx, inputRequest.stringAt("method"), inputParams ? *inputParams : json::Value());
+        auto reply =
+            session->ask(call.ctx, inputRequest.stringAt("method"), inputParams ? *inputParams : json::Value());
         if (!reply) {
           failure = jsonrpc::errorObjectOf(reply.error());
           break;

@@ -30,7 +30,7 @@ struct ToolRequest {
   // The client's capabilities for this request: those sent in its metadata,
   // otherwise those declared at initialisation; null when neither.
   json::Value capabilities;
-  Context ctx = Context::background();   // ends when the client cancels the call
+  Context ctx = Context::background();  // ends when the client cancels the call
 };
 
 // The call's result object as sent to the client (content, structuredContent,

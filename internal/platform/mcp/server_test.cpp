@@ -94,14 +94,14 @@ struct Fixture {
 
 TEST(McpServer, ServesInitializeListAndCallsUntilTheInputEnds) {
   Fixture f;
-  f.server.addTool(json::Object{{"name", "echo"}, {"inputSchema", json::Object{{"type", "object"}}}},
-                   [&](const ToolRequest& r) -> Result<json::Object> {
-                     f.record(r);
-                     return json::Object{{"content", json::Array{json::Object{{"type", "text"}, {"text", *r.arguments}}}}};
-                   });
-  f.server.addTool(json::Object{{"name", "fails"}}, [](const ToolRequest&) -> Result<json::Object> {
-    return fail(newError("remote went away"));
-  });
+  f.server.addTool(
+      json::Object{{"name", "echo"}, {"inputSchema", json::Object{{"type", "object"}}}},
+      [&](const ToolRequest& r) -> Result<json::Object> {
+        f.record(r);
+        return json::Object{{"content", json::Array{json::Object{{"type", "text"}, {"text", *r.arguments}}}}};
+      });
+  f.server.addTool(json::Object{{"name", "fails"}},
+                   [](const ToolRequest&) -> Result<json::Object> { return fail(newError("remote went away")); });
   StringReader input(
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{"elicitation":{}},"clientInfo":{"name":"c","version":"1"}}})"
       "\n"
@@ -194,7 +194,8 @@ TEST(McpServer, TheEndOfInputWaitsForRunningCalls) {
     return json::Object{{"content", json::Array{}}};
   });
   f.start();
-  f.in.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})" "\n");
+  f.in.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})"
+             "\n");
   f.in.close();
   EXPECT_EQ(f.served.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   release.set_value();
@@ -204,7 +205,8 @@ TEST(McpServer, TheEndOfInputWaitsForRunningCalls) {
   EXPECT_TRUE(byId(messages, 1)->find("result"));
 }
 
-const char* kAsk = R"({"inputRequests":{"confirm":{"method":"elicitation/create","params":{"message":"Sure?"}}},"requestState":"s1"})";
+const char* kAsk =
+    R"({"inputRequests":{"confirm":{"method":"elicitation/create","params":{"message":"Sure?"}}},"requestState":"s1"})";
 
 ToolHandler asksOnce(Fixture& f) {
   return [&f](const ToolRequest& r) -> Result<json::Object> {
@@ -234,14 +236,19 @@ TEST(McpServer, AnOlderClientIsAskedWithARequestAndTheCallRepeated) {
   Fixture f;
   f.server.addTool(json::Object{{"name", "delete"}}, asksOnce(f));
   f.start();
-  f.in.write(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{"elicitation":{}}}})" "\n");
-  f.in.write(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"delete","arguments":{}}})" "\n");
+  f.in.write(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{"elicitation":{}}}})"
+      "\n");
+  f.in.write(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"delete","arguments":{}}})"
+             "\n");
   auto messages = await(f.out, 2);
   const json::Value& ask = messages[1];
   ASSERT_EQ(ask.stringAt("method"), "elicitation/create") << f.out.str();
   EXPECT_EQ(ask.find("params")->stringAt("message"), "Sure?");
   std::string id = *json::write(*ask.find("id"), {.indent = false});
-  f.in.write(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"action":"accept","content":{"confirm":true}}})" "\n");
+  f.in.write(R"({"jsonrpc":"2.0","id":)" + id +
+             R"(,"result":{"action":"accept","content":{"confirm":true}}})"
+             "\n");
   messages = await(f.out, 3);
   f.in.close();
   ASSERT_FALSE(f.served.get());
@@ -254,7 +261,9 @@ TEST(McpServer, AnOlderClientIsAskedWithARequestAndTheCallRepeated) {
 
 TEST(McpServer, AnOverlongLineIsRefusedAndServingGoesOn) {
   Fixture f;
-  std::string input = std::string(kMaxMessageBytes + 10, 'x') + "\n" + R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+  std::string input = std::string(kMaxMessageBytes + 10, 'x') + "\n" +
+                      R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                      "\n";
   StringReader in(input);
   ASSERT_FALSE(f.server.serve(Context::background(), in, f.out));
   auto messages = lines(f.out.str());

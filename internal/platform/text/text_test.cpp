@@ -33,7 +33,7 @@ TEST(TextTest, EqualFoldIsASCIIOnly) {
   EXPECT_TRUE(equalFold("", ""));
   EXPECT_FALSE(equalFold("abc", "abcd"));
   EXPECT_FALSE(equalFold("a-b", "a_b"));
-  EXPECT_FALSE(equalFold("@", "`"));        // one apart from 'A' and 'a', but not letters
+  EXPECT_FALSE(equalFold("@", "`"));                // one apart from 'A' and 'a', but not letters
   EXPECT_FALSE(equalFold("\xC3\x89", "\xC3\xA9"));  // É and é: beyond ASCII
 }
 
