@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/json/document.h"
 #include "internal/platform/json/json.h"
 
 namespace {
@@ -86,5 +87,50 @@ void BM_JsonWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_JsonWrite)->Arg(1)->Arg(0)->ArgNames({"indent"})->Unit(benchmark::kMillisecond);
+
+// A list answer of run rows, compact as a server sends it (about 16 MiB).
+const std::string& listAnswer() {
+  static const std::string doc = [] {
+    std::string out = R"({"items":[)";
+    for (int i = 0; out.size() < (16 << 20) - 4096; ++i) {
+      if (i > 0) out += ',';
+      out += fmt::format(
+          R"({{"status":"finished","id":"6cad4a26-8d11-6ece-1738-{:012d}","number":{},"name":"checkout nightly {}",)"
+          R"("createdAt":"2026-12-01T00:00:07Z","virtualUsers":250,"p95Ms":431.7,"tags":["nightly","eu"],)"
+          R"("verdict":"passed"}})",
+          i, 1000 + i, i);
+    }
+    out += R"(],"nextCursor":"c2Vjb25k"})";
+    return out;
+  }();
+  return doc;
+}
+
+// The answer path before: a value tree of owned strings, then one text.
+void BM_AnswerValueTree(benchmark::State& state) {
+  const std::string& doc = listAnswer();
+  for (auto _ : state) {
+    auto v = ferrovane::json::parseFirst(doc);
+    auto text = ferrovane::json::write(*v, {.indent = true, .escapeHTML = false});
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_AnswerValueTree)->Unit(benchmark::kMillisecond);
+
+// The answer path now: views of the received bytes, written through one buffer.
+void BM_AnswerDocument(benchmark::State& state) {
+  std::string doc = listAnswer();
+  doc.reserve(doc.size() + 64);
+  std::string text;
+  for (auto _ : state) {
+    auto d = ferrovane::json::Document::readInPlace(doc, {.firstValueOnly = true});
+    text.clear();
+    ferrovane::json::append(text, d->root(), {.indent = true, .escapeHTML = false, .escapeControls = true});
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_AnswerDocument)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -917,3 +917,15 @@ std::string scalarString(const Value& value) {
 }
 
 }  // namespace ferrovane::json
+
+namespace ferrovane::json::detail {
+
+bool unescapeString(std::string_view body, std::string& out) { return unescapeLenient(body, out); }
+
+Error readError(simdjson::error_code code) { return parseError(code); }
+
+std::string repairedUTF8(std::string_view text) { return repairUTF8(text); }
+
+std::size_t firstValueEnd(std::string_view text) { return json::firstValueEnd(text); }
+
+}  // namespace ferrovane::json::detail

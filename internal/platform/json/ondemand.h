@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/core/error.h"
+
 namespace ferrovane::json {
 
 // JSON's white space; raw number and string tokens come with it at their end.
@@ -28,3 +30,20 @@ struct ErrorWording {
 std::string errorText(simdjson::error_code code, std::span<const ErrorWording> wording);
 
 }  // namespace ferrovane::json
+
+// The pieces of json::parse that other readers of the same documents share,
+// so that they read exactly what it reads.
+namespace ferrovane::json::detail {
+
+// Unescapes the body of a string literal (without its quotes); unpaired
+// surrogate escapes become U+FFFD. False for a body that is not a string's.
+bool unescapeString(std::string_view body, std::string& out);
+// The error json::parse reports for `code`.
+Error readError(simdjson::error_code code);
+// `text` with every byte that starts no valid UTF-8 sequence replaced by
+// U+FFFD, with capacity for simdjson's padding after it.
+std::string repairedUTF8(std::string_view text);
+// Where the first value of `text` ends by a plain bracket count, or npos.
+std::size_t firstValueEnd(std::string_view text);
+
+}  // namespace ferrovane::json::detail

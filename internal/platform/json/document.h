@@ -1,0 +1,130 @@
+// A read-only JSON document for answers that are only read and printed: no
+// value is copied out of the received bytes unless it has to be. Strings and
+// number texts are views into those bytes (or, for strings with escapes, into
+// the document's own arena); arrays and objects are arrays of nodes in the
+// arena. It reads exactly what json::parse reads (same UTF-8 repair, nesting
+// limit, number texts, errors) and writes exactly what json::write writes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/core/error.h"
+#include "internal/platform/core/io.h"
+
+namespace ferrovane::json {
+
+class Member;
+
+class Node {
+ public:
+  // g++ 12 takes the scoped enumerators Array and Object for shadows of the aliases.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+  enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+#pragma GCC diagnostic pop
+
+  Node() = default;  // null
+
+  Kind kind() const;
+  bool isNull() const { return tag() == kNull; }
+  bool isBool() const { return tag() == kFalse || tag() == kTrue; }
+  bool isNumber() const { return tag() == kNumber; }
+  bool isString() const { return tag() == kString; }
+  bool isArray() const { return tag() == kArray; }
+  bool isObject() const { return tag() == kObject; }
+
+  // Accessors; calling one of the wrong kind is a programming error.
+  bool asBool() const { return tag() == kTrue; }
+  // A number's source text, or a string's (unescaped) text.
+  std::string_view text() const { return {static_cast<const char*>(ptr_), size()}; }
+  std::span<const Node> items() const { return {static_cast<const Node*>(ptr_), size()}; }
+  // In byte order of their keys, each key once.
+  std::span<const Member> members() const;
+
+  // The member `key` of an object, or nullptr (also for non-objects).
+  const Node* find(std::string_view key) const;
+
+ private:
+  friend class Member;
+  friend class NodeBuilder;
+
+  // Seven kinds: booleans are told apart by their tag.
+  static constexpr std::uint32_t kNull = 0, kFalse = 1, kTrue = 2, kNumber = 3, kString = 4, kArray = 5, kObject = 6;
+  static constexpr std::uint32_t kTagBits = 3;
+  // Longest string and widest array or object a node holds.
+  static constexpr std::size_t kMaxSize = (std::size_t{1} << (32 - kTagBits)) - 1;
+
+  Node(std::uint32_t tag, const void* ptr, std::size_t size)
+      : ptr_(ptr), meta_(tag | static_cast<std::uint32_t>(size << kTagBits)) {}
+
+  std::uint32_t tag() const { return meta_ & ((1u << kTagBits) - 1); }
+  std::size_t size() const { return meta_ >> kTagBits; }
+
+  const void* ptr_ = nullptr;
+  std::uint32_t meta_ = kNull;
+  std::uint32_t keySize_ = 0;  // used by Member, which would otherwise waste it as padding
+};
+
+// One member of an object: 24 bytes.
+class Member {
+ public:
+  std::string_view key() const { return {key_, value_.keySize_}; }
+  const Node& value() const { return value_; }
+
+ private:
+  friend class NodeBuilder;
+  Node value_;
+  const char* key_ = nullptr;
+};
+
+inline std::span<const Member> Node::members() const { return {static_cast<const Member*>(ptr_), size()}; }
+
+class Document {
+ public:
+  struct Options {
+    // Read the first value and ignore whatever follows it (json::parseFirst);
+    // otherwise only white space may follow (json::parse).
+    bool firstValueOnly = false;
+  };
+
+  // Reads `text`, which must stay alive and unchanged as long as the document:
+  // its strings point into it.
+  static Result<Document> read(std::string_view text, Options options);
+  // Like read; when the string's capacity leaves room for the reader's
+  // padding after its end, it is read in place rather than copied.
+  static Result<Document> readInPlace(const std::string& text, Options options);
+
+  const Node& root() const { return root_; }
+
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+  struct Storage;  // the arena, and the text when it had to be copied
+
+ private:
+  Document();
+  std::unique_ptr<Storage> storage_;
+  Node root_;
+};
+
+struct NodeWriteOptions {
+  bool indent = true;      // two blanks per level; false: compact
+  bool escapeHTML = true;  // <, > and & as \u003c, \u003e, \u0026
+  // DEL, the C1 controls and the bidirectional controls written as \uXXXX
+  // too, so that no string can act on a terminal that shows the text.
+  bool escapeControls = false;
+};
+
+// Appends the JSON text of `node` to `out`, as json::write writes the same value.
+void append(std::string& out, const Node& node, NodeWriteOptions options = {});
+// Writes the JSON text of `node` and then `end` to `out`, through one large
+// buffer handed on whenever it fills. Returns the first failure of `out`.
+Error write(Writer& out, const Node& node, NodeWriteOptions options, std::string_view end = {});
+
+}  // namespace ferrovane::json

@@ -1,0 +1,153 @@
+#include "internal/platform/json/document.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/json/json.h"
+
+namespace ferrovane::json {
+namespace {
+
+std::string appended(const Node& node, NodeWriteOptions options) {
+  std::string out;
+  append(out, node, options);
+  return out;
+}
+
+// Documents that the answer path reads the way json::parse reads them:
+// every result, error text and written form must agree.
+const std::string kDocuments[] = {
+    R"({"a":1.0,"b":1e3,"c":-0,"d":12345678901234567890,"e":1E-7,"f":1e400})",
+    R"([null,true,false,"x",[],{},[[1]],{"k":{"k":[]}}])",
+    R"({"b":1,"a":2,"B":3,"a":4,"é":5,"a":{"x":[1,2]}})",
+    R"(["a\"b\\c\/d\n\t\u00e9\ud83d\ude00\u0000", "\ud800x", {"\u006b\udc00": 1, "k\\": 2}])",
+    "[\"a\xFF"
+    "b\", \"\xE2\x82"
+    "c\", {\"\xED\xA0\x80\": \"ok\xC3\xA9\"}]",
+    R"({"html":"<a href='x'>&</a>","ls":"a\u2028b\u2029","raw":"a )"
+    "\xE2\x80\xA8"
+    R"(","ctl":"\u007f\u0085\u202e\u2066"})",
+    R"(  "text"  )",
+    R"("esc\"aped")",
+    "0",
+    "-1.5e+10",
+    "true",
+    "null",
+    std::string(1000, '[') + std::string(1000, ']'),
+    std::string(1001, '[') + std::string(1001, ']'),
+    std::string(999, '[') + "{\"k\":1}" + std::string(999, ']'),
+    "",
+    "   ",
+    "{",
+    "[1,]",
+    R"({"a" 1})",
+    R"({"a":1,})",
+    "[1 2]",
+    "01",
+    "1.",
+    "[-]",
+    "tru",
+    "[nulx]",
+    R"("abc)",
+    "\"a\x01\"",
+    R"(["\x"])",
+    R"(["\u12"])",
+    "{1:2}",
+    "[1] x",
+    R"({"a":1} trailing)",
+    R"([1,2]{"unclosed)",
+    "12 abc",
+    R"("s" ")",
+    "true\n{",
+    "[1]]",
+};
+
+TEST(JsonDocument, ReadsAndWritesWhatParseAndWriteDo) {
+  const WriteOptions writeModes[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+  for (bool first : {false, true}) {
+    for (const std::string& text : kDocuments) {
+      const auto want = first ? parseFirst(text) : parse(text);
+      const auto got = Document::read(text, {.firstValueOnly = first});
+      ASSERT_EQ(got.has_value(), want.has_value()) << (first ? "first: " : "") << text;
+      if (!want) {
+        EXPECT_EQ(got.error().text(), want.error().text()) << text;
+        continue;
+      }
+      for (const WriteOptions& mode : writeModes) {
+        EXPECT_EQ(appended(got->root(), {.indent = mode.indent, .escapeHTML = mode.escapeHTML}),
+                  write(*want, mode).value_or("?"))
+            << text;
+      }
+    }
+  }
+}
+
+TEST(JsonDocument, StringsWithoutEscapesAreViewsOfTheText) {
+  std::string text = R"({"plain":"abc","escaped":"a\nb","n":-12.5e3})";
+  text.reserve(text.size() + 64);
+  const auto inside = [&](std::string_view s) {
+    return s.data() >= text.data() && s.data() + s.size() <= text.data() + text.size();
+  };
+  auto doc = Document::readInPlace(text, {});
+  ASSERT_TRUE(doc.has_value()) << doc.error().text();
+  const Node& root = doc->root();
+  EXPECT_TRUE(inside(root.find("plain")->text()));
+  EXPECT_TRUE(inside(root.members()[0].key()));
+  EXPECT_EQ(root.find("escaped")->text(), "a\nb");
+  EXPECT_FALSE(inside(root.find("escaped")->text()));
+  EXPECT_EQ(root.find("n")->text(), "-12.5e3");
+  EXPECT_TRUE(inside(root.find("n")->text()));
+  EXPECT_EQ(root.find("missing"), nullptr);
+
+  // Without room after it the text is copied, with the same result.
+  text.shrink_to_fit();
+  auto copied = Document::readInPlace(text, {});
+  ASSERT_TRUE(copied.has_value());
+  if (text.capacity() < text.size() + 64) EXPECT_FALSE(inside(copied->root().find("plain")->text()));
+  EXPECT_EQ(appended(copied->root(), {}), appended(doc->root(), {}));
+}
+
+TEST(JsonDocument, EscapesControlsOnRequest) {
+  auto doc = Document::read(
+      "[\"del\x7F c1\xC2\x85 bidi\xE2\x80\xAE\xE2\x81\xA6 ls\xE2\x80\xA8 keep\xC2\xA9\xE2\x80\x99\"]", {});
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(appended(doc->root(), {.indent = false, .escapeHTML = false, .escapeControls = true}),
+            R"(["del\u007f c1\u0085 bidi\u202e\u2066 ls\u2028 keep)"
+            "\xC2\xA9\xE2\x80\x99\"]");
+  EXPECT_EQ(appended(doc->root(), {.indent = false, .escapeHTML = false}),
+            "[\"del\x7F c1\xC2\x85 bidi\xE2\x80\xAE\xE2\x81\xA6 ls\\u2028 keep\xC2\xA9\xE2\x80\x99\"]");
+}
+
+// Fails every write after the first `ok` ones.
+class failingWriter final : public Writer {
+ public:
+  explicit failingWriter(int ok) : ok_(ok) {}
+  Error write(std::string_view bytes) override {
+    if (ok_-- <= 0) return newError("disk full");
+    data += bytes;
+    return {};
+  }
+  std::string data;
+
+ private:
+  int ok_;
+};
+
+TEST(JsonDocument, WritesLargeDocumentsThroughTheBuffer) {
+  std::string text = "[";
+  for (int i = 0; text.size() < (3 << 20); ++i) text += (i ? "," : "") + std::string(R"({"k":"v","n":1})");
+  text += "]";
+  auto doc = Document::read(text, {});
+  ASSERT_TRUE(doc.has_value());
+  StringWriter out;
+  ASSERT_FALSE(write(out, doc->root(), {}, "\n"));
+  EXPECT_EQ(out.str(), write(*parse(text)).value_or("?") + "\n");
+
+  failingWriter broken(1);
+  Error err = write(broken, doc->root(), {}, "\n");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "disk full");
+  EXPECT_FALSE(broken.data.empty());
+}
+
+}  // namespace
+}  // namespace ferrovane::json
