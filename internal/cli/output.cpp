@@ -1,6 +1,7 @@
 #include "internal/cli/output.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "internal/cli/flags.h"
 #include "internal/cli/safe.h"
@@ -17,11 +18,6 @@ std::size_t codePoints(std::string_view s) {
 }
 
 bool isBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-
-std::string compactJSON(const json::Value& value) {
-  auto text = json::write(value, {.indent = false, .escapeHTML = true});
-  return text ? *text : std::string();
-}
 
 }  // namespace
 
@@ -99,71 +95,203 @@ Error columnAligner::flush() {
   return out_.write(out);
 }
 
-std::vector<std::string_view> orderedKeys(const json::Object& object) {
+std::vector<std::string_view> orderedKeys(const json::Node& object) {
+  // Members come in byte order already.
   std::vector<std::string_view> keys;
-  keys.reserve(object.size());
-  for (const auto& [name, value] : object) keys.push_back(name);
-  auto rank = [](std::string_view k) { return k == "id" ? 0 : k == "name" ? 1 : 2; };
-  std::ranges::stable_sort(keys, [&](std::string_view a, std::string_view b) { return rank(a) < rank(b); });
+  const auto members = object.members();
+  keys.reserve(members.size());
+  for (std::string_view first : {"id", "name"}) {
+    if (object.find(first)) keys.push_back(first);
+  }
+  for (const auto& m : members) {
+    if (m.key() != "id" && m.key() != "name") keys.push_back(m.key());
+  }
   return keys;
 }
 
-std::string cell(const json::Value* value) {
+namespace {
+
+std::string_view compactJSON(const json::Node& value, std::string& scratch) {
+  scratch.clear();
+  json::append(scratch, value, {.indent = false, .escapeHTML = true});
+  if (needsSanitizing(scratch)) scratch = safeLine(std::move(scratch));
+  return scratch;
+}
+
+}  // namespace
+
+std::string_view cell(const json::Node* value, std::string& scratch) {
   if (!value || value->isNull()) return "-";
   switch (value->kind()) {
-    case json::Value::Kind::Bool:
+    case json::Node::Kind::Bool:
       return value->asBool() ? "true" : "false";
-    case json::Value::Kind::Number:
-      return value->numberText();
-    case json::Value::Kind::Int:
-    case json::Value::Kind::Double:
-      return json::scalarString(*value);
-    case json::Value::Kind::String:
-      return safeLine(value->asString());
-    case json::Value::Kind::Array: {
-      const auto& items = value->asArray();
-      if (std::ranges::any_of(items, [](const json::Value& v) { return v.isArray() || v.isObject(); })) {
-        return safeLine(compactJSON(*value));
+    case json::Node::Kind::Number:
+      return value->text();
+    case json::Node::Kind::String:
+      if (!needsSanitizing(value->text())) return value->text();
+      scratch = safeLine(value->text());
+      return scratch;
+    case json::Node::Kind::Array: {
+      const auto items = value->items();
+      if (std::ranges::any_of(items, [](const json::Node& v) { return v.isArray() || v.isObject(); })) {
+        return compactJSON(*value, scratch);
       }
-      std::string text;
+      scratch.clear();
+      std::string part;
       for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) text += ',';
-        text += cell(&items[i]);
+        if (i) scratch += ',';
+        scratch += cell(&items[i], part);
       }
-      return text;
+      return scratch;
     }
     default:
-      return safeLine(compactJSON(*value));
+      return compactJSON(*value, scratch);
   }
 }
 
-void writeRows(columnAligner& aligner, const json::Array& items) {
-  std::vector<std::string> columns;
+namespace {
+
+// The tables of render have the same number of cells on every line (cells
+// never hold tabs or line ends), so the column aligner's result is simple:
+// every column but the last is as wide as its widest cell plus padding. The
+// cells are not kept: a first pass measures them, a second writes them,
+// each taking them as views of the answer where it can.
+constexpr std::size_t kPadding = 2;
+
+class measuring {
+ public:
+  void add(std::string_view text) {
+    if (column_ == widths.size()) widths.push_back(0);
+    widths[column_] = std::max(widths[column_], codePoints(text) + kPadding);
+    ++column_;
+  }
+  void endLine() { column_ = 0; }
+
+  std::vector<std::size_t> widths;
+
+ private:
+  std::size_t column_ = 0;
+};
+
+// Writes through one large buffer, handed on whenever it fills.
+class writing {
+ public:
+  writing(Writer& out, const std::vector<std::size_t>& widths) : out_(out), widths_(widths) {
+    buffer_.reserve(kFlushAt + kFlushAt / 4);
+  }
+  void add(std::string_view text) {
+    if (column_ > 0) buffer_.append(widths_[column_ - 1] - last_, ' ');
+    buffer_ += text;
+    last_ = codePoints(text);
+    ++column_;
+  }
+  void endLine() {
+    buffer_ += '\n';
+    column_ = 0;
+    if (buffer_.size() >= kFlushAt) flush();
+  }
+  Error finish() {
+    flush();
+    return failure_;
+  }
+
+ private:
+  static constexpr std::size_t kFlushAt = 1 << 20;
+  void flush() {
+    if (!failure_ && !buffer_.empty()) failure_ = out_.write(buffer_);
+    buffer_.clear();
+  }
+
+  Writer& out_;
+  const std::vector<std::size_t>& widths_;
+  std::string buffer_;
+  std::size_t column_ = 0;
+  std::size_t last_ = 0;
+  Error failure_;
+};
+
+// `lines(sink)` hands each cell to sink.add and ends each line with sink.endLine.
+template <class Lines>
+Error writeTable(Writer& out, const Lines& lines) {
+  measuring widths;
+  lines(widths);
+  writing table(out, widths.widths);
+  lines(table);
+  return table.finish();
+}
+
+// The rows of a list answer.
+Error writeRows(Writer& out, std::span<const json::Node> items) {
+  std::vector<std::string_view> columns;
+  std::unordered_set<std::string_view> seen;
   for (const auto& item : items) {
     if (!item.isObject()) continue;
-    for (auto key : orderedKeys(item.asObject())) {
-      if (std::ranges::find(columns, key) == columns.end()) columns.emplace_back(key);
+    for (auto key : orderedKeys(item)) {
+      if (seen.insert(key).second) columns.push_back(key);
     }
   }
   if (columns.empty()) {
-    for (const auto& item : items) aligner.write(cell(&item) + "\n");
-    return;
+    return writeTable(out, [&](auto& sink) {
+      std::string scratch;
+      for (const auto& item : items) {
+        sink.add(cell(&item, scratch));
+        sink.endLine();
+      }
+    });
   }
-  std::string header;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (i) header += '\t';
-    header += safeLine(unicode::upper(kebab(columns[i])));
-  }
-  aligner.write(header + "\n");
-  for (const auto& item : items) {
-    std::string row;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (i) row += '\t';
-      row += cell(item.isObject() ? item.find(columns[i]) : nullptr);
+  std::vector<std::string> header;
+  header.reserve(columns.size());
+  for (auto column : columns) header.push_back(safeLine(unicode::upper(kebab(column))));
+  return writeTable(out, [&](auto& sink) {
+    for (const auto& name : header) sink.add(name);
+    sink.endLine();
+    std::string scratch;
+    for (const auto& item : items) {
+      for (auto column : columns) sink.add(cell(item.isObject() ? item.find(column) : nullptr, scratch));
+      sink.endLine();
     }
-    aligner.write(row + "\n");
-  }
+  });
 }
+
+Error renderDocument(Writer& out, Result<json::Document> doc, outputFormat format) {
+  if (!doc) return wrapError("invalid JSON response: " + doc.error().text(), doc.error());
+  const json::Node& value = doc->root();
+
+  if (format == outputFormat::json) {
+    // Escaping the controls here is what jsonSafe would do to the text.
+    return json::write(out, value, {.indent = true, .escapeHTML = false, .escapeControls = true}, "\n");
+  }
+
+  if (value.isObject()) {
+    const json::Node* items = value.find("items");
+    if (items && items->isArray()) {
+      if (Error err = writeRows(out, items->items())) return err;
+      const json::Node* cursor = value.find("nextCursor");
+      if (cursor && cursor->isString() && !cursor->text().empty()) {
+        return out.write("\nMore results: --cursor " + safeLine(cursor->text()) + "\n");
+      }
+      return {};
+    }
+    return writeTable(out, [&](auto& sink) {
+      sink.add("KEY");
+      sink.add("VALUE");
+      sink.endLine();
+      std::string key, scratch;
+      for (auto name : orderedKeys(value)) {
+        sink.add(needsSanitizing(name) ? std::string_view(key = safeLine(name)) : name);
+        sink.add(cell(value.find(name), scratch));
+        sink.endLine();
+      }
+    });
+  }
+  return writeTable(out, [&](auto& sink) {
+    std::string scratch;
+    sink.add(cell(&value, scratch));
+    sink.endLine();
+  });
+}
+
+}  // namespace
 
 std::optional<outputFormat> parseOutputFormat(std::string_view name) {
   if (name == "table") return outputFormat::table;
@@ -173,36 +301,12 @@ std::optional<outputFormat> parseOutputFormat(std::string_view name) {
 
 Error render(Writer& out, std::string_view body, outputFormat format) {
   if (isBlank(body)) return {};
-  auto value = json::parseFirst(body);
-  if (!value) return wrapError("invalid JSON response: " + value.error().text(), value.error());
+  return renderDocument(out, json::Document::read(body, {.firstValueOnly = true}), format);
+}
 
-  if (format == outputFormat::json) {
-    auto text = json::write(*value, {.indent = true, .escapeHTML = false});
-    if (!text) return text.error();
-    return out.write(jsonSafe(*text) + "\n");
-  }
-
-  columnAligner aligner(out);
-  if (value->isObject()) {
-    const auto& object = value->asObject();
-    const json::Value* items = value->find("items");
-    if (items && items->isArray()) {
-      writeRows(aligner, items->asArray());
-      const json::Value* cursor = value->find("nextCursor");
-      if (cursor && cursor->isString() && !cursor->asString().empty()) {
-        if (Error err = aligner.flush()) return err;
-        return out.write("\nMore results: --cursor " + safeLine(cursor->asString()) + "\n");
-      }
-    } else {
-      aligner.write("KEY\tVALUE\n");
-      for (auto key : orderedKeys(object)) {
-        aligner.write(safeLine(key) + "\t" + cell(value->find(key)) + "\n");
-      }
-    }
-  } else {
-    aligner.write(cell(&*value) + "\n");
-  }
-  return aligner.flush();
+Error render(Writer& out, const std::string& body, outputFormat format) {
+  if (isBlank(body)) return {};
+  return renderDocument(out, json::Document::readInPlace(body, {.firstValueOnly = true}), format);
 }
 
 }  // namespace ferrovane::cli

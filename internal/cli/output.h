@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/json/document.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/core/error.h"
 #include "internal/platform/core/io.h"
@@ -40,10 +41,10 @@ class columnAligner {
 };
 
 // Display order of an object's members: "id", then "name", then byte order.
-std::vector<std::string_view> orderedKeys(const json::Object& object);
-// One line of text for a value.
-std::string cell(const json::Value* value);
-void writeRows(columnAligner& aligner, const json::Array& items);
+std::vector<std::string_view> orderedKeys(const json::Node& object);
+// One line of text for a value (nullptr: an absent member): a view of the
+// answer where it can be one, else built in `scratch`.
+std::string_view cell(const json::Node* value, std::string& scratch);
 
 // What --output asks for.
 enum class outputFormat { table, json };
@@ -53,5 +54,10 @@ std::optional<outputFormat> parseOutputFormat(std::string_view name);
 
 // Prints the body of a successful answer as JSON or as a table.
 Error render(Writer& out, std::string_view body, outputFormat format);
+// The same, reading the body in place when its capacity allows.
+Error render(Writer& out, const std::string& body, outputFormat format);
+inline Error render(Writer& out, const char* body, outputFormat format) {
+  return render(out, std::string_view(body), format);
+}
 
 }  // namespace ferrovane::cli

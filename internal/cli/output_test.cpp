@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "internal/cli/safe.h"
+#include "internal/platform/json/json.h"
+
 namespace ferrovane::cli {
 namespace {
 
@@ -55,6 +62,42 @@ TEST(Render, RefusesWhatIsNotJson) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.text().starts_with("invalid JSON response: ")) << err.text();
   EXPECT_EQ(out.str(), "");
+}
+
+// -o json is the value tree's indented text made safe for a terminal, also
+// for answers larger than the writer's buffer.
+TEST(Render, JsonIsTheIndentedTextMadeSafe) {
+  std::string big = R"({"items":[)";
+  for (int i = 0; big.size() < (3 << 20); ++i) {
+    big += fmt::format(R"({}{{"name":"row {}","note":"c1\u0085 del\u007f <&>","n":{}}})", i ? "," : "", i, i);
+  }
+  big += "]}";
+  const std::string bodies[] = {
+      R"({"b": "\u202a\u2066x\u2069", "a": ["\u2028", "\u0000\u001f", "\ud800"]})",
+      "{\"bad\": \"a\xFF\xC2\x85\", \"\xC2\x9B\": 1}",
+      R"(["é", "\u00e9", 1.50, -0, 1e400, true, null, {}, []])",
+      big,
+  };
+  for (const auto& body : bodies) {
+    auto value = json::parseFirst(body);
+    ASSERT_TRUE(value.has_value()) << value.error().text();
+    const std::string want = jsonSafe(json::write(*value, {.indent = true, .escapeHTML = false}).value()) + "\n";
+    EXPECT_EQ(rendered(body, outputFormat::json), want) << body.substr(0, 80);
+  }
+}
+
+// Column widths come from every row, even when the table is written in
+// several pieces.
+TEST(Render, LargeTablesAlignOnTheWidestCellOfAnyRow) {
+  std::string body = R"({"items":[)";
+  const int rows = 60000;
+  for (int i = 0; i < rows; ++i) body += fmt::format(R"({}{{"id":{},"name":"n"}})", i ? "," : "", i);
+  body += R"(,{"id":"a-much-longer-identifier","name":"last"}]})";
+  const std::string out = rendered(body);
+  const std::string pad(std::string_view("a-much-longer-identifier").size() + 2 - 2, ' ');
+  EXPECT_TRUE(out.starts_with("ID" + pad + "NAME\n0")) << out.substr(0, 80);
+  EXPECT_TRUE(out.ends_with("\na-much-longer-identifier  last\n"));
+  EXPECT_EQ(std::ranges::count(out, '\n'), rows + 2);
 }
 
 TEST(ColumnAligner, BlocksOfConsecutiveLinesAlignTogether) {
