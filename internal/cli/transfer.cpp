@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "internal/cli/cli.h"
 #include "internal/platform/cmdline/command.h"
@@ -128,7 +129,9 @@ class uploadBody final : public Reader {
 // told with `where` in front.
 Result<std::int64_t> copyBody(Reader& body, Writer& out, std::string_view where) {
   std::int64_t total = 0;
-  std::array<char, 64 * 1024> buffer;
+  // As large as what the HTTP client receives at a time, so that each piece
+  // goes straight from the connection to this buffer.
+  std::vector<char> buffer(256 * 1024);
   for (;;) {
     auto n = body.read(buffer);
     if (!n) return fail(makeExitError(exitUnreachable, "read response: " + n.error().text()));

@@ -62,6 +62,10 @@ bool bypassProxy(const std::string& url) {
 // Above this many unread answer bytes the transfer pauses until the reader
 // catches up, so a large answer is never held whole.
 constexpr std::size_t kPauseAt = 256 * 1024;
+// What the library reads from the connection at a time. (Request bodies keep
+// the library's 64 KiB pieces: larger ones wait longer for the receiver on
+// loopback and send slower.)
+constexpr long kReceiveBuffer = 256 * 1024;
 
 // One request on its own multi handle, driven on the caller's task: first
 // until the answer's head is complete, then by the body reader on demand.
@@ -103,6 +107,9 @@ class CurlTransfer {
     curl().easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl().easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::writeCallback);
     curl().easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    // Larger pieces than the default 16 KiB: fewer calls per megabyte of a
+    // large answer or file.
+    curl().easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     if (follow_) {
       curl().easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
       curl().easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
@@ -196,13 +203,17 @@ class CurlTransfer {
       }
       if (failure_) return fail(failure_);
       if (finished_) return 0;
+      // Nothing held back: what arrives now goes straight to the reader.
+      direct_ = out;
+      directFilled_ = 0;
       if (paused_) {
         paused_ = false;
         // May deliver the held-back data at once, through writeCallback.
         curl().easy_pause(easy_, CURLPAUSE_CONT);
-        if (pos_ < buffer_.size()) continue;
       }
-      pump([this] { return pos_ < buffer_.size(); });
+      pump([this] { return directFilled_ > 0 || pos_ < buffer_.size(); });
+      direct_ = {};
+      if (directFilled_ > 0) return directFilled_;
     }
   }
 
@@ -320,7 +331,14 @@ class CurlTransfer {
 
   size_t onBody(std::string_view bytes) {
     if (!headDone_) return bytes.size();  // the body of an answer that is followed
-    if (buffer_.size() - pos_ >= kPauseAt) {
+    const std::size_t total = bytes.size();
+    if (directFilled_ < direct_.size()) {
+      const std::size_t n = std::min(bytes.size(), direct_.size() - directFilled_);
+      std::memcpy(direct_.data() + directFilled_, bytes.data(), n);
+      directFilled_ += n;
+      bytes.remove_prefix(n);
+      if (bytes.empty()) return total;
+    } else if (buffer_.size() - pos_ >= kPauseAt) {
       paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -329,7 +347,7 @@ class CurlTransfer {
       pos_ = 0;
     }
     buffer_.append(bytes);
-    return bytes.size();
+    return total;
   }
 
   static size_t readCallback(char* data, size_t size, size_t count, void* self) {
@@ -379,6 +397,9 @@ class CurlTransfer {
 
   std::string buffer_;
   std::size_t pos_ = 0;
+  // The reader's own buffer while it waits; filled before buffer_.
+  std::span<char> direct_;
+  std::size_t directFilled_ = 0;
   bool paused_ = false;
   bool finished_ = false;
   Error failure_;
