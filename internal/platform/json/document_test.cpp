@@ -59,6 +59,8 @@ const std::string kDocuments[] = {
     R"("s" ")",
     "true\n{",
     "[1]]",
+    R"(12"x")",
+    R"({"a":[1]}])",
 };
 
 TEST(JsonDocument, ReadsAndWritesWhatParseAndWriteDo) {
@@ -98,12 +100,13 @@ TEST(JsonDocument, StringsWithoutEscapesAreViewsOfTheText) {
   EXPECT_TRUE(inside(root.find("n")->text()));
   EXPECT_EQ(root.find("missing"), nullptr);
 
-  // Without room after it the text is copied, with the same result.
+  // Without room after it the text is read in place all the same.
+  const std::string written = appended(root, {});
   text.shrink_to_fit();
-  auto copied = Document::readInPlace(text, {});
-  ASSERT_TRUE(copied.has_value());
-  if (text.capacity() < text.size() + 64) EXPECT_FALSE(inside(copied->root().find("plain")->text()));
-  EXPECT_EQ(appended(copied->root(), {}), appended(doc->root(), {}));
+  auto again = Document::readInPlace(text, {});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(inside(again->root().find("plain")->text()));
+  EXPECT_EQ(appended(again->root(), {}), written);
 }
 
 TEST(JsonDocument, EscapesControlsOnRequest) {
