@@ -1,4 +1,4 @@
-// Decoding the compiled-in catalog happens at every start of the program.
+// The run-time reader of catalog documents (the build reads the compiled-in one).
 #include <benchmark/benchmark.h>
 
 #include "api/embedded.h"

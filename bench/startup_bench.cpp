@@ -1,11 +1,11 @@
-// What every start costs: decoding the compiled-in catalog and building the
-// whole command tree from it.
+// What every start costs: the command tree's groups made from the compiled-in
+// tables, and the whole tree as completion reaches it.
 #include <benchmark/benchmark.h>
 
 #include "api/embedded.h"
 #include "internal/cli/cli.h"
 #include "internal/platform/cmdline/command.h"
-#include "internal/cli/catalog.h"
+#include "internal/cli/catalog_index.h"
 
 namespace ferrovane::cli {
 namespace {
@@ -23,7 +23,7 @@ app makeApp(StringWriter& out) {
 void BM_OperationCommands(benchmark::State& state) {
   StringWriter out;
   app a = makeApp(out);
-  a.cat = std::make_shared<const catalog>(parseCatalog(embedded::catalog(), true).value());
+  a.cat = catalogIndex::compiled();
   for (auto _ : state) {
     auto groups = a.operationCommands();
     benchmark::DoNotOptimize(groups.data());
@@ -43,6 +43,20 @@ void BM_RootCommand(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RootCommand)->Unit(benchmark::kMicrosecond);
+
+// Completion reaches every command of every group.
+void BM_CompletionBash(benchmark::State& state) {
+  for (auto _ : state) {
+    StringWriter out;
+    Env env;
+    env.Stdout = &out;
+    env.Stderr = &out;
+    env.Version = "v5.1.1";
+    env.Catalog = embedded::catalog();
+    benchmark::DoNotOptimize(Run(Context::background(), {"completion", "bash"}, env));
+  }
+}
+BENCHMARK(BM_CompletionBash)->Unit(benchmark::kMicrosecond);
 
 void BM_RunVersion(benchmark::State& state) {
   StringWriter out;

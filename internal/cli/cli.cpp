@@ -3,12 +3,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "api/embedded.h"
 #include "internal/cli/client.h"
 #include "internal/platform/cmdline/command.h"
 #include "internal/cli/catalog.h"
+#include "internal/cli/catalog_index.h"
 #include "internal/cli/credentials.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/exit_codes.h"
@@ -38,6 +41,17 @@ Error flagErrors(Command& cmd, Error err) {
   return usageError("{}\nRun '{} --help' for usage.", text, cmd.commandPath());
 }
 
+// Keeps a run's command tree until the next run: a process with one run
+// exits without tearing down what it built, and tests that run many times
+// hold one tree at a time.
+void keepUntilNextRun(std::unique_ptr<Command> tree) {
+  static std::mutex mu;
+  static std::unique_ptr<Command> kept;
+  std::unique_ptr<Command> previous;
+  std::lock_guard lock(mu);
+  previous = std::exchange(kept, std::move(tree));
+}
+
 }  // namespace
 
 bool isUnknownCommand(const Error& err) { return err && err.text().starts_with("unknown command "); }
@@ -58,9 +72,7 @@ std::function<void()> hideTerminalInput(int fd) {
 
 Result<catalogOp> app::op(std::string_view name) const {
   if (cat) {
-    for (const auto& operation : cat->Operations) {
-      if (operation.Name == name) return operation;
-    }
+    if (const catalogOp* operation = cat->find(name)) return *operation;
   }
   return fail(makeExitError(
       exitFailure, "this command line lacks the operation " + std::string(name) + ": download the CLI of your server"));
@@ -75,11 +87,15 @@ Result<cli::client> app::client() {
 std::string app::commit() const { return env.Commit.empty() ? "unknown" : env.Commit; }
 
 Result<std::unique_ptr<Command>> app::root() {
-  // The compiled-in catalog is followed by zero padding and is parsed in place.
-  bool padded = env.Catalog.data() == embedded::catalog().data();
-  auto parsed = parseCatalog(env.Catalog, padded);
-  if (!parsed) return fail(withContext("embedded catalog", parsed.error()));
-  cat = std::make_shared<const catalog>(std::move(*parsed));
+  // The compiled-in catalog was checked and turned into tables by the build;
+  // any other document is read now.
+  if (env.Catalog.data() == embedded::catalog().data() && env.Catalog.size() == embedded::catalog().size()) {
+    cat = catalogIndex::compiled();
+  } else {
+    auto parsed = parseCatalog(env.Catalog);
+    if (!parsed) return fail(withContext("embedded catalog", parsed.error()));
+    cat = std::make_shared<const catalogIndex>(std::move(*parsed));
+  }
 
   auto root = std::make_unique<Command>("ferrovane", std::string(kRootShort), std::string(kRootLong));
   root->version = env.Version;
@@ -150,6 +166,7 @@ int Run(const Context& ctx, const std::vector<std::string>& args, Env env) {
   Error err = (*root)->execute(ctx, args);
   if (isUnknownCommand(err)) a.checkLoggedInServer(ctx);
   if (err) printError(*a.env.Stderr, err, a.output() == outputFormat::json);
+  keepUntilNextRun(std::move(*root));
   return exitCode(err);
 }
 

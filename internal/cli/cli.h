@@ -27,7 +27,7 @@ namespace ferrovane::cli {
 using namespace cmdline;
 using namespace http;
 
-struct catalog;
+class catalogIndex;
 struct catalogOp;
 struct client;
 struct saved;
@@ -69,7 +69,7 @@ struct storedToken {
 struct app {
   Env env;
   Context ctx;
-  std::shared_ptr<const catalog> cat;
+  std::shared_ptr<const catalogIndex> cat;
   std::string url;
   std::string token;
   std::string outputFlag = "table";  // --output as given; checked before a command runs
@@ -87,8 +87,13 @@ struct app {
   // login, logout, mcp, version and upload, in that order.
   std::vector<std::unique_ptr<Command>> fixedCommands();
   // One group per catalog domain with a command per tool operation, sorted.
+  // A group makes its commands, and a command its flags and long help, only
+  // when the arguments reach it.
   std::vector<std::unique_ptr<Command>> operationCommands();
-  std::unique_ptr<Command> operationCommand(std::string_view operationPart, const catalogOp& op);
+  // The command of the catalog's operation `index`.
+  std::unique_ptr<Command> operationCommand(std::size_t index);
+  // Gives the command of operation `index` its long help, flags and action.
+  void completeOperationCommand(Command& cmd, std::size_t index);
   std::unique_ptr<Command> versionCommand();
   std::unique_ptr<Command> loginCommand();
   std::unique_ptr<Command> logoutCommand();

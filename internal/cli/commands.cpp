@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
 #include <span>
 
 #include <fmt/format.h>
 
 #include "internal/cli/catalog.h"
+#include "internal/cli/catalog_index.h"
 #include "internal/cli/client.h"
 #include "internal/platform/cmdline/command.h"
 #include "internal/cli/errors.h"
@@ -33,21 +33,26 @@ std::string runStartHelp() {
       followExits(false), exitNotConfirmed, exitPreflightNotPassed);
 }
 
-bool needsConfirmation(const catalogOp& op) { return op.Effect == "destructive" || op.Effect == "costly"; }
+bool needsConfirmation(std::string_view effect) { return effect == "destructive" || effect == "costly"; }
 
-std::string longHelp(const catalogOp& op, const std::vector<std::string>& structured, bool withFile) {
-  std::string text = op.Description;
-  text += "\n\nOperation " + op.Name + " (" + op.Effect;
-  if (!op.Permission.empty()) text += ", permission " + op.Permission;
-  if (!op.Feature.empty()) text += ", plan feature " + op.Feature;
+std::string longHelp(const catalogIndex::texts& op, const std::vector<std::string>& structured, bool withFile) {
+  std::string text(op.description);
+  text += "\n\nOperation ";
+  text += op.name;
+  text += " (";
+  text += op.effect;
+  if (!op.permission.empty()) (text += ", permission ") += op.permission;
+  if (!op.feature.empty()) (text += ", plan feature ") += op.feature;
   text += ").";
   if (!structured.empty()) {
     text += "\nStructured fields (";
     for (std::size_t i = 0; i < structured.size(); ++i) text += (i ? ", " : "") + structured[i];
     text += ") are passed with --input-json or --input-file.";
   }
-  if (needsConfirmation(op)) text += "\nThis operation is " + op.Effect + ": it asks for confirmation (or pass --yes).";
-  if (op.Name == "run.start") text += runStartHelp();
+  if (needsConfirmation(op.effect)) {
+    ((text += "\nThis operation is ") += op.effect) += ": it asks for confirmation (or pass --yes).";
+  }
+  if (op.name == "run.start") text += runStartHelp();
   if (withFile) {
     text +=
         "\nWith --file <path> the command uploads the file first (as 'ferrovane upload <path>') and passes its "
@@ -58,14 +63,26 @@ std::string longHelp(const catalogOp& op, const std::vector<std::string>& struct
 
 }  // namespace
 
-std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, const catalogOp& op) {
-  static const json::Object kNoSchema;
-  auto [fields, structured] = fieldsOf(op.InputSchema ? *op.InputSchema : kNoSchema);
+std::unique_ptr<Command> app::operationCommand(std::size_t index) {
+  std::string_view name = cat->name(index);
+  auto dot = name.find('.');
+  auto operationPart = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  auto cmd = std::make_unique<Command>(kebab(operationPart), std::string(cat->summary(index)));
+  // The action is known now, so the command counts as runnable before its
+  // flags and long help are made.
+  cmd->run = [](Command&, const Args&) -> Error { return {}; };
+  cmd->buildOnDemand([this, index](Command& c) { completeOperationCommand(c, index); });
+  return cmd;
+}
+
+void app::completeOperationCommand(Command& cmd, std::size_t index) {
+  const auto op = cat->textsOf(index);
+  auto [fields, structured] = cat->fields(index);
   bool withFile = std::ranges::any_of(fields, [](const field& f) { return f.name == "uploadId"; }) &&
                   std::ranges::none_of(fields, [](const field& f) { return f.flag == "file"; });
 
-  auto cmd = std::make_unique<Command>(kebab(operationPart), op.Summary, longHelp(op, structured, withFile));
-  cmd->args = noArgs();
+  cmd.longText = longHelp(op, structured, withFile);
+  cmd.args = noArgs();
 
   // State the action keeps from construction.
   struct state {
@@ -77,17 +94,18 @@ std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, c
   };
   auto st = std::make_shared<state>();
   st->fields = std::move(fields);
-  for (const auto& f : st->fields) registerField(*cmd, f, st->storage);
+  for (const auto& f : st->fields) registerField(cmd, f, st->storage);
   if (withFile) {
-    cmd->flags().addString("file", 0, &st->file, "",
-                           "Upload this file first and pass its upload id (instead of --upload-id)");
+    cmd.flags().addString("file", 0, &st->file, "",
+                          "Upload this file first and pass its upload id (instead of --upload-id)");
   }
-  st->runStart = op.Name == "run.start";
-  if (st->runStart) addWaitFlags(*cmd, st->follow, true);
-  registerInputFlags(*cmd, st->storage);
+  st->runStart = op.name == "run.start";
+  if (st->runStart) addWaitFlags(cmd, st->follow, true);
+  registerInputFlags(cmd, st->storage);
 
-  // The catalog outlives every command: the action keeps a pointer to the operation.
-  cmd->run = [this, st, operation = &op](Command& c, const Args&) -> Error {
+  cmd.run = [this, st, index](Command& c, const Args&) -> Error {
+    // The whole record, its input schema decoded, only for the command that runs.
+    const catalogOp* operation = &cat->op(index);
     auto input = buildInput(c, st->fields, st->storage, env.Stdin);
     if (!input) return input.error();
     if (Error err = checkPath(*input, *operation)) return err;
@@ -97,7 +115,7 @@ std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, c
     }
     auto apiClient = client();
     if (!apiClient) return apiClient.error();
-    if (needsConfirmation(*operation) && !yes) {
+    if (needsConfirmation(operation->Effect) && !yes) {
       if (Error err = confirm(*operation)) return err;
     }
     if (!st->file.empty()) {
@@ -135,7 +153,6 @@ std::unique_ptr<Command> app::operationCommand(std::string_view operationPart, c
     if (Error err = render(c.outStream(), answer->body, output())) return makeExitError(exitFailure, err.text());
     return {};
   };
-  return cmd;
 }
 
 Error app::confirm(const catalogOp& op) {
@@ -164,24 +181,21 @@ Error app::confirm(const catalogOp& op) {
 }
 
 std::vector<std::unique_ptr<Command>> app::operationCommands() {
-  std::map<std::string, std::unique_ptr<Command>, std::less<>> groups;
-  if (!cat) return {};
-  for (const auto& op : cat->Operations) {
-    if (!op.Tool || op.AIOnly) continue;
-    std::string domain(op.domain());
-    auto& group = groups[domain];
-    if (!group) {
-      group = std::make_unique<Command>(kebab(domain), "Operations of the " + domain + " domain");
-      group->args = noArgs();
-    }
-    group->add(operationCommand(op.operation(), op));
+  std::vector<std::unique_ptr<Command>> groups;
+  if (!cat) return groups;
+  groups.reserve(cat->domains().size());
+  for (const auto& [domain, ops] : cat->domains()) {
+    auto group = std::make_unique<Command>(kebab(domain), "Operations of the " + std::string(domain) + " domain");
+    group->args = noArgs();
+    // A group's commands are made when the group is reached.
+    group->buildOnDemand([this, domain = domain, ops = ops](Command& g) {
+      for (std::uint16_t index : ops) g.add(operationCommand(index));
+      if (domain == "run") g.add(runWaitCommand());
+      if (domain == "report") g.add(reportDownloadCommand());
+    });
+    groups.push_back(std::move(group));
   }
-  if (auto run = groups.find("run"); run != groups.end()) run->second->add(runWaitCommand());
-  if (auto report = groups.find("report"); report != groups.end()) report->second->add(reportDownloadCommand());
-  std::vector<std::unique_ptr<Command>> sorted;
-  sorted.reserve(groups.size());
-  for (auto& [domain, group] : groups) sorted.push_back(std::move(group));
-  return sorted;
+  return groups;
 }
 
 }  // namespace ferrovane::cli

@@ -167,6 +167,15 @@ Error unknownCommandError(Command& cmd, std::string_view word) {
   return newError(std::move(text));
 }
 
+void Command::ready() const {
+  if (!pending_) return;
+  auto build = std::move(pending_);
+  pending_ = nullptr;
+  // Commands live in the tree as non-const objects; const accessors only
+  // complete them.
+  build(const_cast<Command&>(*this));
+}
+
 Command& Command::add(std::unique_ptr<Command> child) {
   child->parent_ = this;
   children_.push_back(std::move(child));
@@ -190,12 +199,14 @@ std::string Command::commandPath() const {
 }
 
 std::vector<FlagSet*> Command::flagSets() {
+  ready();
   std::vector<FlagSet*> sets{&localFlags_, &persistentFlags_};
   for (Command* p = parent_; p != nullptr; p = p->parent_) sets.push_back(&p->persistentFlags_);
   return sets;
 }
 
 Flag* Command::findFlag(std::string_view flagName) {
+  ready();
   if (Flag* flag = localFlags_.lookup(flagName)) return flag;
   for (Command* c = this; c != nullptr; c = c->parent_) {
     if (Flag* flag = c->persistentFlags_.lookup(flagName)) return flag;
@@ -253,6 +264,7 @@ void Command::addDefaultFlags() {
 }
 
 Command* Command::child(std::string_view childName) const {
+  ready();
   for (const auto& c : children_) {
     const std::string_view childUse = c->use;
     if (childUse.substr(0, childUse.find(' ')) == childName) return c.get();
@@ -266,11 +278,11 @@ bool Command::hasAvailableSubCommands() const {
 
 bool Command::isAvailable() const {
   if (hidden || isHelpCommand_) return false;
-  return static_cast<bool>(run) || hasAvailableSubCommands();
+  return static_cast<bool>(run) || pending_ || hasAvailableSubCommands();
 }
 
 bool Command::isHelpTopic() const {
-  if (run || hidden) return false;
+  if (run || hidden || pending_) return false;
   return std::all_of(children_.begin(), children_.end(), [](const auto& c) { return c->isHelpTopic(); });
 }
 
@@ -299,6 +311,7 @@ std::vector<const Flag*> Command::inheritedFlagsForHelp() {
 }
 
 std::string Command::useLine() const {
+  ready();
   std::string line = parent_ != nullptr ? parent_->commandPath() + " " + use : use;
   if (disableFlagsInUseLine || line.find("[flags]") != std::string::npos) return line;
   bool anyFlag = false;
@@ -312,6 +325,7 @@ std::string Command::useLine() const {
 }
 
 std::string Command::usageText() {
+  ready();
   const std::string path = commandPath();
   const bool subCommands = hasAvailableSubCommands();
   std::string page = "Usage:";
@@ -356,6 +370,7 @@ std::string Command::usageText() {
 }
 
 std::string Command::helpText() {
+  ready();
   addDefaultFlags();
   std::string page;
   const std::string_view text = longText.empty() ? std::string_view(shortText) : std::string_view(longText);
@@ -389,6 +404,7 @@ Result<Command*> Command::find(const Args& arguments, Args& rest) {
 }
 
 Error Command::executeFound(const Args& arguments) {
+  ready();
   addDefaultFlags();
   Args positional;
   if (Error failure = parseFlags(flagSets(), arguments, positional)) {

@@ -1,6 +1,8 @@
 // Our command framework: a small command tree with a pflag-style parser.
 //
-// Commands are plain structs built at start. `execute` finds the command from
+// Commands are plain structs. A command may leave its children, flags and long
+// text to a builder that runs when the command is first reached, so a large
+// tree costs only what the arguments touch. `execute` finds the command from
 // the leading words, parses its flags, and runs help, --version, argument
 // validation, the root's persistent pre-run hook and the action, in that
 // order. It prints nothing on failure: every failure comes back as an Error.
@@ -65,11 +67,26 @@ class Command {
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
-  FlagSet& flags() { return localFlags_; }
-  FlagSet& persistentFlags() { return persistentFlags_; }
+  // Runs `build` once, when the command is first reached: before its
+  // children, flags or help are looked at. Until then the command counts as
+  // available (the builder promises an action or a shown child) and as no
+  // help topic; its use and short text must be set already.
+  void buildOnDemand(std::function<void(Command&)> build) { pending_ = std::move(build); }
+
+  FlagSet& flags() {
+    ready();
+    return localFlags_;
+  }
+  FlagSet& persistentFlags() {
+    ready();
+    return persistentFlags_;
+  }
 
   Command& add(std::unique_ptr<Command> child);
-  const std::vector<std::unique_ptr<Command>>& commands() const { return children_; }
+  const std::vector<std::unique_ptr<Command>>& commands() const {
+    ready();
+    return children_;
+  }
   Command* parent() const { return parent_; }
   Command& root();
 
@@ -113,6 +130,8 @@ class Command {
   void addDefaultFlags();
 
  private:
+  // Runs the pending builder, if any.
+  void ready() const;
   Error executeFound(const Args& arguments);
   Command* child(std::string_view name) const;
   // The flag sets this command parses: local, own persistent, ancestors' persistent.
@@ -122,6 +141,7 @@ class Command {
   bool hasAvailableSubCommands() const;
   bool isHelpTopic() const;
 
+  mutable std::function<void(Command&)> pending_;
   FlagSet localFlags_;
   FlagSet persistentFlags_;
   std::vector<std::unique_ptr<Command>> children_;

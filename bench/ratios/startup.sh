@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Start-up: the commands that do no request against an empty C program, and
+# one request against curl -s of the same URL with the same header, each
+# family in one hyperfine run. Also peak RSS and page faults (/usr/bin/time),
+# and what loading libcurl alone costs.
+set -euo pipefail
+: "${FERROVANE_BIN:?}" "${DEVSERVER_BIN:?}" "${BENCH_TMP:?}"
+runs=${STARTUP_RUNS:-300}
+warmup=${STARTUP_WARMUP:-30}
+
+printf 'int main(void) { return 0; }\n' | cc -O2 -x c - -o "$BENCH_TMP/empty"
+cat >"$BENCH_TMP/curl_load.c" <<'EOF'
+#include <dlfcn.h>
+int main(void) {
+  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return 1;
+  int (*init)(long) = (int (*)(long))dlsym(lib, "curl_global_init");
+  return init && init(3) == 0 ? 0 : 1;
+}
+EOF
+cc -O2 "$BENCH_TMP/curl_load.c" -o "$BENCH_TMP/curl_load" -ldl
+
+# No configuration file, no token: nothing reaches a keychain or a server.
+export FERROVANE_CONFIG=$BENCH_TMP/none/config.json
+unset FERROVANE_URL FERROVANE_TOKEN
+
+mean() { jq -r ".results[$2].mean" "$1"; }
+ms() { awk -v s="$1" 'BEGIN { printf "%.2f ms", s * 1000 }'; }
+row() {  # what, ours (s), reference (s), reference name, target
+  awk -v w="$1" -v a="$2" -v b="$3" -v r="$4" -v t="$5" \
+    'BEGIN { printf "| %s | %.2f ms | %.2f ms (%s) | %.2fx | %s |\n", w, a * 1000, b * 1000, r, a / b, t }'
+}
+
+fv=$FERROVANE_BIN
+hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$BENCH_TMP/start.json" \
+  "$BENCH_TMP/empty" "$fv --version" "$fv --help" "$fv project list --help" "$fv completion bash" >/dev/null
+empty=$(mean "$BENCH_TMP/start.json" 0)
+i=1
+for what in "--version" "--help" "project list --help" "completion bash"; do
+  row "ferrovane $what" "$(mean "$BENCH_TMP/start.json" $i)" "$empty" "empty C program" "<= 2x"
+  i=$((i + 1))
+done
+
+# Peak RSS and page faults of one start each.
+for what in "--version" "--help" "project list --help" "completion bash"; do
+  # shellcheck disable=SC2086
+  /usr/bin/time -f '%M %R' -o "$BENCH_TMP/time.txt" "$fv" $what >/dev/null
+  read -r rss faults <"$BENCH_TMP/time.txt"
+  echo "| ferrovane $what: peak RSS, page faults | $((rss / 1024)).$(((rss % 1024) * 10 / 1024)) MiB, $faults | | | <= 4 MiB |"
+done
+/usr/bin/time -f '%M %R' -o "$BENCH_TMP/time.txt" "$BENCH_TMP/empty"
+read -r rss faults <"$BENCH_TMP/time.txt"
+echo "| empty C program: peak RSS, page faults | $((rss / 1024)).$(((rss % 1024) * 10 / 1024)) MiB, $faults | | | |"
+
+# One request against the development server on loopback.
+port=$((20000 + RANDOM % 20000))
+token=fv_pat_benchbenchbenchbenchbenchbench
+"$DEVSERVER_BIN" --listen "127.0.0.1:$port" --token "$token" --quiet >"$BENCH_TMP/devserver.log" 2>&1 &
+server=$!
+trap 'kill $server 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+  sleep 0.1
+done
+export FERROVANE_URL=http://127.0.0.1:$port FERROVANE_TOKEN=$token FERROVANE_ALLOW_HTTP=1 FERROVANE_NO_VERSION_CHECK=1
+hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$BENCH_TMP/request.json" \
+  "curl -s -H 'Authorization: Bearer $token' http://127.0.0.1:$port/api/v1/projects" \
+  "$fv project list -o json" "$BENCH_TMP/curl_load" "$BENCH_TMP/empty" >/dev/null
+curl_mean=$(mean "$BENCH_TMP/request.json" 0)
+row "ferrovane project list -o json" "$(mean "$BENCH_TMP/request.json" 1)" "$curl_mean" "curl -s" "<= 1.1x"
+row "loading libcurl (dlopen, global init)" "$(mean "$BENCH_TMP/request.json" 2)" \
+  "$(mean "$BENCH_TMP/request.json" 3)" "empty C program" "for reading"
+/usr/bin/time -f '%M %R' -o "$BENCH_TMP/time.txt" "$fv" project list -o json >/dev/null
+read -r rss faults <"$BENCH_TMP/time.txt"
+echo "| ferrovane project list -o json: peak RSS, page faults | $((rss / 1024)).$(((rss % 1024) * 10 / 1024)) MiB, $faults | | | |"
+kill $server 2>/dev/null || true
