@@ -101,7 +101,7 @@ HttpResponse rpcAnswer(int status, const json::Value& id, int code, std::string 
 }
 
 // What a stateless result carries besides its content.
-json::Object stateless(json::Object result, const json::Object& serverInfo) {
+json::Object statelessResult(json::Object result, const json::Object& serverInfo) {
   if (!result.contains("resultType")) result["resultType"] = mcp::kResultComplete;
   result["_meta"] = json::Object{{std::string(mcp::kMetaServerInfo), serverInfo}};
   return result;
@@ -361,7 +361,7 @@ HttpResponse McpEndpoint::handleStateless(const McpHttpRequest& request, const s
     text = jsonrpc::encodeError(id, {answer.rpcError, answer.rpcMessage, std::nullopt});
   } else {
     json::Object result = answer.result.isObject() ? answer.result.asObject() : json::Object{};
-    text = jsonrpc::encodeResult(id, stateless(std::move(result), serverInfo()));
+    text = jsonrpc::encodeResult(id, statelessResult(std::move(result), serverInfo()));
   }
   // A tool's own refusal (an unknown tool, bad arguments) is an answer like any other.
   HttpResponse r = jsonAnswer(200, text);

@@ -328,8 +328,11 @@ TEST(McpServer, BatchesAreAnsweredTogetherAtTheirRevisionOnly) {
       start = end + 1;
     }
     ASSERT_EQ(answers.size(), 2u) << out;
+    // The batch's answer waits for its call, so the empty batch may be answered first.
     auto first = json::parse(answers[0]);
-    ASSERT_TRUE(first) << out;
+    auto second = json::parse(answers[1]);
+    ASSERT_TRUE(first && second) << out;
+    if (second->isArray()) std::swap(first, second);
     if (version == "2025-03-26") {
       ASSERT_TRUE(first->isArray()) << out;
       ASSERT_EQ(first->asArray().size(), 2u);
@@ -339,7 +342,7 @@ TEST(McpServer, BatchesAreAnsweredTogetherAtTheirRevisionOnly) {
     } else {
       EXPECT_EQ(first->find("error")->find("code")->toDouble(), -32600) << out;
     }
-    EXPECT_EQ(json::parse(answers[1])->find("error")->find("code")->toDouble(), -32600) << out;  // the empty batch
+    EXPECT_EQ(second->find("error")->find("code")->toDouble(), -32600) << out;  // the empty batch
   }
 }
 
