@@ -303,7 +303,9 @@ TEST(McpServer, EachRevisionGetsItsOwnForms) {
     const json::Value* answer = byId(messages, 1);
     ASSERT_TRUE(answer) << c.name << ": " << f.out.str();
     EXPECT_TRUE(holds(*answer, c.want)) << c.name << ": " << f.out.str();
-    if (c.name == "a session's results carry no result type") EXPECT_FALSE(answer->find("result")->find("resultType"));
+    if (c.name == "a session's results carry no result type") {
+      EXPECT_FALSE(answer->find("result")->find("resultType"));
+    }
   }
 }
 
