@@ -49,7 +49,8 @@ struct FakeMcp final : Transport {
   std::mutex mu;
   std::vector<Seen> seen;
   // What the server speaks: "stateless" (2026-07-28 only), "legacy" (an
-  // initialize handshake, up to 2025-11-25) or "newer" (a stateless
+  // initialize handshake, up to 2025-11-25), "lax" (the same, answering
+  // methods it does not know with an empty result) or "newer" (a stateless
   // revision after ours only, naming it when refusing ours).
   std::string era = "stateless";
   std::function<HttpResponse(const jsonrpc::Message&)> answer;
@@ -82,7 +83,8 @@ struct FakeMcp final : Transport {
           400,
           R"({"jsonrpc":"2.0","id":"server-error","error":{"code":-32600,"message":"Bad Request: No valid session ID provided"}})");
     }
-    if (era == "legacy" && m->method == "initialize") {
+    if (era == "lax" && m->method == "server/discover") return result(*m, json::Object{});
+    if ((era == "legacy" || era == "lax") && m->method == "initialize") {
       std::string_view asked = m->params.stringAt("protocolVersion");
       return result(*m,
                     json::Object{{"protocolVersion", asked},
@@ -290,17 +292,19 @@ TEST(ProxyMCP, SpeaksEachServerItsNewestRevision) {
   }
   EXPECT_EQ(stateless.answer(1).find("result")->stringAt("resultType"), "complete");
 
-  Bridge legacy(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":)" + localMeta("{}") + "}}\n");
-  legacy.remote->era = "legacy";
-  legacy.remote->answer = pagedTools;
-  ASSERT_FALSE(legacy.run());
-  sent = legacy.remote->requests();
-  ASSERT_GE(sent.size(), 3u);
-  EXPECT_EQ(sent[0].method, "server/discover");
-  EXPECT_THAT(sent[1].body, HasSubstr(R"("method":"initialize")"));
-  EXPECT_THAT(sent[1].body, HasSubstr(R"("protocolVersion":"2025-11-25")"));
-  EXPECT_THAT(sent.back().body, Not(HasSubstr("io.modelcontextprotocol/protocolVersion")));
-  EXPECT_EQ(legacy.answer(1).find("result")->find("tools")->asArray().size(), 4u);
+  for (std::string era : {"legacy", "lax"}) {
+    Bridge legacy(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":)" + localMeta("{}") + "}}\n");
+    legacy.remote->era = era;
+    legacy.remote->answer = pagedTools;
+    ASSERT_FALSE(legacy.run()) << era;
+    sent = legacy.remote->requests();
+    ASSERT_GE(sent.size(), 3u) << era;
+    EXPECT_EQ(sent[0].method, "server/discover");
+    EXPECT_THAT(sent[1].body, HasSubstr(R"("method":"initialize")")) << era;
+    EXPECT_THAT(sent[1].body, HasSubstr(R"("protocolVersion":"2025-11-25")"));
+    EXPECT_THAT(sent.back().body, Not(HasSubstr("io.modelcontextprotocol/protocolVersion")));
+    EXPECT_EQ(legacy.answer(1).find("result")->find("tools")->asArray().size(), 4u) << era;
+  }
 
   Bridge newer("");
   newer.remote->era = "newer";

@@ -225,9 +225,16 @@ Error ClientSession::discover(const Context& ctx, bool& legacy) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto result = request(ctx, {"server/discover", ""}, paramsWithMeta({}));
     std::string chosen;
+    // A result that lists no revisions is no discovery result: an older
+    // server answering a method it does not know.
+    const json::Value* listed = result && result->isObject() ? result->find("supportedVersions") : nullptr;
+    if (result && (!listed || !listed->isArray())) {
+      protocolVersion_.clear();
+      legacy = true;
+      return {};
+    }
     if (result) {
-      if (!result->isObject()) return newError("server/discover: the answer is not an object");
-      chosen = choose(result->find("supportedVersions"));
+      chosen = choose(listed);
       if (chosen.empty()) return newError("server/discover: the server speaks none of our protocol versions");
       if (statelessVersion(chosen)) {
         const json::Object& found = result->asObject();
