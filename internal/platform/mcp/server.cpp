@@ -1,5 +1,6 @@
 #include "internal/platform/mcp/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -41,6 +42,10 @@ struct Server::Session {
   std::string protocolVersion;
   int running = 0;
   std::map<std::string, Context> calls;  // id → the call's context
+  // The tasks of the calls, joined once done: none may outlive the serving
+  // (a task still tearing down while the program exits crashes it).
+  std::vector<std::thread> tasks;
+  std::vector<std::thread::id> finished;
   // Our own requests to the client (input for older revisions), by id.
   std::int64_t nextId = 0;
   std::map<std::string, std::optional<jsonrpc::Message>> waiting;
@@ -153,6 +158,10 @@ Error Server::serve(const Context& ctx, Reader& in, Writer& out) {
   session->inputEnded = true;
   session->changed.notify_all();
   session->changed.wait(lock, [&] { return session->running == 0; });
+  std::vector<std::thread> tasks = std::move(session->tasks);
+  lock.unlock();
+  for (auto& task : tasks) task.join();
+  lock.lock();
   if (readError) return readError;
   return session->writeError;
 }
@@ -430,63 +439,78 @@ void Server::startCall(const std::shared_ptr<Session>& session, std::string_view
     if (!callCtx.done()) session->send(jsonrpc::encodeNotification(method, notificationParams));
   };
 
-  std::thread([this, session, handler = tool->handler, call = std::move(call), id = request.id, key, reply]() mutable {
-    json::Value answer;
-    std::optional<jsonrpc::ErrorObject> failure;
-    const bool stateless = statelessVersion(call.protocolVersion);
-    for (int round = 0;; ++round) {
-      auto result = handler(call);
-      if (!result) {
-        failure = jsonrpc::errorObjectOf(result.error());
-        break;
-      }
-      bool asks = hasInputRequests(*result) ||
-                  (result->contains("resultType") && result->at("resultType") == json::Value(kResultInputRequired));
-      if (stateless) {
-        if (asks) (*result)["resultType"] = kResultInputRequired;
-        answer = completeResult(std::move(*result), implementation_);
-        break;
-      }
-      result->erase("resultType");
-      if (!asks) {
-        answer = std::move(*result);
-        break;
-      }
-      // A client of an older revision is asked with one request per input,
-      // and the call is repeated with its answers.
-      if (round == kMaxInputRounds) {
-        failure = jsonrpc::ErrorObject{jsonrpc::kInternalError, "the tool kept asking for input", std::nullopt};
-        break;
-      }
-      json::Object responses;
-      if (auto inputs = result->find("inputRequests"); inputs != result->end() && inputs->second.isObject()) {
-        for (const auto& [inputName, inputRequest] : inputs->second.asObject()) {
-          const json::Value* inputParams = inputRequest.find("params");
-          auto answered =
-              session->ask(call.ctx, inputRequest.stringAt("method"), inputParams ? *inputParams : json::Value());
-          if (!answered) {
-            failure = jsonrpc::errorObjectOf(answered.error());
+  std::thread task(
+      [this, session, handler = tool->handler, call = std::move(call), id = request.id, key, reply]() mutable {
+        json::Value answer;
+        std::optional<jsonrpc::ErrorObject> failure;
+        const bool stateless = statelessVersion(call.protocolVersion);
+        for (int round = 0;; ++round) {
+          auto result = handler(call);
+          if (!result) {
+            failure = jsonrpc::errorObjectOf(result.error());
             break;
           }
-          responses[inputName] = std::move(*answered);
+          bool asks = hasInputRequests(*result) ||
+                      (result->contains("resultType") && result->at("resultType") == json::Value(kResultInputRequired));
+          if (stateless) {
+            if (asks) (*result)["resultType"] = kResultInputRequired;
+            answer = completeResult(std::move(*result), implementation_);
+            break;
+          }
+          result->erase("resultType");
+          if (!asks) {
+            answer = std::move(*result);
+            break;
+          }
+          // A client of an older revision is asked with one request per input,
+          // and the call is repeated with its answers.
+          if (round == kMaxInputRounds) {
+            failure = jsonrpc::ErrorObject{jsonrpc::kInternalError, "the tool kept asking for input", std::nullopt};
+            break;
+          }
+          json::Object responses;
+          if (auto inputs = result->find("inputRequests"); inputs != result->end() && inputs->second.isObject()) {
+            for (const auto& [inputName, inputRequest] : inputs->second.asObject()) {
+              const json::Value* inputParams = inputRequest.find("params");
+              auto answered =
+                  session->ask(call.ctx, inputRequest.stringAt("method"), inputParams ? *inputParams : json::Value());
+              if (!answered) {
+                failure = jsonrpc::errorObjectOf(answered.error());
+                break;
+              }
+              responses[inputName] = std::move(*answered);
+            }
+          }
+          if (failure) break;
+          call.inputResponses = std::move(responses);
+          auto state = result->find("requestState");
+          call.requestState = state == result->end() ? json::Value() : state->second;
         }
-      }
-      if (failure) break;
-      call.inputResponses = std::move(responses);
-      auto state = result->find("requestState");
-      call.requestState = state == result->end() ? json::Value() : state->second;
-    }
-    // A cancelled call gets no answer.
-    if (!call.ctx.done()) {
-      reply(failure ? jsonrpc::encodeError(id, *failure) : jsonrpc::encodeResult(id, answer));
-    } else {
-      reply("");
-    }
+        // A cancelled call gets no answer.
+        if (!call.ctx.done()) {
+          reply(failure ? jsonrpc::encodeError(id, *failure) : jsonrpc::encodeResult(id, answer));
+        } else {
+          reply("");
+        }
+        std::lock_guard lock(session->mu);
+        session->calls.erase(key);
+        session->finished.push_back(std::this_thread::get_id());
+        session->running--;
+        session->changed.notify_all();
+      });
+  std::vector<std::thread> done;
+  {
     std::lock_guard lock(session->mu);
-    session->calls.erase(key);
-    session->running--;
-    session->changed.notify_all();
-  }).detach();
+    std::erase_if(session->tasks, [&](std::thread& t) {
+      if (std::find(session->finished.begin(), session->finished.end(), t.get_id()) == session->finished.end())
+        return false;
+      std::erase(session->finished, t.get_id());
+      done.push_back(std::move(t));
+      return true;
+    });
+    session->tasks.push_back(std::move(task));
+  }
+  for (auto& t : done) t.join();
 }
 
 }  // namespace ferrovane::mcp
