@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "internal/cli/cli.h"
 #include "internal/cli/mcp.h"
 #include "internal/platform/mcp/client.h"
@@ -174,10 +179,192 @@ TEST_F(DevServerMcp, AnUnknownTokenEndsTheCommandWithCode3) {
   Streams s;
   EXPECT_EQ(runMcp(s, server->url(), "fv_pat_wrong"), 3);
   EXPECT_THAT(s.err.str(),
-              StartsWith("Error: connect to " + server->url() + "/mcp: initialize: HTTP 401 Unauthorized"));
+              StartsWith("Error: connect to " + server->url() + "/mcp: server/discover: HTTP 401 Unauthorized"));
 
   Streams ok;
   EXPECT_EQ(runMcp(ok, server->url(), "fv_pat_owner"), 0) << ok.err.str();
+}
+
+TEST_F(DevServerMcp, RefusesPagesOfOtherOriginsAndHosts) {
+  McpEndpoint endpoint(server->service(), "");
+  struct Case {
+    std::string origin, host;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"http://evil.example.com", "127.0.0.1:8787", true},
+      {"null", "127.0.0.1:8787", true},
+      {"", "evil.example.com", true},
+      {"", "evil.example.com:8787", true},
+      {"http://localhost:3000", "localhost:8787", false},
+      {"https://127.0.0.1", "127.0.0.1", false},
+      {"http://[::1]:8080", "[::1]:8787", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    McpHttpRequest r{.method = "POST", .authorization = "Bearer fv_pat_owner", .origin = c.origin, .host = c.host};
+    r.body =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{}}})";
+    EXPECT_EQ(endpoint.handle(r).status == 403, c.refused) << c.origin << " " << c.host;
+  }
+}
+
+TEST_F(DevServerMcp, StatelessRequestsAreCheckedAsTheirRevisionSays) {
+  McpEndpoint endpoint(server->service(), "");
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+  struct Case {
+    std::string name, version, method, mcpName, body;
+    int status;
+    int code;  // 0: a result
+  };
+  const Case cases[] = {
+      {"discover", "2026-07-28", "server/discover", "",
+       R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{)" + meta + "}}", 200, 0},
+      {"no metadata", "2026-07-28", "tools/list", "", R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})",
+       400, -32602},
+      {"header and body disagree", "2025-11-25x", "tools/list", "",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{)" + meta + "}}", 400, -32020},
+      {"no method header", "2026-07-28", "", "",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{)" + meta + "}}", 400, -32020},
+      {"unknown revision", "1900-01-01", "tools/list", "",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"1900-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})",
+       400, -32022},
+      {"a removed method", "2026-07-28", "initialize", "",
+       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{)" + meta + "}}", 404, -32601},
+      {"the tool name differs", "2026-07-28", "tools/call", "project_delete",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"project_list",)" + meta + "}}", 400, -32020},
+      {"the tool name encoded", "2026-07-28", "tools/call", "=?base64?cHJvamVjdF9saXN0?=",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"project_list",)" + meta + "}}", 200, 0},
+  };
+  for (const auto& c : cases) {
+    McpHttpRequest r{.method = "POST",
+                     .authorization = "Bearer fv_pat_owner",
+                     .protocolVersion = c.version,
+                     .mcpMethod = c.method,
+                     .mcpName = c.mcpName,
+                     .body = c.body};
+    HttpResponse answer = endpoint.handle(r);
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+    auto doc = json::parse(answer.body);
+    ASSERT_TRUE(doc) << c.name;
+    EXPECT_EQ(doc->find("id")->toDouble(), 1) << c.name;
+    if (c.code) {
+      EXPECT_EQ(doc->find("error")->find("code")->toDouble(), c.code) << c.name << ": " << answer.body;
+    } else {
+      EXPECT_EQ(doc->find("result")->stringAt("resultType"), "complete") << c.name << ": " << answer.body;
+    }
+  }
+}
+
+// A local client's standard input that the test writes while the bridge runs.
+class Pipe final : public Reader {
+ public:
+  void write(std::string text) {
+    std::lock_guard lock(mu_);
+    data_ += text;
+    cv_.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  Result<std::size_t> read(std::span<char> buffer) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !data_.empty() || closed_; });
+    std::size_t n = std::min(buffer.size(), data_.size());
+    std::copy_n(data_.begin(), n, buffer.begin());
+    data_.erase(0, n);
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string data_;
+  bool closed_ = false;
+};
+
+// A writer other threads read while the bridge writes.
+class SharedWriter final : public Writer {
+ public:
+  Error write(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    data_ += text;
+    return {};
+  }
+  // The message with this id, waiting for it.
+  json::Value answer(int id) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        std::size_t start = 0;
+        while (start < data_.size()) {
+          auto end = data_.find('\n', start);
+          if (end == std::string::npos) break;
+          auto m = json::parse(data_.substr(start, end - start));
+          if (m && m->find("id") && m->find("id")->isNumber() && m->find("id")->toDouble() == id && !m->find("method"))
+            return *m;
+          start = end + 1;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no answer " << id << " in " << data_;
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::string data_;
+};
+
+TEST(McpBridge, WorksAgainstAServerOfEachRevision) {
+  for (std::string revision : {"2026-07-28", "2025-11-25", "2025-06-18"}) {
+    ServerOptions options;
+    options.port = 0;
+    options.service.tokens = {{"fv_pat_owner", "owner"}};
+    options.service.seed = 11;
+    options.mcpVersions = {revision};
+    auto started = Server::Start(std::move(options));
+    ASSERT_TRUE(started) << started.error().text();
+    auto& devserver = *started;
+    std::string project = devserver->service().demoProjectId();
+
+    Pipe in;
+    SharedWriter out;
+    auto bridge = std::async(std::launch::async, [&] {
+      return cli::proxyMCP(Context::background(), in, out, devserver->url() + "/mcp", "fv_pat_owner", "v1",
+                           http::curlTransport());
+    });
+    // A local client of the stateless revision that can show a form.
+    const std::string meta =
+        R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{"elicitation":{}}})";
+    in.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"project_list","arguments":{},)" + meta +
+             "}}\n");
+    json::Value listed = out.answer(1);
+    ASSERT_TRUE(listed.find("result")) << revision << ": " << json::write(listed).value();
+    EXPECT_EQ(listed.find("result")->find("structuredContent")->find("items")->asArray()[0].stringAt("id"), project);
+
+    std::string args = R"({"projectId":")" + project + R"("})";
+    in.write(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"project_delete","arguments":)" + args +
+             "," + meta + "}}\n");
+    json::Value asked = out.answer(2);
+    const json::Value* question = asked.find("result");
+    ASSERT_TRUE(question) << revision;
+    EXPECT_EQ(question->stringAt("resultType"), "input_required") << revision;
+    std::string state(question->stringAt("requestState"));
+    ASSERT_FALSE(state.empty()) << revision;
+    in.write(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"project_delete","arguments":)" + args +
+             R"(,"inputResponses":{"confirm":{"action":"accept","content":{"confirm":true}}},"requestState":")" +
+             state + "\"," + meta + "}}\n");
+    json::Value deleted = out.answer(3);
+    ASSERT_TRUE(deleted.find("result")) << revision;
+    EXPECT_FALSE(deleted.find("result")->find("isError")) << revision << ": " << json::write(deleted).value();
+    in.close();
+    EXPECT_FALSE(bridge.get()) << revision;
+  }
 }
 
 }  // namespace

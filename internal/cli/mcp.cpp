@@ -81,9 +81,28 @@ mcp::ToolHandler forward(std::string name, std::shared_ptr<mcp::ClientSession> r
     // No capabilities for this call: the server must not try to ask the user
     // through a client that cannot show the question.
     if (!elicits) call.meta[std::string(mcp::kMetaClientCapabilities)] = json::Object{};
+    // What the local client asked to hear while the call runs: its progress
+    // (under its own token) and log messages.
+    for (std::string_view key : {std::string_view("progressToken"), mcp::kMetaLogLevel}) {
+      if (const json::Value* v = local.meta.find(key)) call.meta[std::string(key)] = *v;
+    }
+    if (local.notify) {
+      call.onNotification = [notify = local.notify](std::string_view method, const json::Value& params) {
+        if (method == "notifications/progress" || method == "notifications/message") notify(method, params);
+      };
+    }
 
     auto result = remote->callTool(local.ctx, call);
-    if (!result || !mcp::hasInputRequests(*result)) return result;
+    if (!result) return result;
+    bool inputRequired =
+        result->contains("resultType") && result->at("resultType") == json::Value(mcp::kResultInputRequired);
+    if (!mcp::hasInputRequests(*result)) {
+      if (!inputRequired) return result;
+      // Asked only to call again with the state handed out.
+      json::Object again{{"resultType", mcp::kResultInputRequired}};
+      if (auto state = result->find("requestState"); state != result->end()) again["requestState"] = state->second;
+      return again;
+    }
     if (elicits) {
       json::Object asks{{"inputRequests", result->at("inputRequests")}};
       if (auto state = result->find("requestState"); state != result->end()) asks["requestState"] = state->second;

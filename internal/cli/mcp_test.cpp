@@ -42,9 +42,17 @@ struct FakeMcp final : Transport {
     std::string url;
     std::string authorization;
     std::string body;
+    std::string protocolVersion;  // the headers of the stateless revisions
+    std::string method;
+    std::string name;
   };
   std::mutex mu;
   std::vector<Seen> seen;
+  // What the server speaks: "stateless" (2026-07-28 only), "legacy" (an
+  // initialize handshake, up to 2025-11-25), "lax" (the same, answering
+  // methods it does not know with an empty result) or "newer" (a stateless
+  // revision after ours only, naming it when refusing ours).
+  std::string era = "stateless";
   std::function<HttpResponse(const jsonrpc::Message&)> answer;
 
   static HttpResponse json(int status, std::string body) {
@@ -62,15 +70,39 @@ struct FakeMcp final : Transport {
     std::string body = request.body ? *readAll(*request.body) : "";
     {
       std::lock_guard lock(mu);
-      seen.push_back({request.url, std::string(headerValue(request.headers, "Authorization")), body});
+      seen.push_back({request.url, std::string(headerValue(request.headers, "Authorization")), body,
+                      std::string(headerValue(request.headers, "MCP-Protocol-Version")),
+                      std::string(headerValue(request.headers, "Mcp-Method")),
+                      std::string(headerValue(request.headers, "Mcp-Name"))});
     }
     auto m = jsonrpc::decode(body);
     if (!m) return json(400, "{}");
     if (!m->isRequest()) return json(202, "");
-    if (m->method == "initialize") {
-      return result(*m, json::Object{{"protocolVersion", "2026-07-28"},
+    if (era == "legacy" && m->method == "server/discover") {
+      return json(
+          400,
+          R"({"jsonrpc":"2.0","id":"server-error","error":{"code":-32600,"message":"Bad Request: No valid session ID provided"}})");
+    }
+    if (era == "lax" && m->method == "server/discover") return result(*m, json::Object{});
+    if ((era == "legacy" || era == "lax") && m->method == "initialize") {
+      std::string_view asked = m->params.stringAt("protocolVersion");
+      return result(*m,
+                    json::Object{{"protocolVersion", asked},
+                                 {"capabilities", json::Object{{"tools", json::Object{}}}},
+                                 {"serverInfo", json::Object{{"name", "old"}, {"title", "Old"}, {"version", "1"}}}});
+    }
+    if (era == "newer") {
+      return json(400, jsonrpc::encodeError(m->id, {-32022, "Unsupported protocol version",
+                                                    json::Object{{"supported", json::Array{"2027-01-01"}},
+                                                                 {"requested", "2026-07-28"}}}));
+    }
+    // A server of the stateless revision.
+    if (m->method == "server/discover") {
+      return result(*m, json::Object{{"resultType", "complete"},
+                                     {"supportedVersions", json::Array{"2026-07-28"}},
                                      {"capabilities", json::Object{{"tools", json::Object{}}}},
-                                     {"serverInfo", json::Object{{"name", "remote"}, {"version", "1"}}}});
+                                     {"_meta", json::Object{{"io.modelcontextprotocol/serverInfo",
+                                                             json::Object{{"name", "remote"}, {"version", "1"}}}}}});
     }
     HttpResponse r = answer(*m);
     r.url = request.url;
@@ -118,9 +150,14 @@ struct Bridge {
   }
 };
 
+// The metadata a local client of the stateless revision sends with every request.
+std::string localMeta(const std::string& capabilities) {
+  return R"({"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":)" +
+         capabilities + "}";
+}
+
 TEST(ProxyMCP, ListsEveryPageInOrderAndServesTheTools) {
-  Bridge b(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
-           "\n");
+  Bridge b(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":)" + localMeta("{}") + "}}\n");
   b.remote->answer = pagedTools;
   ASSERT_FALSE(b.run());
   std::vector<std::string> names;
@@ -132,7 +169,7 @@ TEST(ProxyMCP, ListsEveryPageInOrderAndServesTheTools) {
 
 TEST(ProxyMCP, ForwardsArgumentsAsSentAndResultsAsAnswered) {
   Bridge b(
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28","capabilities":{"elicitation":{}}}})"
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{"elicitation":{}}}})"
       "\n"
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"a","arguments":{"z": 1.50,"a":[]}}})"
       "\n"
@@ -187,12 +224,8 @@ TEST(ProxyMCP, AConfirmationThatCannotBeShownIsAProblemDocument) {
   };
   const Case cases[] = {{"{}"}, {R"({"sampling":{}})"}, {R"({"elicitation":{"url":{}}})"}};
   for (const auto& c : cases) {
-    Bridge b(
-        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28","capabilities":)" +
-        c.capabilities +
-        "}}\n"
-        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"c","arguments":{}}})"
-        "\n");
+    Bridge b(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"c","arguments":{},"_meta":)" +
+             localMeta(c.capabilities) + "}}\n");
     b.remote->answer = confirming;
     ASSERT_FALSE(b.run());
     json::Value answer = b.answer(2);
@@ -214,13 +247,11 @@ TEST(ProxyMCP, AConfirmationThatCannotBeShownIsAProblemDocument) {
 TEST(ProxyMCP, AClientThatElicitsGetsTheQuestionAndItsAnswerReachesTheServer) {
   for (std::string capabilities : {R"({"elicitation":{}})", R"({"elicitation":{"form":{},"url":{}}})"}) {
     Bridge b(
-        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28","capabilities":)" +
-        capabilities +
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"c","arguments":{},"_meta":)" +
+        localMeta(capabilities) +
         "}}\n"
-        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"c","arguments":{}}})"
-        "\n"
-        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"c","arguments":{},"inputResponses":{"confirm":{"action":"accept"}},"requestState":"st"}})"
-        "\n");
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"c","arguments":{},"inputResponses":{"confirm":{"action":"accept"}},"requestState":"st","_meta":)" +
+        localMeta(capabilities) + "}}\n");
     b.remote->answer = confirming;
     ASSERT_FALSE(b.run());
     json::Value second = b.answer(2), third = b.answer(3);
@@ -232,6 +263,82 @@ TEST(ProxyMCP, AClientThatElicitsGetsTheQuestionAndItsAnswerReachesTheServer) {
     EXPECT_FALSE(asked->find("content"));  // only the question travels
     EXPECT_EQ(third.find("result")->find("content")->asArray()[0].stringAt("text"), "deleted");
   }
+}
+
+TEST(ProxyMCP, SpeaksEachServerItsNewestRevision) {
+  Bridge stateless(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"b","arguments":{},"_meta":)" +
+                   localMeta("{}") + "}}\n");
+  stateless.remote->answer = [](const jsonrpc::Message& m) {
+    if (m.method == "tools/list") return pagedTools(m);
+    return FakeMcp::result(m, json::Object{{"resultType", "complete"}, {"content", json::Array{}}});
+  };
+  ASSERT_FALSE(stateless.run());
+  auto sent = stateless.remote->requests();
+  ASSERT_EQ(sent.front().method, "server/discover");
+  for (const auto& r : sent) {
+    // Every request says its revision, method and (for a call) tool, in the
+    // body and the headers; no handshake, no session.
+    auto body = json::parse(r.body);
+    ASSERT_TRUE(body);
+    const json::Value* meta = body->find("params")->find("_meta");
+    ASSERT_TRUE(meta) << r.body;
+    EXPECT_EQ(meta->stringAt("io.modelcontextprotocol/protocolVersion"), "2026-07-28");
+    EXPECT_EQ(meta->find("io.modelcontextprotocol/clientInfo")->stringAt("name"), "ferrovane-cli");
+    EXPECT_TRUE(meta->find("io.modelcontextprotocol/clientCapabilities"));
+    EXPECT_EQ(r.protocolVersion, "2026-07-28");
+    EXPECT_EQ(r.method, body->stringAt("method"));
+    EXPECT_EQ(r.name, body->find("params")->stringAt("name"));
+    EXPECT_NE(r.method, "initialize");
+  }
+  EXPECT_EQ(stateless.answer(1).find("result")->stringAt("resultType"), "complete");
+
+  for (std::string era : {"legacy", "lax"}) {
+    Bridge legacy(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":)" + localMeta("{}") + "}}\n");
+    legacy.remote->era = era;
+    legacy.remote->answer = pagedTools;
+    ASSERT_FALSE(legacy.run()) << era;
+    sent = legacy.remote->requests();
+    ASSERT_GE(sent.size(), 3u) << era;
+    EXPECT_EQ(sent[0].method, "server/discover");
+    EXPECT_THAT(sent[1].body, HasSubstr(R"("method":"initialize")")) << era;
+    EXPECT_THAT(sent[1].body, HasSubstr(R"("protocolVersion":"2025-11-25")"));
+    EXPECT_THAT(sent.back().body, Not(HasSubstr("io.modelcontextprotocol/protocolVersion")));
+    EXPECT_EQ(legacy.answer(1).find("result")->find("tools")->asArray().size(), 4u) << era;
+  }
+
+  Bridge newer("");
+  newer.remote->era = "newer";
+  Error err = newer.run();
+  EXPECT_EQ(exitCode(err), 11);
+  EXPECT_THAT(err.text(), HasSubstr("none of our protocol versions"));
+}
+
+TEST(ProxyMCP, ACallsProgressReachesTheLocalClientUnderItsToken) {
+  Bridge b(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a","arguments":{},"_meta":{"progressToken":"local-7","io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})"
+      "\n");
+  b.remote->answer = [](const jsonrpc::Message& m) {
+    if (m.method == "tools/list") return pagedTools(m);
+    const json::Value* token = m.params.find("_meta")->find("progressToken");
+    json::Object progress{{"progressToken", token ? *token : json::Value()}, {"progress", 1}, {"total", 2}};
+    HttpResponse r;
+    r.status = 200;
+    r.headers = {{"Content-Type", "text/event-stream"}};
+    r.body = std::make_unique<StringReader>(
+        "event: message\ndata: " + jsonrpc::encodeNotification("notifications/progress", progress) +
+        "\n\nevent: message\ndata: " + jsonrpc::encodeNotification("notifications/other", json::Object{}) +
+        "\n\nevent: message\ndata: " +
+        jsonrpc::encodeResult(m.id, json::Object{{"resultType", "complete"}, {"content", json::Array{}}}) + "\n\n");
+    return r;
+  };
+  ASSERT_FALSE(b.run());
+  std::string out = b.out.str();
+  auto firstLine = json::parse(out.substr(0, out.find('\n')));
+  ASSERT_TRUE(firstLine) << out;
+  EXPECT_EQ(firstLine->stringAt("method"), "notifications/progress") << out;
+  EXPECT_EQ(firstLine->find("params")->stringAt("progressToken"), "local-7");
+  EXPECT_THAT(out, Not(HasSubstr("notifications/other")));
+  EXPECT_TRUE(b.answer(1).find("result"));
 }
 
 TEST(ProxyMCP, ConnectFailuresDecideTheExitCode) {
@@ -250,7 +357,7 @@ TEST(ProxyMCP, ConnectFailuresDecideTheExitCode) {
     Error err = proxyMCP(Context::background(), in, out, "https://fv.example.com/mcp", "tok", "v1", refusing);
     EXPECT_EQ(exitCode(err), c.code) << c.status;
     EXPECT_THAT(err.text(),
-                StartsWith("connect to https://fv.example.com/mcp: initialize: HTTP " + std::to_string(c.status)));
+                StartsWith("connect to https://fv.example.com/mcp: server/discover: HTTP " + std::to_string(c.status)));
     EXPECT_EQ(out.str(), "");
   }
 }

@@ -71,7 +71,71 @@ bool canElicit(const json::Value& capabilities) {
   return e->find("form") != nullptr || e->find("url") == nullptr;
 }
 
+bool loopbackHost(std::string_view host) {
+  return host == "localhost" || host == "[::1]" || host == "::1" || host.starts_with("127.");
+}
+
+// The host of a Host header or of an origin's authority, without the port.
+std::string_view hostPart(std::string_view authority) {
+  if (authority.starts_with("[")) {
+    auto close = authority.find(']');
+    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
+  }
+  return authority.substr(0, authority.find(':'));
+}
+
+// Only pages served from this machine may call the endpoint: a page of any
+// other origin reaching it runs in the user's browser against their server.
+bool originAllowed(std::string_view origin) {
+  if (origin.empty()) return true;
+  auto scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view authority = origin.substr(scheme + 3);
+  authority = authority.substr(0, authority.find('/'));
+  return loopbackHost(hostPart(authority));
+}
+
+HttpResponse rpcAnswer(int status, const json::Value& id, int code, std::string message,
+                       std::optional<json::Value> data = std::nullopt) {
+  return jsonAnswer(status, jsonrpc::encodeError(id, {code, std::move(message), std::move(data)}));
+}
+
+// What a stateless result carries besides its content.
+json::Object statelessResult(json::Object result, const json::Object& serverInfo) {
+  if (!result.contains("resultType")) result["resultType"] = mcp::kResultComplete;
+  result["_meta"] = json::Object{{std::string(mcp::kMetaServerInfo), serverInfo}};
+  return result;
+}
+
+// The text of a header that may carry a value as "=?base64?...?=".
+std::optional<std::string> headerText(std::string_view value) {
+  if (!(value.starts_with("=?base64?") && value.ends_with("?=") && value.size() >= 11)) return std::string(value);
+  std::string_view encoded = value.substr(9, value.size() - 11);
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : encoded) {
+    if (c == '=') break;
+    auto at = alphabet.find(c);
+    if (at == std::string_view::npos) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(at);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+struct McpEndpoint::Answer {
+  json::Value result;
+  int rpcError = 0;  // 0: the result holds the answer
+  std::string rpcMessage;
+};
 
 struct McpEndpoint::Tool {
   std::string name;       // toolName
@@ -104,12 +168,16 @@ struct McpEndpoint::Session {
 };
 
 struct McpEndpoint::Pending {
+  std::string token;
   std::string sessionId;
   std::string tool;
   std::string arguments;  // compact JSON
 };
 
-McpEndpoint::McpEndpoint(Service& service, std::string_view catalogText) : service_(service) {
+McpEndpoint::McpEndpoint(Service& service, std::string_view catalogText, std::vector<std::string> versions,
+                         bool loopbackOnly)
+    : service_(service), versions_(std::move(versions)), loopbackOnly_(loopbackOnly) {
+  if (versions_.empty()) versions_.assign(mcp::kProtocolVersions.begin(), mcp::kProtocolVersions.end());
   auto doc = json::parse(catalogText.empty() ? embedded::catalog() : catalogText);
   if (doc && doc->find("operations") && doc->find("operations")->isArray()) {
     for (const auto& op : doc->find("operations")->asArray()) {
@@ -201,7 +269,21 @@ std::vector<const McpEndpoint::Tool*> McpEndpoint::listed(const McpHttpRequest& 
   return out;
 }
 
+bool McpEndpoint::speaks(std::string_view version) const {
+  return std::find(versions_.begin(), versions_.end(), version) != versions_.end();
+}
+
+bool McpEndpoint::speaksStateless() const {
+  return std::any_of(versions_.begin(), versions_.end(), [](const auto& v) { return mcp::statelessVersion(v); });
+}
+
 HttpResponse McpEndpoint::handle(const McpHttpRequest& request) {
+  // DNS rebinding: a foreign page must not reach a local server through the
+  // user's browser, whatever it claims to be.
+  if (!originAllowed(request.origin) ||
+      (loopbackOnly_ && !request.host.empty() && !loopbackHost(hostPart(request.host)))) {
+    return rpcAnswer(403, {}, jsonrpc::kInvalidRequest, "Forbidden: the request comes from another origin");
+  }
   if (!tokenKnown(request.authorization)) {
     HttpResponse r = problemResponse(
         errs::New(errs::Kind::Unauthenticated, "auth.unauthenticated").withDetail("a valid bearer token is required"));
@@ -209,7 +291,9 @@ HttpResponse McpEndpoint::handle(const McpHttpRequest& request) {
     return r;
   }
   std::string token = request.authorization.substr(7);
-  if (request.method == "DELETE") {
+  bool sessions =
+      std::any_of(versions_.begin(), versions_.end(), [](const auto& v) { return mcp::handshakeVersion(v); });
+  if (request.method == "DELETE" && sessions) {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(request.sessionId);
     if (it == sessions_.end() || it->second.token != token)
@@ -219,25 +303,103 @@ HttpResponse McpEndpoint::handle(const McpHttpRequest& request) {
   }
   if (request.method != "POST") {
     HttpResponse r = problemResponse(errs::New(errs::Kind::MethodNotAllowed, "request.method_not_allowed"));
-    r.headers.emplace_back("Allow", "POST, DELETE");
+    r.headers.emplace_back("Allow", sessions ? "POST, DELETE" : "POST");
     return r;
   }
+  std::string_view body = request.body;
+  while (!body.empty() && (body.front() == ' ' || body.front() == '\t' || body.front() == '\r' || body.front() == '\n'))
+    body.remove_prefix(1);
+  if (body.starts_with("[")) return handleBatch(request, token);
 
   auto message = jsonrpc::decode(request.body);
   if (!message) return jsonAnswer(400, jsonrpc::encodeError(message.error().id, message.error().error));
-  if (!request.protocolVersion.empty() && !mcp::supportedVersion(request.protocolVersion)) {
-    return jsonAnswer(400, jsonrpc::encodeError(
-                               message->id, {jsonrpc::kInvalidRequest,
-                                             "unsupported protocol version " + request.protocolVersion, std::nullopt}));
-  }
+  // A request that names a stateless revision (in its header or its
+  // metadata) is served on its own; the rest belong to a session.
+  const json::Value* meta = message->params.find("_meta");
+  bool named = meta && meta->find(mcp::kMetaProtocolVersion);
+  bool stateless = speaksStateless() && request.sessionId.empty() &&
+                   ((!request.protocolVersion.empty() && !mcp::handshakeVersion(request.protocolVersion)) || named);
+  return stateless ? handleStateless(request, token, *message) : handleSession(request, token, *message);
+}
 
+HttpResponse McpEndpoint::handleStateless(const McpHttpRequest& request, const std::string& token,
+                                          const jsonrpc::Message& message) {
+  const json::Value& id = message.id;
+  if (!message.isRequest()) return HttpResponse{.status = 202, .contentType = ""};
+  const json::Value* meta = message.params.find("_meta");
+  const json::Value* version = meta ? meta->find(mcp::kMetaProtocolVersion) : nullptr;
+  const json::Value* capabilities = meta ? meta->find(mcp::kMetaClientCapabilities) : nullptr;
+  if (!meta || !meta->isObject() || !version || !version->isString())
+    return rpcAnswer(400, id, jsonrpc::kInvalidParams, "Invalid params: _meta must name the protocol version");
+  if (!capabilities || !capabilities->isObject())
+    return rpcAnswer(400, id, jsonrpc::kInvalidParams, "Invalid params: _meta must hold the client's capabilities");
+  const std::string& asked = version->asString();
+  if (request.protocolVersion != asked) {
+    return rpcAnswer(400, id, mcp::kHeaderMismatch,
+                     "Header mismatch: MCP-Protocol-Version does not match the request's protocol version");
+  }
+  if (!mcp::statelessVersion(asked) || !speaks(asked)) {
+    json::Array supported(versions_.begin(), versions_.end());
+    return rpcAnswer(400, id, mcp::kUnsupportedProtocolVersion, "Unsupported protocol version",
+                     json::Object{{"supported", std::move(supported)}, {"requested", asked}});
+  }
+  if (request.mcpMethod != message.method)
+    return rpcAnswer(400, id, mcp::kHeaderMismatch, "Header mismatch: Mcp-Method does not match the method");
+  if (message.method == "tools/call" || message.method == "resources/read" || message.method == "prompts/get") {
+    std::string_view named = message.params.stringAt(message.method == "resources/read" ? "uri" : "name");
+    auto sent = headerText(request.mcpName);
+    if (request.mcpName.empty() || !sent || *sent != named)
+      return rpcAnswer(400, id, mcp::kHeaderMismatch, "Header mismatch: Mcp-Name does not match the request");
+  }
+  if (message.method != "server/discover" && message.method != "tools/list" && message.method != "tools/call")
+    return rpcAnswer(404, id, jsonrpc::kMethodNotFound, "Method not found: " + message.method);
+
+  Session session{token, asked, *capabilities};
+  Answer answer = dispatch(request, session, id, message.method, message.params);
+  std::string text;
+  if (answer.rpcError) {
+    text = jsonrpc::encodeError(id, {answer.rpcError, answer.rpcMessage, std::nullopt});
+  } else {
+    json::Object result = answer.result.isObject() ? answer.result.asObject() : json::Object{};
+    text = jsonrpc::encodeResult(id, statelessResult(std::move(result), serverInfo()));
+  }
+  // A tool's own refusal (an unknown tool, bad arguments) is an answer like any other.
+  HttpResponse r = jsonAnswer(200, text);
+  if (!answer.rpcError && message.method == "tools/call" &&
+      request.accept.find("text/event-stream") != std::string::npos) {
+    r.contentType = "text/event-stream";
+    r.body = "event: message\ndata: " + text + "\n\n";
+    r.headers.emplace_back("X-Accel-Buffering", "no");
+  }
+  return r;
+}
+
+HttpResponse McpEndpoint::handleSession(const McpHttpRequest& request, const std::string& token,
+                                        const jsonrpc::Message& message) {
+  if (!request.protocolVersion.empty() && !speaks(request.protocolVersion)) {
+    // As a server of the older revisions only, answered as they did.
+    if (!speaksStateless())
+      return rpcAnswer(400, message.id, jsonrpc::kInvalidRequest,
+                       "Bad Request: unsupported protocol version " + request.protocolVersion);
+    json::Array supported(versions_.begin(), versions_.end());
+    return rpcAnswer(400, message.id, mcp::kUnsupportedProtocolVersion, "Unsupported protocol version",
+                     json::Object{{"supported", std::move(supported)}, {"requested", request.protocolVersion}});
+  }
   Session* session = nullptr;
   Session fresh;
   std::string newSessionId;
-  if (message->isRequest() && message->method == "initialize") {
-    std::string_view asked = message->params.stringAt("protocolVersion");
-    fresh.protocolVersion = mcp::supportedVersion(asked) ? std::string(asked) : std::string(mcp::kProtocolVersions[1]);
-    if (const json::Value* c = message->params.find("capabilities"); c && c->isObject()) fresh.capabilities = *c;
+  if (message.isRequest() && message.method == "initialize") {
+    // The handshake speaks the older revisions; one we do not know is
+    // answered with the newest of ours, for the client to accept or leave.
+    std::string_view asked = message.params.stringAt("protocolVersion");
+    std::string chosen;
+    for (const auto& v : versions_) {
+      if (mcp::handshakeVersion(v) && chosen.empty()) chosen = v;
+    }
+    if (chosen.empty()) return rpcAnswer(404, message.id, jsonrpc::kMethodNotFound, "Method not found: initialize");
+    if (mcp::handshakeVersion(asked) && speaks(asked)) chosen = asked;
+    fresh.protocolVersion = chosen;
+    if (const json::Value* c = message.params.find("capabilities"); c && c->isObject()) fresh.capabilities = *c;
     fresh.token = token;
     newSessionId = randomToken();
     std::lock_guard lock(mutex_);
@@ -247,57 +409,100 @@ HttpResponse McpEndpoint::handle(const McpHttpRequest& request) {
     if (request.sessionId.empty())
       return jsonAnswer(
           400, jsonrpc::encodeError(
-                   message->id, {jsonrpc::kInvalidRequest, "Bad Request: Mcp-Session-Id is required", std::nullopt}));
+                   message.id, {jsonrpc::kInvalidRequest, "Bad Request: Mcp-Session-Id is required", std::nullopt}));
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(request.sessionId);
     if (it == sessions_.end() || it->second.token != token)
       return jsonAnswer(404, jsonrpc::encodeError(
-                                 message->id, {jsonrpc::kInvalidRequest, "the session does not exist", std::nullopt}));
+                                 message.id, {jsonrpc::kInvalidRequest, "the session does not exist", std::nullopt}));
     fresh = it->second;
     session = &fresh;
   }
-  if (!message->isRequest()) return HttpResponse{.status = 202, .contentType = ""};
+  if (!message.isRequest()) return HttpResponse{.status = 202, .contentType = ""};
 
-  int rpcError = 0;
-  std::string rpcMessage;
-  json::Value result = dispatch(request, *session, message->id, message->method, message->params, rpcError, rpcMessage);
-  std::string answer = rpcError ? jsonrpc::encodeError(message->id, {rpcError, rpcMessage, std::nullopt})
-                                : jsonrpc::encodeResult(message->id, result);
-  HttpResponse r = jsonAnswer(200, answer);
+  Answer answer = dispatch(request, *session, message.id, message.method, message.params);
+  std::string text = answer.rpcError
+                         ? jsonrpc::encodeError(message.id, {answer.rpcError, answer.rpcMessage, std::nullopt})
+                         : jsonrpc::encodeResult(message.id, answer.result);
+  HttpResponse r = jsonAnswer(200, text);
   // Tool calls come as a stream of events when the client takes one.
-  if (message->method == "tools/call" && request.accept.find("text/event-stream") != std::string::npos) {
+  if (message.method == "tools/call" && request.accept.find("text/event-stream") != std::string::npos) {
     r.contentType = "text/event-stream";
-    r.body = "event: message\ndata: " + answer + "\n\n";
+    r.body = "event: message\ndata: " + text + "\n\n";
   }
   if (!newSessionId.empty()) r.headers.emplace_back("Mcp-Session-Id", newSessionId);
   return r;
 }
 
-json::Value McpEndpoint::dispatch(const McpHttpRequest& request, Session& session, const json::Value&,
-                                  const std::string& method, const json::Value& params, int& rpcError,
-                                  std::string& rpcMessage) {
-  if (method == "initialize") {
-    return json::Object{
-        {"protocolVersion", session.protocolVersion},
-        {"capabilities", json::Object{{"tools", json::Object{}}}},
-        {"serverInfo", json::Object{{"name", "ferrovane-devserver"},
-                                    {"title", "Ferrovane (development server)"},
-                                    {"version", service_.config().version}}},
-        {"instructions",
-         "Tools of the Ferrovane development server. Use tool_search to find tools that are not listed and tool_call to call them."}};
+HttpResponse McpEndpoint::handleBatch(const McpHttpRequest& request, const std::string& token) {
+  // Batches belong to one revision, within its session.
+  Session session;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(request.sessionId);
+    if (it != sessions_.end() && it->second.token == token) session = it->second;
   }
-  if (method == "ping") return json::Object{};
+  if (session.protocolVersion != mcp::kBatchVersion)
+    return rpcAnswer(400, {}, jsonrpc::kInvalidRequest, "Invalid Request: batches are not supported");
+  auto members = jsonrpc::batchMembers(request.body);
+  if (!members) return rpcAnswer(400, {}, jsonrpc::kParseError, "Parse error");
+  if (members->empty()) return rpcAnswer(400, {}, jsonrpc::kInvalidRequest, "Invalid Request: an empty batch");
+  std::string answers;
+  for (const auto& member : *members) {
+    auto message = jsonrpc::decode(member);
+    std::string text;
+    if (!message) {
+      text = jsonrpc::encodeError(message.error().id, message.error().error);
+    } else if (message->isRequest() && message->method == "initialize") {
+      text = jsonrpc::encodeError(
+          message->id, {jsonrpc::kInvalidRequest, "Invalid Request: initialize cannot be batched", std::nullopt});
+    } else if (message->isRequest()) {
+      Answer answer = dispatch(request, session, message->id, message->method, message->params);
+      text = answer.rpcError ? jsonrpc::encodeError(message->id, {answer.rpcError, answer.rpcMessage, std::nullopt})
+                             : jsonrpc::encodeResult(message->id, answer.result);
+    }
+    if (text.empty()) continue;
+    answers += answers.empty() ? "[" : ",";
+    answers += text;
+  }
+  if (answers.empty()) return HttpResponse{.status = 202, .contentType = ""};
+  return jsonAnswer(200, answers + "]");
+}
+
+json::Object McpEndpoint::serverInfo() const {
+  return json::Object{{"name", "ferrovane-devserver"},
+                      {"title", "Ferrovane (development server)"},
+                      {"version", service_.config().version}};
+}
+
+McpEndpoint::Answer McpEndpoint::dispatch(const McpHttpRequest& request, Session& session, const json::Value&,
+                                          const std::string& method, const json::Value& params) {
+  constexpr std::string_view kInstructions =
+      "Tools of the Ferrovane development server. Use tool_search to find tools that are not listed and tool_call to "
+      "call them.";
+  bool stateless = mcp::statelessVersion(session.protocolVersion);
+  if (method == "initialize") {
+    return {json::Object{{"protocolVersion", session.protocolVersion},
+                         {"capabilities", json::Object{{"tools", json::Object{}}}},
+                         {"serverInfo", serverInfo()},
+                         {"instructions", kInstructions}}};
+  }
+  if (method == "server/discover") {
+    return {json::Object{{"supportedVersions", json::Array(versions_.begin(), versions_.end())},
+                         {"capabilities", json::Object{{"tools", json::Object{}}}},
+                         {"instructions", kInstructions},
+                         {"ttlMs", 0},
+                         {"cacheScope", "private"}}};
+  }
+  if (method == "ping") return {json::Object{}};
   if (method == "tools/list") {
     auto tools = listed(request);
     std::size_t start = 0;
     if (std::string_view cursor = params.stringAt("cursor"); !cursor.empty()) {
       std::size_t parsed = 0;
       auto [end, ec] = std::from_chars(cursor.data(), cursor.data() + cursor.size(), parsed);
-      if (ec != std::errc() || end != cursor.data() + cursor.size() || parsed == 0 || parsed >= tools.size()) {
-        rpcError = jsonrpc::kInvalidParams;
-        rpcMessage = "Invalid params: unknown cursor";
-        return {};
-      }
+      if (ec != std::errc() || end != cursor.data() + cursor.size() || parsed == 0 || parsed >= tools.size())
+        return {{}, jsonrpc::kInvalidParams, "Invalid params: unknown cursor"};
       start = parsed;
     }
     bool outputSchemas = queryValue(request.query, "outputSchemas") == "true";
@@ -306,26 +511,23 @@ json::Value McpEndpoint::dispatch(const McpHttpRequest& request, Session& sessio
       page.emplace_back(tools[i]->describe(outputSchemas));
     json::Object result{{"tools", std::move(page)}};
     if (start + kPageSize < tools.size()) result["nextCursor"] = std::to_string(start + kPageSize);
-    return result;
+    if (stateless) {
+      result["ttlMs"] = 0;
+      result["cacheScope"] = "private";
+    }
+    return {std::move(result)};
   }
   if (method == "tools/call") {
     const Tool* tool = find(params.stringAt("name"));
     const json::Value* arguments = params.find("arguments");
-    if (!tool) {
-      rpcError = jsonrpc::kInvalidParams;
-      rpcMessage = "Unknown tool: " + std::string(params.stringAt("name"));
-      return {};
-    }
-    if (arguments && !arguments->isObject()) {
-      rpcError = jsonrpc::kInvalidParams;
-      rpcMessage = "Invalid params: arguments must be an object";
-      return {};
-    }
-    return call(request, session, *tool, arguments ? arguments->asObject() : json::Object{}, params);
+    if (!tool) return {{}, jsonrpc::kInvalidParams, "Unknown tool: " + std::string(params.stringAt("name"))};
+    if (arguments && !arguments->isObject())
+      return {{}, jsonrpc::kInvalidParams, "Invalid params: arguments must be an object"};
+    json::Object result = call(request, session, *tool, arguments ? arguments->asObject() : json::Object{}, params);
+    if (stateless && result.contains("inputRequests")) result["resultType"] = mcp::kResultInputRequired;
+    return {std::move(result)};
   }
-  rpcError = jsonrpc::kMethodNotFound;
-  rpcMessage = "Method not found: " + method;
-  return {};
+  return {{}, jsonrpc::kMethodNotFound, "Method not found: " + method};
 }
 
 json::Object McpEndpoint::call(const McpHttpRequest& request, Session& session, const Tool& tool,
@@ -369,8 +571,8 @@ json::Object McpEndpoint::call(const McpHttpRequest& request, Session& session, 
       std::lock_guard lock(mutex_);
       auto it = pending_.find(std::string(state));
       // The state is the client's to send back, so it only counts for the call it was made for.
-      if (it != pending_.end() && it->second.sessionId == request.sessionId && it->second.tool == tool.name &&
-          it->second.arguments == argumentsText) {
+      if (it != pending_.end() && it->second.token == session.token && it->second.sessionId == request.sessionId &&
+          it->second.tool == tool.name && it->second.arguments == argumentsText) {
         pending_.erase(it);
         std::string_view action = answer->stringAt("action");
         const json::Value* content = answer->find("content");
@@ -387,7 +589,7 @@ json::Object McpEndpoint::call(const McpHttpRequest& request, Session& session, 
       {
         std::lock_guard lock(mutex_);
         if (pending_.size() >= kMaxPending) pending_.erase(pending_.begin());
-        pending_[nonce] = Pending{request.sessionId, tool.name, argumentsText};
+        pending_[nonce] = Pending{session.token, request.sessionId, tool.name, argumentsText};
       }
       json::Object schema{
           {"type", "object"},
@@ -451,8 +653,9 @@ json::Object McpEndpoint::execute(const McpHttpRequest& request, const Tool& too
   return result;
 }
 
-void mountMcp(httplib::Server& http, Service& service, std::string_view catalogText) {
-  auto endpoint = std::make_shared<McpEndpoint>(service, catalogText);
+void mountMcp(httplib::Server& http, Service& service, std::string_view catalogText, std::vector<std::string> versions,
+              bool loopbackOnly) {
+  auto endpoint = std::make_shared<McpEndpoint>(service, catalogText, std::move(versions), loopbackOnly);
   auto handler = [endpoint](const httplib::Request& req, httplib::Response& res) {
     McpHttpRequest request;
     request.method = req.method;
@@ -460,6 +663,10 @@ void mountMcp(httplib::Server& http, Service& service, std::string_view catalogT
     request.authorization = req.get_header_value("Authorization");
     request.sessionId = req.get_header_value("Mcp-Session-Id");
     request.protocolVersion = req.get_header_value("MCP-Protocol-Version");
+    request.mcpMethod = req.get_header_value("Mcp-Method");
+    request.mcpName = req.get_header_value("Mcp-Name");
+    request.origin = req.get_header_value("Origin");
+    request.host = req.get_header_value("Host");
     request.accept = req.get_header_value("Accept");
     request.body = req.body;
     HttpResponse answer = endpoint->handle(request);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/platform/json/json.h"
+#include "internal/platform/mcp/jsonrpc.h"
 #include "internal/devserver/service.h"
 
 namespace httplib {
@@ -26,14 +27,22 @@ struct McpHttpRequest {
   std::string authorization;
   std::string sessionId;        // "Mcp-Session-Id"
   std::string protocolVersion;  // "MCP-Protocol-Version"
+  std::string mcpMethod;        // "Mcp-Method"
+  std::string mcpName;          // "Mcp-Name"
   std::string accept;
+  std::string origin;  // "Origin", empty when absent
+  std::string host;    // "Host"
   std::string body;
 };
 
 class McpEndpoint {
  public:
-  // `catalogText` empty: the compiled-in catalog.
-  McpEndpoint(Service& service, std::string_view catalogText);
+  // `catalogText` empty: the compiled-in catalog. `versions`: the protocol
+  // revisions spoken, newest first (empty: every one). `loopbackOnly`: the
+  // server listens on a loopback address, so a request naming another host
+  // is a DNS rebinding attempt.
+  McpEndpoint(Service& service, std::string_view catalogText, std::vector<std::string> versions = {},
+              bool loopbackOnly = true);
   ~McpEndpoint();
 
   HttpResponse handle(const McpHttpRequest& request);
@@ -45,8 +54,16 @@ class McpEndpoint {
   struct Tool;
   struct Session;
   struct Pending;
-  json::Value dispatch(const McpHttpRequest& request, Session& session, const json::Value& id,
-                       const std::string& method, const json::Value& params, int& rpcError, std::string& rpcMessage);
+  struct Answer;
+  Answer dispatch(const McpHttpRequest& request, Session& session, const json::Value& id, const std::string& method,
+                  const json::Value& params);
+  HttpResponse handleStateless(const McpHttpRequest& request, const std::string& token,
+                               const jsonrpc::Message& message);
+  HttpResponse handleSession(const McpHttpRequest& request, const std::string& token, const jsonrpc::Message& message);
+  HttpResponse handleBatch(const McpHttpRequest& request, const std::string& token);
+  bool speaks(std::string_view version) const;
+  bool speaksStateless() const;
+  json::Object serverInfo() const;
   std::vector<const Tool*> listed(const McpHttpRequest& request) const;
   const Tool* find(std::string_view name) const;
   json::Object call(const McpHttpRequest& request, Session& session, const Tool& tool, const json::Object& arguments,
@@ -55,6 +72,8 @@ class McpEndpoint {
   bool tokenKnown(std::string_view authorization) const;
 
   Service& service_;
+  std::vector<std::string> versions_;
+  bool loopbackOnly_ = true;
   std::vector<Tool> tools_;
   std::mutex mutex_;
   std::map<std::string, Session> sessions_;
@@ -62,6 +81,7 @@ class McpEndpoint {
 };
 
 // Adds the routes of "/mcp" to `http`; call before the catch-all routes.
-void mountMcp(httplib::Server& http, Service& service, std::string_view catalogText);
+void mountMcp(httplib::Server& http, Service& service, std::string_view catalogText,
+              std::vector<std::string> versions = {}, bool loopbackOnly = true);
 
 }  // namespace ferrovane::devserver

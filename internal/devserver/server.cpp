@@ -299,7 +299,8 @@ void Server::Impl::installHandlers() {
                [self](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
                  self->receiveUpload(req, res, read);
                });
-  mountMcp(*http, *service, options.catalogText);
+  bool loopback = options.host == "localhost" || options.host == "::1" || options.host.starts_with("127.");
+  mountMcp(*http, *service, options.catalogText, options.mcpVersions, loopback);
   auto toService = [self](const httplib::Request& req, httplib::Response& res) { self->serve(req, res); };
   const char* any = R"(/.*)";
   http->Get(any, toService);

@@ -4,6 +4,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/devserver/service.h"
 #include "internal/platform/core/error.h"
@@ -14,9 +15,10 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 8787;  // 0: any free port
   std::string tlsCert, tlsKey;
-  std::string catalogText;      // empty: the compiled-in catalog
-  std::ostream* log = nullptr;  // one line per request; null: quiet
-  int keepAliveSeconds = 1;     // an idle connection holds stop() up this long
+  std::string catalogText;               // empty: the compiled-in catalog
+  std::ostream* log = nullptr;           // one line per request; null: quiet
+  int keepAliveSeconds = 1;              // an idle connection holds stop() up this long
+  std::vector<std::string> mcpVersions;  // MCP revisions of "/mcp", newest first; empty: every one
   ServiceConfig service;
 };
 

@@ -28,14 +28,16 @@ std::string_view mediaType(std::string_view contentType) {
 
 using text::equalFold;
 
-// The text of a refused answer: its status, reason and what the body names
-// (a problem's code or a JSON-RPC error's message).
+// A refused answer: its status, reason and what the body names (a
+// problem's code or a JSON-RPC error's message).
 Error refusedError(std::string_view what, http::HttpResponse& response) {
   std::string body;
   if (response.body) {
     auto read = readAll(*response.body, kMaxErrorBytes);
     if (read) body = std::move(*read);
   }
+  auto refused = std::make_shared<HttpRefused>();
+  refused->status = response.status;
   std::string text = fmt::format("{}: HTTP {}", what, response.status);
   if (auto reason = errs::StatusText(response.status); !reason.empty()) text += fmt::format(" {}", reason);
   if (auto doc = json::parse(body); doc && doc->isObject()) {
@@ -44,8 +46,46 @@ Error refusedError(std::string_view what, http::HttpResponse& response) {
     } else if (const json::Value* error = doc->find("error"); error && !error->stringAt("message").empty()) {
       text += fmt::format(": {}", error->stringAt("message"));
     }
+    if (auto message = jsonrpc::decode(body, jsonrpc::InvalidUTF8::Repair);
+        message && message->kind == jsonrpc::Message::Kind::Error) {
+      refused->rpc = message->error;
+    }
   }
-  return newError(std::move(text));
+  refused->message = std::move(text);
+  return Error(std::move(refused));
+}
+
+// The JSON-RPC error a failed request was answered with, in a 2xx or a
+// refused answer.
+const jsonrpc::ErrorObject* rpcErrorOf(const Error& err) {
+  if (const auto* p = err.as<jsonrpc::ProtocolError>()) return &p->error;
+  if (const auto* r = err.as<HttpRefused>(); r && r->rpc) return &*r->rpc;
+  return nullptr;
+}
+
+// Errors only a server of the stateless revisions answers with.
+bool statelessError(int code) {
+  return code == kHeaderMismatch || code == kMissingRequiredClientCapability || code == kUnsupportedProtocolVersion;
+}
+
+constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(std::string_view in) {
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    std::uint32_t n = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kBase64[(n >> shift) & 63];
+  }
+  if (i < in.size()) {
+    std::uint32_t n = std::uint8_t(in[i]) << 16;
+    if (i + 1 < in.size()) n |= std::uint8_t(in[i + 1]) << 8;
+    out += kBase64[(n >> 18) & 63];
+    out += kBase64[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kBase64[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
 }
 
 // Visible ASCII only, as a session id must be.
@@ -120,40 +160,156 @@ Error readServerSentEvents(Reader& body, const std::function<bool(std::string_vi
   return {};
 }
 
+std::string headerSafe(std::string_view value) {
+  bool plain = !value.empty() && value.front() != ' ' && value.front() != '\t' && value.back() != ' ' &&
+               value.back() != '\t' && !(value.starts_with("=?base64?") && value.ends_with("?="));
+  for (unsigned char c : value) {
+    if (c != ' ' && c != '\t' && (c < 0x21 || c > 0x7E)) plain = false;
+  }
+  return plain ? std::string(value) : "=?base64?" + base64(value) + "?=";
+}
+
+std::vector<std::string> ClientSession::offered() const {
+  if (!options_.versions.empty()) return options_.versions;
+  return {kProtocolVersions.begin(), kProtocolVersions.end()};
+}
+
+json::Object ClientSession::capabilities() const {
+  json::Object capabilities;
+  if (options_.elicitation) capabilities["elicitation"] = json::Object{};
+  return capabilities;
+}
+
 Result<std::shared_ptr<ClientSession>> ClientSession::connect(const Context& ctx, ClientOptions options) {
   auto session = std::make_shared<ClientSession>(std::move(options));
-  json::Object capabilities;
-  if (session->options_.elicitation) capabilities["elicitation"] = json::Object{};
-  json::Object params{{"protocolVersion", kProtocolVersions[0]},
-                      {"capabilities", std::move(capabilities)},
-                      {"clientInfo", session->options_.implementation.toValue()}};
-  auto result = session->request(ctx, "initialize", compact(params));
-  if (!result) return fail(result.error());
-  if (!result->isObject()) return fail(newError("initialize: the answer is not an object"));
-  std::string_view version = result->stringAt("protocolVersion");
-  if (!supportedVersion(version)) {
-    return fail(errorf("initialize: the server speaks protocol version \"{}\", which this program does not", version));
-  }
-  session->initialize_ = result->asObject();
-  session->protocolVersion_ = version;
-  if (Error err = session->post(ctx, "notifications/initialized",
-                                jsonrpc::encodeNotification("notifications/initialized", {}))) {
-    return fail(err);
+  bool legacy = false;
+  if (Error err = session->discover(ctx, legacy)) return fail(err);
+  if (legacy) {
+    // The newest older revision we offer; the server answers with its own choice.
+    std::string version;
+    for (const auto& v : session->offered()) {
+      if (handshakeVersion(v)) {
+        version = v;
+        break;
+      }
+    }
+    if (version.empty()) return fail(newError("the server speaks none of the offered protocol versions"));
+    if (Error err = session->initialize(ctx, version)) return fail(err);
   }
   return session;
 }
 
+// Asks for the server's revisions. `legacy` comes back true when the server
+// is one of the older revisions (or chose one of them).
+Error ClientSession::discover(const Context& ctx, bool& legacy) {
+  std::vector<std::string> ours = offered();
+  std::vector<std::string> stateless;
+  for (const auto& v : ours) {
+    if (statelessVersion(v)) stateless.push_back(v);
+  }
+  if (stateless.empty()) {
+    legacy = true;
+    return {};
+  }
+  // The newest of ours that the server lists, or none.
+  auto choose = [&](const json::Value* listed) -> std::string {
+    if (!listed || !listed->isArray()) return {};
+    for (const auto& v : ours) {
+      for (const auto& theirs : listed->asArray()) {
+        if (theirs.isString() && theirs.asString() == v) return v;
+      }
+    }
+    return {};
+  };
+  protocolVersion_ = stateless.front();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto result = request(ctx, {"server/discover", ""}, paramsWithMeta({}));
+    std::string chosen;
+    // A result that lists no revisions is no discovery result: an older
+    // server answering a method it does not know.
+    const json::Value* listed = result && result->isObject() ? result->find("supportedVersions") : nullptr;
+    if (result && (!listed || !listed->isArray())) {
+      protocolVersion_.clear();
+      legacy = true;
+      return {};
+    }
+    if (result) {
+      chosen = choose(listed);
+      if (chosen.empty()) return newError("server/discover: the server speaks none of our protocol versions");
+      if (statelessVersion(chosen)) {
+        const json::Object& found = result->asObject();
+        json::Object summary{{"protocolVersion", chosen}};
+        if (auto it = found.find("capabilities"); it != found.end()) summary["capabilities"] = it->second;
+        if (auto it = found.find("instructions"); it != found.end()) summary["instructions"] = it->second;
+        if (const json::Value* meta = result->find("_meta")) {
+          if (const json::Value* info = meta->find(kMetaServerInfo)) summary["serverInfo"] = *info;
+        }
+        if (!summary.contains("serverInfo")) {
+          if (auto it = found.find("serverInfo"); it != found.end()) summary["serverInfo"] = it->second;
+        }
+        initialize_ = std::move(summary);
+        protocolVersion_ = chosen;
+        return {};
+      }
+      protocolVersion_.clear();
+      legacy = true;
+      return {};
+    }
+    const Error& err = result.error();
+    const jsonrpc::ErrorObject* rpc = rpcErrorOf(err);
+    if (rpc && statelessError(rpc->code)) {
+      // A server of the stateless revisions: it names the ones it speaks.
+      if (rpc->code != kUnsupportedProtocolVersion || !rpc->data) return err;
+      chosen = choose(rpc->data->find("supported"));
+      if (chosen.empty()) return withContext("the server speaks none of our protocol versions", err);
+      if (!statelessVersion(chosen)) {
+        protocolVersion_.clear();
+        legacy = true;
+        return {};
+      }
+      protocolVersion_ = chosen;
+      continue;
+    }
+    // Anything else marks a server of the older revisions, unless the
+    // request never reached it or was refused for the token.
+    const auto* refused = err.as<HttpRefused>();
+    bool olderServer = refused ? (refused->status >= 400 && refused->status < 500 && refused->status != 401 &&
+                                  refused->status != 403 && refused->status != 407)
+                               : err.as<jsonrpc::ProtocolError>() != nullptr;
+    if (!olderServer) return err;
+    protocolVersion_.clear();
+    legacy = true;
+    return {};
+  }
+  return newError("server/discover: the server keeps refusing the protocol version it named");
+}
+
+Error ClientSession::initialize(const Context& ctx, std::string_view version) {
+  json::Object params{{"protocolVersion", version},
+                      {"capabilities", capabilities()},
+                      {"clientInfo", options_.implementation.toValue()}};
+  auto result = request(ctx, {"initialize", ""}, compact(params));
+  if (!result) return result.error();
+  if (!result->isObject()) return newError("initialize: the answer is not an object");
+  std::string_view answered = result->stringAt("protocolVersion");
+  auto ours = offered();
+  if (!handshakeVersion(answered) || std::find(ours.begin(), ours.end(), answered) == ours.end()) {
+    return errorf("initialize: the server speaks protocol version \"{}\", which this program does not", answered);
+  }
+  initialize_ = result->asObject();
+  protocolVersion_ = answered;
+  return post(ctx, "notifications/initialized", jsonrpc::encodeNotification("notifications/initialized", {}));
+}
+
 std::string ClientSession::paramsWithMeta(json::Object params) const {
-  // From this revision on, every request carries what the handshake declared.
-  if (inputRequiredSupported(protocolVersion_)) {
+  // Stateless revisions: every request carries its revision, the client's
+  // capabilities and who the client is.
+  if (statelessVersion(protocolVersion_)) {
     json::Object meta;
     if (auto it = params.find("_meta"); it != params.end() && it->second.isObject()) meta = it->second.asObject();
-    if (!meta.contains(kMetaProtocolVersion)) meta[std::string(kMetaProtocolVersion)] = protocolVersion_;
-    if (!meta.contains(kMetaClientCapabilities)) {
-      json::Object capabilities;
-      if (options_.elicitation) capabilities["elicitation"] = json::Object{};
-      meta[std::string(kMetaClientCapabilities)] = std::move(capabilities);
-    }
+    meta[std::string(kMetaProtocolVersion)] = protocolVersion_;
+    if (!meta.contains(kMetaClientCapabilities)) meta[std::string(kMetaClientCapabilities)] = capabilities();
+    if (!meta.contains(kMetaClientInfo)) meta[std::string(kMetaClientInfo)] = options_.implementation.toValue();
     params["_meta"] = std::move(meta);
   }
   return compact(params);
@@ -162,7 +318,7 @@ std::string ClientSession::paramsWithMeta(json::Object params) const {
 Result<ToolsPage> ClientSession::listTools(const Context& ctx, std::string_view cursor) {
   json::Object params;
   if (!cursor.empty()) params["cursor"] = cursor;
-  auto result = request(ctx, "tools/list", paramsWithMeta(std::move(params)));
+  auto result = request(ctx, {"tools/list", ""}, paramsWithMeta(std::move(params)));
   if (!result) return fail(result.error());
   const json::Value* tools = result->find("tools");
   if (!tools || !tools->isArray()) return fail(newError("tools/list: the answer has no list of tools"));
@@ -180,7 +336,8 @@ Result<json::Object> ClientSession::callTool(const Context& ctx, const CallToolP
   if (!call.inputResponses.isNull()) params["inputResponses"] = call.inputResponses;
   if (!call.requestState.isNull()) params["requestState"] = call.requestState;
   if (!call.meta.empty()) params["_meta"] = call.meta;
-  auto result = request(ctx, "tools/call", withArguments(paramsWithMeta(std::move(params)), call.arguments));
+  auto result = request(ctx, {"tools/call", call.name},
+                        withArguments(paramsWithMeta(std::move(params)), call.arguments), call.onNotification);
   if (!result) return fail(result.error());
   if (!result->isObject()) return fail(newError("tools/call: the answer is not an object"));
   return std::move(result->asObject());
@@ -189,13 +346,13 @@ Result<json::Object> ClientSession::callTool(const Context& ctx, const CallToolP
 void ClientSession::close() {
   if (sessionId_.empty()) return;
   auto ctx = Context::background().withTimeout(kCloseTimeout);
-  http::HttpRequest req = newRequest("DELETE", nullptr);
+  http::HttpRequest req = newRequest("DELETE", nullptr, nullptr);
   if (auto response = options_.http->send(ctx, req); response && response->body) {
     (void)readAll(*response->body, kMaxErrorBytes);
   }
 }
 
-http::HttpRequest ClientSession::newRequest(std::string_view method, const std::string* body) const {
+http::HttpRequest ClientSession::newRequest(std::string_view method, const std::string* body, const Sent* sent) const {
   http::HttpRequest req;
   req.method = method;
   req.url = options_.endpoint;
@@ -204,6 +361,10 @@ http::HttpRequest ClientSession::newRequest(std::string_view method, const std::
   req.headers.emplace_back("User-Agent", options_.implementation.name + "/" + options_.implementation.version);
   if (!sessionId_.empty()) req.headers.emplace_back("Mcp-Session-Id", sessionId_);
   if (!protocolVersion_.empty()) req.headers.emplace_back("MCP-Protocol-Version", protocolVersion_);
+  if (sent && statelessVersion(protocolVersion_)) {
+    req.headers.emplace_back("Mcp-Method", sent->method);
+    if (sent->method == "tools/call") req.headers.emplace_back("Mcp-Name", headerSafe(sent->name));
+  }
   return req;
 }
 
@@ -216,7 +377,7 @@ Result<http::HttpResponse> ClientSession::send(const Context& ctx, std::string_v
 
 Error ClientSession::post(const Context& ctx, std::string_view what, const std::string& body) {
   StringReader reader(body);
-  http::HttpRequest req = newRequest("POST", &body);
+  http::HttpRequest req = newRequest("POST", &body, nullptr);
   req.body = &reader;
   req.bodyLength = static_cast<std::int64_t>(body.size());
   auto response = send(ctx, what, req);
@@ -225,41 +386,62 @@ Error ClientSession::post(const Context& ctx, std::string_view what, const std::
   return {};
 }
 
-Result<json::Value> ClientSession::request(const Context& ctx, std::string_view method, std::string paramsText) {
+Result<json::Value> ClientSession::request(const Context& ctx, const Sent& sent, std::string paramsText,
+                                           const NotificationHandler& onNotification) {
+  const std::string& method = sent.method;
   json::Value id(static_cast<std::int64_t>(++nextId_));
   std::string body = "{\"id\":" + compact(id) + ",\"jsonrpc\":\"2.0\",\"method\":" + compact(json::Value(method)) +
                      ",\"params\":" + paramsText + "}";
-  StringReader reader(body);
-  http::HttpRequest req = newRequest("POST", &body);
-  req.body = &reader;
-  req.bodyLength = static_cast<std::int64_t>(body.size());
-  auto response = send(ctx, method, req);
-  if (!response) return fail(response.error());
-  if (method == "initialize") {
-    std::string_view sessionId = response->header("Mcp-Session-Id");
-    if (!sessionId.empty() && !validSessionId(sessionId))
-      return fail(newError("initialize: the session id is not visible ASCII"));
-    sessionId_ = sessionId;
+  auto answer = [&]() -> Result<json::Value> {
+    StringReader reader(body);
+    http::HttpRequest req = newRequest("POST", &body, &sent);
+    req.body = &reader;
+    req.bodyLength = static_cast<std::int64_t>(body.size());
+    auto response = send(ctx, method, req);
+    if (!response) return fail(response.error());
+    if (method == "initialize") {
+      std::string_view sessionId = response->header("Mcp-Session-Id");
+      if (!sessionId.empty() && !validSessionId(sessionId))
+        return fail(newError("initialize: the session id is not visible ASCII"));
+      sessionId_ = sessionId;
+    }
+    std::string_view type = mediaType(response->header("Content-Type"));
+    if (equalFold(type, "text/event-stream")) return readEvents(ctx, method, id, *response->body, onNotification);
+    if (!equalFold(type, "application/json")) {
+      return fail(errorf("{}: the server answered with the media type \"{}\"", method, type));
+    }
+    auto text = readAll(*response->body, kMaxAnswerBytes + 1);
+    if (!text) return fail(withContext(method, text.error()));
+    if (text->size() > kMaxAnswerBytes) return fail(errorf("{}: the answer is too long", method));
+    auto message = jsonrpc::decode(*text, jsonrpc::InvalidUTF8::Repair);
+    if (!message || !message->isResponse() || compact(message->id) != compact(id))
+      return fail(errorf("{}: the answer is not the response", method));
+    if (message->kind == jsonrpc::Message::Kind::Error) {
+      return fail(Error(std::make_shared<jsonrpc::ProtocolError>(message->error)));
+    }
+    return std::move(message->result);
+  }();
+  // An older revision hears of a cancellation by a notification; on the
+  // stateless ones the closed stream says it.
+  if (!answer && ctx.done() && !statelessVersion(protocolVersion_) && method != "initialize") {
+    auto notifyCtx = Context::background().withTimeout(kCloseTimeout);
+    (void)post(notifyCtx, "notifications/cancelled",
+               jsonrpc::encodeNotification("notifications/cancelled",
+                                           json::Object{{"requestId", id}, {"reason", "cancelled by the client"}}));
   }
-  std::string_view type = mediaType(response->header("Content-Type"));
-  if (equalFold(type, "text/event-stream")) return readEvents(ctx, method, id, *response->body);
-  if (!equalFold(type, "application/json")) {
-    return fail(errorf("{}: the server answered with the media type \"{}\"", method, type));
+  if (answer && statelessVersion(protocolVersion_) && answer->isObject()) {
+    // Results of the stateless revisions say what they are; an absent kind
+    // is a complete one.
+    const json::Value* kind = answer->find("resultType");
+    if (kind &&
+        !(kind->isString() && (kind->asString() == kResultComplete || kind->asString() == kResultInputRequired)))
+      return fail(errorf("{}: the answer has an unknown result type", method));
   }
-  auto text = readAll(*response->body, kMaxAnswerBytes + 1);
-  if (!text) return fail(withContext(method, text.error()));
-  if (text->size() > kMaxAnswerBytes) return fail(errorf("{}: the answer is too long", method));
-  auto message = jsonrpc::decode(*text, jsonrpc::InvalidUTF8::Repair);
-  if (!message || !message->isResponse() || compact(message->id) != compact(id))
-    return fail(errorf("{}: the answer is not the response", method));
-  if (message->kind == jsonrpc::Message::Kind::Error) {
-    return fail(Error(std::make_shared<jsonrpc::ProtocolError>(message->error)));
-  }
-  return std::move(message->result);
+  return answer;
 }
 
 Result<json::Value> ClientSession::readEvents(const Context& ctx, std::string_view method, const json::Value& id,
-                                              Reader& body) {
+                                              Reader& body, const NotificationHandler& onNotification) {
   std::optional<Result<json::Value>> answer;
   Error err = readServerSentEvents(body, [&](std::string_view type, std::string_view data) {
     if (type != "message") return true;
@@ -274,8 +456,13 @@ Result<json::Value> ClientSession::readEvents(const Context& ctx, std::string_vi
       }
       return false;
     }
-    if (message->isRequest()) answerServer(ctx, message->id, message->method, message->params);
-    return true;  // notifications (progress, log messages) are not shown
+    if (message->isRequest()) {
+      // The stateless revisions ask within results, never with requests.
+      if (!statelessVersion(protocolVersion_)) answerServer(ctx, message->id, message->method, message->params);
+      return true;
+    }
+    if (onNotification) onNotification(message->method, message->params);
+    return true;
   });
   if (answer) return std::move(*answer);
   if (err) return fail(withContext(method, err));

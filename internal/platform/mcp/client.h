@@ -1,6 +1,11 @@
 // Our MCP client over the streamable HTTP transport: every message is a POST
 // to the endpoint, answered with JSON, a stream of server-sent events, or
 // 202 for notifications. The standalone event stream (GET) is not used.
+//
+// Connecting asks the server for its revisions with server/discover first
+// and speaks the newest stateless revision both know; a server that does not
+// know discovery (or knows only older revisions) gets the initialize
+// handshake of the newest older revision both speak.
 #pragma once
 
 #include <atomic>
@@ -12,6 +17,7 @@
 
 #include "internal/platform/http/http.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/mcp/jsonrpc.h"
 #include "internal/platform/mcp/protocol.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
@@ -20,6 +26,9 @@ namespace ferrovane::mcp {
 
 // Answers an elicitation request that the server sends on its own.
 using ElicitationHandler = std::function<json::Object(const json::Value& params)>;
+// Receives the notifications the server sends about one request (progress,
+// log messages) while it runs.
+using NotificationHandler = std::function<void(std::string_view method, const json::Value& params)>;
 
 struct ClientOptions {
   std::string endpoint;
@@ -27,6 +36,8 @@ struct ClientOptions {
   Implementation implementation;
   // Declares the elicitation capability when set.
   ElicitationHandler elicitation;
+  // The revisions to offer, newest first; empty: every one we speak.
+  std::vector<std::string> versions;
 };
 
 struct ToolsPage {
@@ -40,21 +51,36 @@ struct CallToolParams {
   json::Value inputResponses;            // null: left out
   json::Value requestState;              // null: left out
   json::Object meta;                     // empty: left out
+  NotificationHandler onNotification;    // none: notifications are dropped
+};
+
+// A request the server refused with an HTTP status outside 2xx. Its text
+// holds the status and what the body names.
+class HttpRefused final : public ErrorValue {
+ public:
+  int status = 0;
+  std::string message;
+  std::optional<jsonrpc::ErrorObject> rpc;  // the JSON-RPC error of the body
+  std::string text() const override { return message; }
 };
 
 class ClientSession {
  public:
-  // The initialize request and the initialized notification. A refused
-  // request's error text holds its HTTP status; a transport error stays in
-  // the chain (a refused redirect can be found by type).
+  // Discovery or the initialize handshake (see above). A refused request's
+  // error text holds its HTTP status; a transport error stays in the chain
+  // (a refused redirect can be found by type).
   static Result<std::shared_ptr<ClientSession>> connect(const Context& ctx, ClientOptions options);
 
+  // What the server told of itself, in the shape of an initialize result
+  // (protocolVersion, capabilities, serverInfo, instructions) at every revision.
   const json::Object& initializeResult() const { return initialize_; }
   const std::string& protocolVersion() const { return protocolVersion_; }
+  bool stateless() const { return statelessVersion(protocolVersion_); }
 
   Result<ToolsPage> listTools(const Context& ctx, std::string_view cursor);
   // The result object as the server sent it; a JSON-RPC error answer is a
-  // jsonrpc::ProtocolError.
+  // jsonrpc::ProtocolError. A cancelled context cancels the call on the
+  // server too.
   Result<json::Object> callTool(const Context& ctx, const CallToolParams& params);
   // Ends the session on the server (when it gave one); errors are ignored.
   void close();
@@ -62,16 +88,26 @@ class ClientSession {
   ClientSession(ClientOptions options) : options_(std::move(options)) {}
 
  private:
+  struct Sent {
+    std::string method;
+    std::string name;  // params.name of tools/call: the Mcp-Name header
+  };
+  Error discover(const Context& ctx, bool& legacy);
+  Error initialize(const Context& ctx, std::string_view version);
   // Sends one request (params as JSON text) and returns its result.
-  Result<json::Value> request(const Context& ctx, std::string_view method, std::string paramsText);
+  Result<json::Value> request(const Context& ctx, const Sent& sent, std::string paramsText,
+                              const NotificationHandler& onNotification = {});
   // Sends a notification or a response; nothing comes back.
   Error post(const Context& ctx, std::string_view what, const std::string& body);
   Result<http::HttpResponse> send(const Context& ctx, std::string_view what, http::HttpRequest& request);
-  http::HttpRequest newRequest(std::string_view method, const std::string* body) const;
-  Result<json::Value> readEvents(const Context& ctx, std::string_view method, const json::Value& id, Reader& body);
+  http::HttpRequest newRequest(std::string_view method, const std::string* body, const Sent* sent) const;
+  Result<json::Value> readEvents(const Context& ctx, std::string_view method, const json::Value& id, Reader& body,
+                                 const NotificationHandler& onNotification);
   // Answers a request the server sent within a stream.
   void answerServer(const Context& ctx, const json::Value& id, const std::string& method, const json::Value& params);
   std::string paramsWithMeta(json::Object params) const;
+  json::Object capabilities() const;
+  std::vector<std::string> offered() const;
 
   ClientOptions options_;
   json::Object initialize_;
@@ -84,5 +120,9 @@ class ClientSession {
 // stops at the end of `body` or when onEvent returns false.
 Error readServerSentEvents(Reader& body,
                            const std::function<bool(std::string_view type, std::string_view data)>& onEvent);
+
+// A header value as the stateless revisions carry it: as it is when it is
+// plain visible ASCII, otherwise "=?base64?...?=".
+std::string headerSafe(std::string_view value);
 
 }  // namespace ferrovane::mcp

@@ -156,6 +156,24 @@ std::optional<std::string> rawArguments(std::string_view text) {
   return found;
 }
 
+std::optional<std::vector<std::string>> batchMembers(std::string_view text) {
+  simdjson::padded_string padded(text);
+  od::parser parser;
+  od::document doc;
+  if (parser.iterate(padded).get(doc)) return std::nullopt;
+  od::array array;
+  if (doc.get_array().get(array)) return std::nullopt;
+  std::vector<std::string> members;
+  for (auto element : array) {
+    od::value value;
+    if (element.get(value)) return std::nullopt;
+    auto raw = rawText(value);
+    if (!raw) return std::nullopt;
+    members.emplace_back(*raw);
+  }
+  return members;
+}
+
 std::string ProtocolError::text() const { return fmt::format("{} (JSON-RPC error {})", error.message, error.code); }
 
 Error protocolError(int code, std::string message) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/json/json.h"
 #include "internal/platform/core/error.h"
@@ -63,6 +64,10 @@ std::string encodeError(const json::Value& id, const ErrorObject& error);
 // nullopt when the message has none. A repeated member counts by its last
 // occurrence, as decode reads it.
 std::optional<std::string> rawArguments(std::string_view text);
+
+// The exact texts of the members of a batch (a JSON array), in order;
+// nullopt when the text is no array or cannot be read.
+std::optional<std::vector<std::string>> batchMembers(std::string_view text);
 
 // An error answer of the peer to one of our requests, or one we answer with.
 class ProtocolError final : public ErrorValue {

@@ -1,5 +1,6 @@
 #include "internal/platform/mcp/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -41,6 +42,10 @@ struct Server::Session {
   std::string protocolVersion;
   int running = 0;
   std::map<std::string, Context> calls;  // id → the call's context
+  // The tasks of the calls, joined once done: none may outlive the serving
+  // (a task still tearing down while the program exits crashes it).
+  std::vector<std::thread> tasks;
+  std::vector<std::thread::id> finished;
   // Our own requests to the client (input for older revisions), by id.
   std::int64_t nextId = 0;
   std::map<std::string, std::optional<jsonrpc::Message>> waiting;
@@ -104,6 +109,15 @@ json::Object Server::initializeResult(std::string_view protocolVersion) const {
   return result;
 }
 
+json::Object Server::discoverResult() const {
+  json::Object result{{"supportedVersions", supportedVersionList()},
+                      {"capabilities", json::Object{{"tools", json::Object{}}}},
+                      {"ttlMs", 0},
+                      {"cacheScope", "private"}};
+  if (!instructions_.empty()) result["instructions"] = instructions_;
+  return result;
+}
+
 Error Server::serve(const Context& ctx, Reader& in, Writer& out) {
   auto session = std::make_shared<Session>(out, ctx);
   std::string buffer;
@@ -144,16 +158,109 @@ Error Server::serve(const Context& ctx, Reader& in, Writer& out) {
   session->inputEnded = true;
   session->changed.notify_all();
   session->changed.wait(lock, [&] { return session->running == 0; });
+  std::vector<std::thread> tasks = std::move(session->tasks);
+  lock.unlock();
+  for (auto& task : tasks) task.join();
+  lock.lock();
   if (readError) return readError;
   return session->writeError;
 }
 
+namespace {
+
+jsonrpc::ErrorObject invalidParams(std::string message) {
+  return {jsonrpc::kInvalidParams, "Invalid params: " + std::move(message), std::nullopt};
+}
+
+// What a stateless request is answered with: its kind and who answered.
+json::Object completeResult(json::Object result, const Implementation& server) {
+  if (!result.contains("resultType")) result["resultType"] = kResultComplete;
+  json::Object meta;
+  if (auto it = result.find("_meta"); it != result.end() && it->second.isObject()) meta = it->second.asObject();
+  meta[std::string(kMetaServerInfo)] = server.toValue();
+  result["_meta"] = std::move(meta);
+  return result;
+}
+
+}  // namespace
+
 void Server::handleLine(const std::shared_ptr<Session>& session, std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-  if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+  auto first = line.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return;
+  if (line[first] == '[') {
+    handleBatch(session, line);
+    return;
+  }
+  handleMessage(session, line, [session](std::string answer) {
+    if (!answer.empty()) session->send(answer);
+  });
+}
+
+void Server::handleBatch(const std::shared_ptr<Session>& session, std::string_view line) {
+  std::string version;
+  {
+    std::lock_guard lock(session->mu);
+    version = session->protocolVersion;
+  }
+  // Batches belong to one revision only; every other one gets one error.
+  if (version != kBatchVersion) {
+    if (!json::parse(line)) {
+      session->send(jsonrpc::encodeError({}, {jsonrpc::kParseError, "Parse error", std::nullopt}));
+      return;
+    }
+    session->send(jsonrpc::encodeError(
+        {}, {jsonrpc::kInvalidRequest, "Invalid Request: batches are not supported", std::nullopt}));
+    return;
+  }
+  auto members = jsonrpc::batchMembers(line);
+  if (!members) {
+    session->send(jsonrpc::encodeError({}, {jsonrpc::kParseError, "Parse error", std::nullopt}));
+    return;
+  }
+  if (members->empty()) {
+    session->send(
+        jsonrpc::encodeError({}, {jsonrpc::kInvalidRequest, "Invalid Request: an empty batch", std::nullopt}));
+    return;
+  }
+  // The answers are sent together once every request of the batch has one.
+  struct Collected {
+    std::mutex mu;
+    std::size_t expected = 0;
+    std::size_t arrived = 0;
+    std::vector<std::string> answers;
+  };
+  auto collected = std::make_shared<Collected>();
+  for (const auto& member : *members) {
+    auto decoded = jsonrpc::decode(member);
+    if (!decoded || decoded->isRequest()) collected->expected++;
+  }
+  if (collected->expected == 0) {
+    for (const auto& member : *members) handleMessage(session, member, [](std::string) {});
+    return;
+  }
+  Reply reply = [session, collected](std::string answer) {
+    std::string whole;
+    {
+      std::lock_guard lock(collected->mu);
+      if (!answer.empty()) collected->answers.push_back(std::move(answer));
+      if (++collected->arrived < collected->expected || collected->answers.empty()) return;
+      whole = "[";
+      for (std::size_t i = 0; i < collected->answers.size(); ++i) {
+        if (i) whole += ',';
+        whole += collected->answers[i];
+      }
+      whole += ']';
+    }
+    session->send(whole);
+  };
+  for (const auto& member : *members) handleMessage(session, member, reply);
+}
+
+void Server::handleMessage(const std::shared_ptr<Session>& session, std::string_view line, const Reply& reply) {
   auto message = jsonrpc::decode(line);
   if (!message) {
-    session->send(jsonrpc::encodeError(message.error().id, message.error().error));
+    reply(jsonrpc::encodeError(message.error().id, message.error().error));
     return;
   }
   switch (message->kind) {
@@ -177,62 +284,112 @@ void Server::handleLine(const std::shared_ptr<Session>& session, std::string_vie
       }
       return;  // notifications/initialized and the rest need nothing
     case jsonrpc::Message::Kind::Request:
-      handleRequest(session, line, *message);
+      handleRequest(session, line, *message, reply);
       return;
   }
 }
 
 void Server::handleRequest(const std::shared_ptr<Session>& session, std::string_view line,
-                           const jsonrpc::Message& request) {
+                           const jsonrpc::Message& request, const Reply& reply) {
   const json::Value& params = request.params;
+  auto answerError = [&](const jsonrpc::ErrorObject& e) { reply(jsonrpc::encodeError(request.id, e)); };
   if (!params.isNull() && !params.isObject()) {
-    session->send(
-        jsonrpc::encodeError(request.id, {jsonrpc::kInvalidParams, "Invalid params: not an object", std::nullopt}));
+    answerError(invalidParams("not an object"));
     return;
   }
   if (request.method == "initialize") {
+    // The handshake speaks the older revisions only; one it does not know is
+    // answered with the newest of them, for the client to accept or leave.
     std::string_view asked = params.stringAt("protocolVersion");
-    std::string version = supportedVersion(asked) ? std::string(asked) : std::string(kProtocolVersions[1]);
+    std::string version = handshakeVersion(asked) ? std::string(asked) : std::string(kNewestHandshakeVersion);
     {
       std::lock_guard lock(session->mu);
       session->protocolVersion = version;
       const json::Value* capabilities = params.find("capabilities");
       session->capabilities = capabilities && capabilities->isObject() ? *capabilities : json::Value();
     }
-    session->send(jsonrpc::encodeResult(request.id, initializeResult(version)));
-  } else if (request.method == "ping") {
-    session->send(jsonrpc::encodeResult(request.id, json::Object{}));
-  } else if (request.method == "server/discover") {
-    json::Array versions(kProtocolVersions.begin(), kProtocolVersions.end());
-    json::Object result = initializeResult(kProtocolVersions[0]);
-    result.erase("protocolVersion");
-    result["supportedVersions"] = std::move(versions);
-    session->send(jsonrpc::encodeResult(request.id, result));
+    reply(jsonrpc::encodeResult(request.id, initializeResult(version)));
+    return;
+  }
+
+  // A request that names its revision in its metadata is served at that
+  // revision on its own; any other at the revision of the handshake.
+  const json::Value* meta = params.find("_meta");
+  const json::Value* metaVersion = meta ? meta->find(kMetaProtocolVersion) : nullptr;
+  std::string version;
+  json::Value capabilities;
+  {
+    std::lock_guard lock(session->mu);
+    version = session->protocolVersion;
+    capabilities = session->capabilities;
+  }
+  bool stateless = false;
+  if (metaVersion || version.empty()) {
+    if (request.method == "ping" && !metaVersion) {
+      reply(jsonrpc::encodeResult(request.id, json::Object{}));  // allowed before the handshake
+      return;
+    }
+    if (!metaVersion || !metaVersion->isString()) {
+      answerError(invalidParams("_meta must name the protocol version (" + std::string(kMetaProtocolVersion) + ")"));
+      return;
+    }
+    const std::string& asked = metaVersion->asString();
+    if (statelessVersion(asked)) {
+      const json::Value* sent = meta->find(kMetaClientCapabilities);
+      if (!sent || !sent->isObject()) {
+        answerError(
+            invalidParams("_meta must hold the client's capabilities (" + std::string(kMetaClientCapabilities) + ")"));
+        return;
+      }
+      stateless = true;
+      version = asked;
+      capabilities = *sent;
+    } else if (asked != version) {
+      answerError({kUnsupportedProtocolVersion, "Unsupported protocol version",
+                   json::Object{{"supported", supportedVersionList()}, {"requested", asked}}});
+      return;
+    }
+  }
+  if (!stateless) {
+    if (const json::Value* sent = meta ? meta->find(kMetaClientCapabilities) : nullptr; sent && sent->isObject())
+      capabilities = *sent;
+  }
+
+  auto answer = [&](json::Object result) {
+    reply(jsonrpc::encodeResult(
+        request.id, stateless ? completeResult(std::move(result), implementation_) : json::Value(std::move(result))));
+  };
+  if (request.method == "ping" && !stateless) {
+    answer(json::Object{});
+  } else if (request.method == "server/discover" && stateless) {
+    answer(discoverResult());
   } else if (request.method == "tools/list") {
     // One page holds every tool, so the only cursor is none.
     if (!params.stringAt("cursor").empty()) {
-      session->send(
-          jsonrpc::encodeError(request.id, {jsonrpc::kInvalidParams, "Invalid params: unknown cursor", std::nullopt}));
+      answerError(invalidParams("unknown cursor"));
       return;
     }
     json::Array tools;
     for (const auto& tool : tools_) tools.emplace_back(tool.description);
-    session->send(jsonrpc::encodeResult(request.id, json::Object{{"tools", std::move(tools)}}));
+    json::Object result{{"tools", std::move(tools)}};
+    if (stateless) {
+      result["ttlMs"] = 0;
+      result["cacheScope"] = "private";
+    }
+    answer(std::move(result));
   } else if (request.method == "tools/call") {
-    startCall(session, line, request);
+    startCall(session, line, request, version, capabilities, reply);
   } else {
-    session->send(jsonrpc::encodeError(
-        request.id, {jsonrpc::kMethodNotFound, "Method not found: " + request.method, std::nullopt}));
+    answerError({jsonrpc::kMethodNotFound, "Method not found: " + request.method, std::nullopt});
   }
 }
 
-void Server::startCall(const std::shared_ptr<Session>& session, std::string_view line,
-                       const jsonrpc::Message& request) {
+void Server::startCall(const std::shared_ptr<Session>& session, std::string_view line, const jsonrpc::Message& request,
+                       const std::string& version, const json::Value& capabilities, const Reply& reply) {
   const json::Value& params = request.params;
   const json::Value* name = params.find("name");
   if (!name || !name->isString()) {
-    session->send(jsonrpc::encodeError(
-        request.id, {jsonrpc::kInvalidParams, "Invalid params: the tool name is missing", std::nullopt}));
+    reply(jsonrpc::encodeError(request.id, invalidParams("the tool name is missing")));
     return;
   }
   const Tool* tool = nullptr;
@@ -240,7 +397,7 @@ void Server::startCall(const std::shared_ptr<Session>& session, std::string_view
     if (t.description.find("name") != t.description.end() && t.description.at("name") == *name) tool = &t;
   }
   if (!tool) {
-    session->send(
+    reply(
         jsonrpc::encodeError(request.id, {jsonrpc::kInvalidParams, "Unknown tool: " + name->asString(), std::nullopt}));
     return;
   }
@@ -250,17 +407,16 @@ void Server::startCall(const std::shared_ptr<Session>& session, std::string_view
   call.arguments = jsonrpc::rawArguments(line);
   if (!call.arguments && params.find("arguments")) {
     // Never run a tool without the arguments it was sent.
-    session->send(jsonrpc::encodeError(
-        request.id, {jsonrpc::kInvalidParams, "Invalid params: the arguments cannot be read", std::nullopt}));
+    reply(jsonrpc::encodeError(request.id, invalidParams("the arguments cannot be read")));
     return;
   }
   if (const json::Value* v = params.find("inputResponses")) call.inputResponses = *v;
   if (const json::Value* v = params.find("requestState")) call.requestState = *v;
   if (const json::Value* v = params.find("_meta")) call.meta = *v;
-  const json::Value* sent = call.meta.find(kMetaClientCapabilities);
+  call.capabilities = capabilities;
+  call.protocolVersion = version;
 
   std::string key = idKey(request.id);
-  std::string version;
   std::string refused;
   {
     std::lock_guard lock(session->mu);
@@ -269,68 +425,92 @@ void Server::startCall(const std::shared_ptr<Session>& session, std::string_view
     } else if (session->running >= kMaxRunningCalls) {
       refused = "too many calls are running";
     } else {
-      call.capabilities = sent && sent->isObject() ? *sent : session->capabilities;
       call.ctx = session->ctx.withCancel();
       session->calls.emplace(key, call.ctx);
       session->running++;
-      version = session->protocolVersion;
     }
   }
   if (!refused.empty()) {
-    session->send(
-        jsonrpc::encodeError(request.id, {jsonrpc::kInvalidRequest, "Invalid Request: " + refused, std::nullopt}));
+    reply(jsonrpc::encodeError(request.id, {jsonrpc::kInvalidRequest, "Invalid Request: " + refused, std::nullopt}));
     return;
   }
+  Context callCtx = call.ctx;
+  call.notify = [session, callCtx](std::string_view method, const json::Value& notificationParams) {
+    if (!callCtx.done()) session->send(jsonrpc::encodeNotification(method, notificationParams));
+  };
 
-  std::thread([session, handler = tool->handler, call = std::move(call), id = request.id, key, version]() mutable {
-    json::Value answer;
-    std::optional<jsonrpc::ErrorObject> failure;
-    for (int round = 0;; ++round) {
-      auto result = handler(call);
-      if (!result) {
-        failure = jsonrpc::errorObjectOf(result.error());
-        break;
-      }
-      if (!hasInputRequests(*result)) {
-        answer = std::move(*result);
-        break;
-      }
-      if (inputRequiredSupported(version)) {
-        (*result)["resultType"] = "input_required";
-        answer = std::move(*result);
-        break;
-      }
-      // An older client is asked with one request per input, and the call
-      // is repeated with its answers.
-      if (round == kMaxInputRounds) {
-        failure = jsonrpc::ErrorObject{jsonrpc::kInternalError, "the tool kept asking for input", std::nullopt};
-        break;
-      }
-      json::Object responses;
-      for (const auto& [inputName, inputRequest] : result->at("inputRequests").asObject()) {
-        const json::Value* inputParams = inputRequest.find("params");
-        auto reply =
-            session->ask(call.ctx, inputRequest.stringAt("method"), inputParams ? *inputParams : json::Value());
-        if (!reply) {
-          failure = jsonrpc::errorObjectOf(reply.error());
-          break;
+  std::thread task(
+      [this, session, handler = tool->handler, call = std::move(call), id = request.id, key, reply]() mutable {
+        json::Value answer;
+        std::optional<jsonrpc::ErrorObject> failure;
+        const bool stateless = statelessVersion(call.protocolVersion);
+        for (int round = 0;; ++round) {
+          auto result = handler(call);
+          if (!result) {
+            failure = jsonrpc::errorObjectOf(result.error());
+            break;
+          }
+          bool asks = hasInputRequests(*result) ||
+                      (result->contains("resultType") && result->at("resultType") == json::Value(kResultInputRequired));
+          if (stateless) {
+            if (asks) (*result)["resultType"] = kResultInputRequired;
+            answer = completeResult(std::move(*result), implementation_);
+            break;
+          }
+          result->erase("resultType");
+          if (!asks) {
+            answer = std::move(*result);
+            break;
+          }
+          // A client of an older revision is asked with one request per input,
+          // and the call is repeated with its answers.
+          if (round == kMaxInputRounds) {
+            failure = jsonrpc::ErrorObject{jsonrpc::kInternalError, "the tool kept asking for input", std::nullopt};
+            break;
+          }
+          json::Object responses;
+          if (auto inputs = result->find("inputRequests"); inputs != result->end() && inputs->second.isObject()) {
+            for (const auto& [inputName, inputRequest] : inputs->second.asObject()) {
+              const json::Value* inputParams = inputRequest.find("params");
+              auto answered =
+                  session->ask(call.ctx, inputRequest.stringAt("method"), inputParams ? *inputParams : json::Value());
+              if (!answered) {
+                failure = jsonrpc::errorObjectOf(answered.error());
+                break;
+              }
+              responses[inputName] = std::move(*answered);
+            }
+          }
+          if (failure) break;
+          call.inputResponses = std::move(responses);
+          auto state = result->find("requestState");
+          call.requestState = state == result->end() ? json::Value() : state->second;
         }
-        responses[inputName] = std::move(*reply);
-      }
-      if (failure) break;
-      call.inputResponses = std::move(responses);
-      auto state = result->find("requestState");
-      call.requestState = state == result->end() ? json::Value() : state->second;
-    }
-    // A cancelled call gets no answer.
-    if (!call.ctx.done()) {
-      session->send(failure ? jsonrpc::encodeError(id, *failure) : jsonrpc::encodeResult(id, answer));
-    }
+        // A cancelled call gets no answer.
+        if (!call.ctx.done()) {
+          reply(failure ? jsonrpc::encodeError(id, *failure) : jsonrpc::encodeResult(id, answer));
+        } else {
+          reply("");
+        }
+        std::lock_guard lock(session->mu);
+        session->calls.erase(key);
+        session->finished.push_back(std::this_thread::get_id());
+        session->running--;
+        session->changed.notify_all();
+      });
+  std::vector<std::thread> done;
+  {
     std::lock_guard lock(session->mu);
-    session->calls.erase(key);
-    session->running--;
-    session->changed.notify_all();
-  }).detach();
+    std::erase_if(session->tasks, [&](std::thread& t) {
+      if (std::find(session->finished.begin(), session->finished.end(), t.get_id()) == session->finished.end())
+        return false;
+      std::erase(session->finished, t.get_id());
+      done.push_back(std::move(t));
+      return true;
+    });
+    session->tasks.push_back(std::move(task));
+  }
+  for (auto& t : done) t.join();
 }
 
 }  // namespace ferrovane::mcp

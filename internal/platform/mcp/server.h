@@ -31,6 +31,11 @@ struct ToolRequest {
   // otherwise those declared at initialisation; null when neither.
   json::Value capabilities;
   Context ctx = Context::background();  // ends when the client cancels the call
+  // The revision this call is served at.
+  std::string protocolVersion;
+  // Sends a notification about this call to the client (progress, log
+  // messages); nothing once the call has ended or was cancelled.
+  std::function<void(std::string_view method, const json::Value& params)> notify;
 };
 
 // The call's result object as sent to the client (content, structuredContent,
@@ -68,10 +73,18 @@ class Server {
     ToolHandler handler;
   };
   struct Session;
+  // Where the answer to one request goes: the output, or a batch's answer.
+  using Reply = std::function<void(std::string)>;
   void handleLine(const std::shared_ptr<Session>& session, std::string_view line);
-  void handleRequest(const std::shared_ptr<Session>& session, std::string_view line, const jsonrpc::Message& request);
-  void startCall(const std::shared_ptr<Session>& session, std::string_view line, const jsonrpc::Message& request);
+  void handleBatch(const std::shared_ptr<Session>& session, std::string_view line);
+  // Handles one message; false when it was a request, whose answer goes to `reply`.
+  void handleMessage(const std::shared_ptr<Session>& session, std::string_view line, const Reply& reply);
+  void handleRequest(const std::shared_ptr<Session>& session, std::string_view line, const jsonrpc::Message& request,
+                     const Reply& reply);
+  void startCall(const std::shared_ptr<Session>& session, std::string_view line, const jsonrpc::Message& request,
+                 const std::string& version, const json::Value& capabilities, const Reply& reply);
   json::Object initializeResult(std::string_view protocolVersion) const;
+  json::Object discoverResult() const;
 
   Implementation implementation_;
   std::string instructions_;

@@ -75,6 +75,10 @@ const json::Value* byId(const std::vector<json::Value>& messages, int id) {
   return nullptr;
 }
 
+// What a client of the stateless revision puts into every request.
+constexpr std::string_view kStatelessMeta =
+    R"({"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+
 struct Fixture {
   Server server{{"ferrovane", "Ferrovane", "v1"}, "Use the tools."};
   Pipe in;
@@ -168,8 +172,8 @@ TEST(McpServer, ACallThatIsNotUTF8IsAParseErrorAndRunsNoTool) {
   });
   StringReader input(
       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"echo\",\"arguments\":{\"q\":\"\xff\"}}}\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"q":"ok"}}})"
-      "\n");
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"q":"ok"},"_meta":)" +
+      std::string(kStatelessMeta) + "}}\n");
   Error err = f.server.serve(Context::background(), input, f.out);
   EXPECT_FALSE(err) << err.text();
   auto messages = lines(f.out.str());
@@ -194,8 +198,8 @@ TEST(McpServer, TheEndOfInputWaitsForRunningCalls) {
     return json::Object{{"content", json::Array{}}};
   });
   f.start();
-  f.in.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})"
-             "\n");
+  f.in.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","_meta":)" +
+             std::string(kStatelessMeta) + "}}\n");
   f.in.close();
   EXPECT_EQ(f.served.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   release.set_value();
@@ -216,20 +220,148 @@ ToolHandler asksOnce(Fixture& f) {
   };
 }
 
-TEST(McpServer, InputRequestsReachANewClientAsAnInputRequiredResult) {
+TEST(McpServer, InputRequestsReachAStatelessClientAsAnInputRequiredResult) {
   Fixture f;
   f.server.addTool(json::Object{{"name", "delete"}}, asksOnce(f));
+  // No handshake: the revision and capabilities come with the request.
   StringReader input(
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28","capabilities":{"elicitation":{}}}})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"delete","arguments":{}}})"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"delete","arguments":{},"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{"elicitation":{}}}}})"
       "\n");
   ASSERT_FALSE(f.server.serve(Context::background(), input, f.out));
   auto messages = lines(f.out.str());
+  ASSERT_EQ(messages.size(), 1u) << f.out.str();  // never a request of the server's own
   const json::Value* result = byId(messages, 2)->find("result");
   EXPECT_EQ(result->stringAt("resultType"), "input_required");
   EXPECT_EQ(result->stringAt("requestState"), "s1");
   EXPECT_TRUE(result->find("inputRequests")->find("confirm"));
+  EXPECT_EQ(result->find("_meta")->find("io.modelcontextprotocol/serverInfo")->stringAt("name"), "ferrovane");
+  ASSERT_EQ(f.seen.size(), 1u);
+  EXPECT_TRUE(f.seen[0].capabilities.find("elicitation"));
+  EXPECT_EQ(f.seen[0].protocolVersion, "2026-07-28");
+}
+
+TEST(McpServer, EachRevisionGetsItsOwnForms) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> input;
+    json::Value want;  // members the answer with id 1 must hold (result or error)
+  };
+  const std::string meta = std::string(kStatelessMeta);
+  const Case cases[] = {
+      {"discover",
+       {R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{"_meta":)" + meta + "}}"},
+       *json::parse(
+           R"({"result":{"resultType":"complete","supportedVersions":["2026-07-28","2025-11-25","2025-06-18","2025-03-26","2024-11-05"],"instructions":"Use the tools.","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"ferrovane","title":"Ferrovane","version":"v1"}}}})")},
+      {"stateless listing",
+       {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":)" + meta + "}}"},
+       *json::parse(R"({"result":{"resultType":"complete","cacheScope":"private","tools":[]}})")},
+      {"no metadata and no handshake",
+       {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"},
+       *json::parse(R"({"error":{"code":-32602}})")},
+      {"no capabilities",
+       {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})"},
+       *json::parse(R"({"error":{"code":-32602}})")},
+      {"unknown revision",
+       {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"1900-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})"},
+       *json::parse(
+           R"({"error":{"code":-32022,"data":{"requested":"1900-01-01","supported":["2026-07-28","2025-11-25","2025-06-18","2025-03-26","2024-11-05"]}}})")},
+      {"ping is gone from the stateless revision",
+       {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":)" + meta + "}}"},
+       *json::parse(R"({"error":{"code":-32601}})")},
+      {"initialize never answers with the stateless revision",
+       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28","capabilities":{}}})"},
+       *json::parse(R"({"result":{"protocolVersion":"2025-11-25"}})")},
+      {"initialize with an unknown revision",
+       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01","capabilities":{}}})"},
+       *json::parse(R"({"result":{"protocolVersion":"2025-11-25"}})")},
+      {"initialize with an older revision",
+       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{}}})"},
+       *json::parse(R"({"result":{"protocolVersion":"2024-11-05"}})")},
+      {"a session's results carry no result type",
+       {R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{}}})",
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"},
+       *json::parse(R"({"result":{"tools":[]}})")},
+  };
+  // Holds every member of `want`, recursively.
+  std::function<bool(const json::Value&, const json::Value&)> holds = [&](const json::Value& got,
+                                                                          const json::Value& want) {
+    if (!want.isObject()) return got == want;
+    if (!got.isObject()) return false;
+    for (const auto& [k, v] : want.asObject()) {
+      const json::Value* member = got.find(k);
+      if (!member || !holds(*member, v)) return false;
+    }
+    return true;
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    std::string text;
+    for (const auto& l : c.input) text += l + "\n";
+    StringReader input(text);
+    ASSERT_FALSE(f.server.serve(Context::background(), input, f.out));
+    auto messages = lines(f.out.str());
+    const json::Value* answer = byId(messages, 1);
+    ASSERT_TRUE(answer) << c.name << ": " << f.out.str();
+    EXPECT_TRUE(holds(*answer, c.want)) << c.name << ": " << f.out.str();
+    if (c.name == "a session's results carry no result type") {
+      EXPECT_FALSE(answer->find("result")->find("resultType"));
+    }
+  }
+}
+
+TEST(McpServer, BatchesAreAnsweredTogetherAtTheirRevisionOnly) {
+  const std::string batch =
+      R"([{"jsonrpc":"2.0","id":2,"method":"tools/list"},{"jsonrpc":"2.0","method":"notifications/x"},{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"a":1}}}])";
+  for (std::string version : {"2025-03-26", "2025-06-18"}) {
+    Fixture f;
+    f.server.addTool(json::Object{{"name", "echo"}}, [](const ToolRequest& r) -> Result<json::Object> {
+      return json::Object{{"content", json::Array{json::Object{{"type", "text"}, {"text", *r.arguments}}}}};
+    });
+    StringReader input(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" + version +
+                       R"(","capabilities":{}}})"
+                       "\n" +
+                       batch + "\n[]\n");
+    ASSERT_FALSE(f.server.serve(Context::background(), input, f.out));
+    std::vector<std::string> answers;
+    std::string out = f.out.str();
+    for (std::size_t start = out.find('\n') + 1; start < out.size();) {
+      auto end = out.find('\n', start);
+      answers.push_back(out.substr(start, end - start));
+      start = end + 1;
+    }
+    ASSERT_EQ(answers.size(), 2u) << out;
+    // The batch's answer waits for its call, so the empty batch may be answered first.
+    auto first = json::parse(answers[0]);
+    auto second = json::parse(answers[1]);
+    ASSERT_TRUE(first && second) << out;
+    if (second->isArray()) std::swap(first, second);
+    if (version == "2025-03-26") {
+      ASSERT_TRUE(first->isArray()) << out;
+      ASSERT_EQ(first->asArray().size(), 2u);
+      EXPECT_TRUE(byId(first->asArray(), 2)->find("result")->find("tools"));
+      EXPECT_EQ(byId(first->asArray(), 3)->find("result")->find("content")->asArray()[0].stringAt("text"),
+                R"({"a":1})");
+    } else {
+      EXPECT_EQ(first->find("error")->find("code")->toDouble(), -32600) << out;
+    }
+    EXPECT_EQ(second->find("error")->find("code")->toDouble(), -32600) << out;  // the empty batch
+  }
+}
+
+TEST(McpServer, ACallsNotificationsReachTheClientBeforeItsAnswer) {
+  Fixture f;
+  f.server.addTool(json::Object{{"name", "slow"}}, [](const ToolRequest& r) -> Result<json::Object> {
+    r.notify("notifications/progress", json::Object{{"progressToken", "p"}, {"progress", 1}});
+    return json::Object{{"content", json::Array{}}};
+  });
+  StringReader input(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","_meta":)" +
+                     std::string(kStatelessMeta) + "}}\n");
+  ASSERT_FALSE(f.server.serve(Context::background(), input, f.out));
+  auto messages = lines(f.out.str());
+  ASSERT_EQ(messages.size(), 2u) << f.out.str();
+  EXPECT_EQ(messages[0].stringAt("method"), "notifications/progress");
+  EXPECT_EQ(messages[0].find("params")->stringAt("progressToken"), "p");
+  EXPECT_TRUE(messages[1].find("result"));
 }
 
 TEST(McpServer, AnOlderClientIsAskedWithARequestAndTheCallRepeated) {
