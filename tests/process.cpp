@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -88,7 +89,10 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     fcntl(inFd, F_SETFL, O_NONBLOCK);
   }
   bool signalled = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+  const auto started = std::chrono::steady_clock::now();
+  auto deadline = started + std::chrono::seconds(options.timeoutSeconds);
+  std::optional<std::chrono::steady_clock::time_point> signalAt;
+  if (options.signalAfterMillis) signalAt = started + std::chrono::milliseconds(*options.signalAfterMillis);
   int outFd = outPipe[0], errFd = errPipe[0];
   while (outFd >= 0 || errFd >= 0) {
     pollfd fds[3];
@@ -100,7 +104,12 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
       kill(pid, SIGKILL);
       break;
     }
-    if (poll(fds, n, 100) < 0) continue;
+    int wait = 100;
+    if (signalAt && !signalled) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*signalAt - std::chrono::steady_clock::now()).count();
+      wait = static_cast<int>(std::clamp<long long>(left, 0, 100));
+    }
+    if (poll(fds, n, wait) < 0) continue;
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == inFd) {
@@ -124,7 +133,8 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     }
     bool due = (options.signalAfter && result.err.find(*options.signalAfter) != std::string::npos) ||
                (options.signalAfterOutput && result.out.find(*options.signalAfterOutput) != std::string::npos) ||
-               (options.signalWhen && options.signalWhen());
+               (options.signalWhen && options.signalWhen()) ||
+               (signalAt && std::chrono::steady_clock::now() >= *signalAt);
     if (!signalled && due) {
       for (int i = 0; i < options.signalCount; ++i) {
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.signalGapMillis));

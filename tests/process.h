@@ -30,6 +30,8 @@ struct ProcessOptions {
   std::optional<std::string> signalAfterOutput;
   // Sent once this returns true (checked about every 100 ms).
   std::function<bool()> signalWhen;
+  // Sent this many milliseconds after the start (kill -9 at a chosen moment).
+  std::optional<int> signalAfterMillis;
   int signalNumber = 2;
   // How often the signal is sent, and the pause between two sends.
   int signalCount = 1;

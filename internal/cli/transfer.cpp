@@ -320,30 +320,20 @@ Result<saved> app::downloadReportTable(const Context& c, const cli::client& apiC
   std::string directory = ".";
   if (auto cut = result.Path.rfind('/'); cut != std::string::npos)
     directory = cut == 0 ? "/" : result.Path.substr(0, cut);
-  std::string temporary = directory + "/.ferrovane-download-XXXXXX";
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
+  int code = 0;
+  auto file = ReplacingFile::open(result.Path, ".ferrovane-download-", code);
+  if (!file) {
     return fail(
-        makeExitError(exitFailure, fmt::format("create a temporary file in {}: {}", directory, systemError(errno))));
+        makeExitError(exitFailure, fmt::format("create a temporary file in {}: {}", directory, systemError(code))));
   }
-  FdWriter out(fd);
+  FdWriter out(file->fd());
   auto copied = copyBody(*response->body, out, "save " + result.Path);
-  Error err;
-  if (!copied) {
-    err = copied.error();
-  } else if (::fchmod(fd, newFileMode()) != 0) {
-    // Readable as any new file of the user's once complete.
-    err = makeExitError(exitFailure, fmt::format("chmod {}: {}", temporary, systemError(errno)));
-  }
-  if (::close(fd) != 0 && !err) {
-    err = makeExitError(exitFailure, fmt::format("close {}: {}", temporary, systemError(errno)));
-  }
-  if (!err && ::rename(temporary.c_str(), result.Path.c_str()) != 0) {
-    err = makeExitError(exitFailure, fmt::format("rename {} to {}: {}", temporary, result.Path, systemError(errno)));
-  }
-  if (err) {
-    ::unlink(temporary.c_str());
-    return fail(err);
+  if (!copied) return fail(copied.error());
+  // Readable as any new file of the user's once complete.
+  if (auto failure = file->commit(newFileMode())) {
+    std::string what = failure->step == "rename" ? fmt::format("rename {} to {}", file->temporary(), result.Path)
+                                                 : fmt::format("{} {}", failure->step, file->temporary());
+    return fail(makeExitError(exitFailure, fmt::format("{}: {}", what, systemError(failure->code))));
   }
   result.Bytes = *copied;
   return result;

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -223,29 +222,24 @@ Error appendFile(const std::string& name, std::string_view text) {
 }
 
 Error writeFile(const std::string& name, std::string_view data) {
-  // A private temporary file beside the destination, renamed over it once
-  // complete: a reader never sees half a file.
-  std::string directory = ".";
-  if (auto cut = name.rfind('/'); cut != std::string::npos) directory = cut == 0 ? "/" : name.substr(0, cut);
-  // Private (0600) under a fresh random name while it is written; once
-  // complete it gets the mode of any new file of the user's (0666 less the
-  // umask), as readers such as CI artefact steps expect.
-  std::string temporary;
-  int fd = -1;
-  std::random_device random;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temporary = fmt::format("{}/.ferrovane-write-{:08x}", directory, random());
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
+  // Beside the destination and renamed over it once complete: a reader never
+  // sees half a file, and a process killed on the way leaves none. Private
+  // (0600) while it is written; once complete it gets the mode of any new
+  // file of the user's (0666 less the umask), as readers such as CI artefact
+  // steps expect.
+  int code = 0;
+  auto file = ReplacingFile::open(name, ".ferrovane-write-", code);
+  if (!file) {
+    errno = code;
+    return newError(sysError("open", name));
   }
-  if (fd < 0) return newError(sysError("open", name));
-  FdWriter out(fd);
-  Error err = out.write(data);
-  if (!err && ::fchmod(fd, newFileMode()) != 0) err = newError(sysError("chmod", name));
-  if (::close(fd) != 0 && !err) err = newError(sysError("close", name));
-  if (!err && ::rename(temporary.c_str(), name.c_str()) != 0) err = newError(sysError("rename to", name));
-  if (err) ::unlink(temporary.c_str());
-  return err;
+  FdWriter out(file->fd());
+  if (Error err = out.write(data)) return err;
+  if (auto failure = file->commit(newFileMode())) {
+    errno = failure->code;
+    return newError(sysError(failure->step == "rename" ? "rename to" : failure->step, name));
+  }
+  return {};
 }
 
 void writeJUnit(app& a, const Context& ctx, const client& apiClient, const std::string& name, const runDoc& doc) {

@@ -1,8 +1,10 @@
 #include "internal/devserver/catalog.h"
 
+#include <climits>
 #include <mutex>
 
 #include "api/embedded.h"
+#include "internal/devserver/numbers.h"
 
 namespace ferrovane::devserver {
 
@@ -112,7 +114,7 @@ Result<std::shared_ptr<const Catalog>> parseCatalog(std::string_view text) {
         op.method = http->stringAt("method");
         op.path = http->stringAt("path");
         if (const auto* status = http->find("status"); status && status->isNumber())
-          op.status = static_cast<int>(status->toDouble());
+          op.status = static_cast<int>(boundedNumber(*status, INT_MIN, INT_MAX));
         op.fileOutput = http->stringAt("output") == "file";
         op.streamBody = http->stringAt("body") == "stream";
       }

@@ -8,18 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/devserver/numbers.h"
+
 namespace ferrovane::devserver {
-
-namespace {
-
-std::optional<std::int64_t> wholeNumber(const json::Value& v) {
-  if (!v.isNumber()) return std::nullopt;
-  double d = v.toDouble();
-  if (d != static_cast<double>(static_cast<std::int64_t>(d))) return std::nullopt;
-  return static_cast<std::int64_t>(d);
-}
-
-}  // namespace
 
 std::string httpDate(std::int64_t epochSeconds) {
   static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

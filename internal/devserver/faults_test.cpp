@@ -114,10 +114,12 @@ TEST_F(FaultsTest, AdminCallsNeedAnAdministratorToken) {
 }
 
 TEST_F(FaultsTest, BadFaultsAreRefused) {
-  for (const char* body : {R"({})", R"({"kind":"flood"})", R"({"kind":"rate_limit","count":0})",
-                           R"({"kind":"error","status":404})", R"({"kind":"redirect","status":200})",
-                           R"({"kind":"slow","delayMs":600001})", R"({"kind":"reset","pathPrefix":"api"})",
-                           R"({"kind":"reset","bytes":3})", R"({"kind":"error","seconds":-1})"}) {
+  for (const char* body :
+       {R"({})", R"({"kind":"flood"})", R"({"kind":"rate_limit","count":0})", R"({"kind":"error","status":404})",
+        R"({"kind":"redirect","status":200})", R"({"kind":"slow","delayMs":600001})",
+        R"({"kind":"reset","pathPrefix":"api"})", R"({"kind":"reset","bytes":3})", R"({"kind":"error","seconds":-1})",
+        // Beyond every whole type (a cast would be undefined).
+        R"({"kind":"rate_limit","count":1e300})", R"({"kind":"truncate","bytes":-1e19})"}) {
     auto res = send("POST", "/_devserver/faults", body);
     EXPECT_EQ(res->status, 422) << body;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "internal/devserver/numbers.h"
 #include "internal/devserver/reports.h"
 #include "internal/devserver/schema.h"
 #include "internal/devserver/sha256.h"
@@ -513,7 +514,7 @@ Result<HttpResponse> Service::generic(Call& call) {
           if (object.count("_sim")) advance(object, simNow());
       std::size_t limit = 50;
       if (auto it = call.input.find("limit"); it != call.input.end() && it->second.isNumber())
-        limit = static_cast<std::size_t>(std::max(1.0, it->second.toDouble()));
+        limit = static_cast<std::size_t>(boundedNumber(it->second, 1, INT64_MAX));
       std::size_t start = 0;
       if (auto it = call.input.find("cursor");
           it != call.input.end() && it->second.isString() && !it->second.asString().empty()) {
@@ -650,7 +651,7 @@ Result<HttpResponse> Service::createRun(Call& call, bool preflight) {
   plan.preflight = preflight;
   auto number = [&](const json::Object& from, const char* key, std::int64_t fallback) {
     auto it = from.find(key);
-    return it != from.end() && it->second.isNumber() ? static_cast<std::int64_t>(it->second.toDouble()) : fallback;
+    return it != from.end() && it->second.isNumber() ? boundedNumber(it->second, INT64_MIN, INT64_MAX) : fallback;
   };
   // Ids the server does not hold are accepted, so that a pipeline can be rehearsed with its real ids;
   // a test configuration it holds gives the run its plan.
@@ -957,7 +958,7 @@ Result<void> Service::loadState(const json::Value& state) {
   store_ = std::move(*store);
   runNumbers_.clear();
   if (const auto* numbers = state.find("runNumbers"); numbers && numbers->isObject())
-    for (const auto& [project, n] : numbers->asObject()) runNumbers_[project] = static_cast<std::int64_t>(n.toDouble());
+    for (const auto& [project, n] : numbers->asObject()) runNumbers_[project] = boundedNumber(n, INT64_MIN, INT64_MAX);
   if (const auto* o = state.find("outcome")) {
     if (auto outcome = parseOutcome(*o)) outcome_ = *outcome;
   }

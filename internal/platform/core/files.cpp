@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
+#include <utility>
 
 namespace ferrovane {
 
@@ -69,6 +71,93 @@ mode_t newFileMode() {
     mask = static_cast<int>(previous);
   }
   return static_cast<mode_t>(0666 & ~mask);
+}
+
+namespace {
+
+std::string randomName(std::string_view prefix) {
+  static constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::string out(prefix);
+  for (int i = 0; i < 6; ++i) out += letters[random() % letters.size()];
+  return out;
+}
+
+}  // namespace
+
+std::optional<ReplacingFile> ReplacingFile::open(const std::string& destination, std::string_view prefix, int& code) {
+  ReplacingFile f;
+  f.destination_ = destination;
+  f.prefix_ = std::string(prefix);
+  f.folder_ = ".";
+  if (auto cut = destination.rfind('/'); cut != std::string::npos)
+    f.folder_ = cut == 0 ? "/" : destination.substr(0, cut);
+  // Unnamed only where it can be given a name once complete (through /proc).
+  if (::access("/proc/self/fd", X_OK) == 0) {
+    f.fd_ = ::open(f.folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    f.unnamed_ = f.fd_ >= 0;
+  }
+  if (!f.unnamed_) {
+    std::string name = f.folder_ + "/" + f.prefix_ + "XXXXXX";
+    f.fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (f.fd_ < 0) {
+      code = errno;
+      return std::nullopt;
+    }
+    f.temporary_ = std::move(name);
+  } else {
+    f.temporary_ = f.folder_ + "/" + f.prefix_ + "XXXXXX";
+  }
+  return std::optional<ReplacingFile>(std::move(f));
+}
+
+ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      unnamed_(other.unnamed_),
+      destination_(std::move(other.destination_)),
+      folder_(std::move(other.folder_)),
+      prefix_(std::move(other.prefix_)),
+      temporary_(std::move(other.temporary_)) {
+  other.unnamed_ = true;  // nothing of its own left to remove
+}
+
+ReplacingFile::~ReplacingFile() { discard(); }
+
+void ReplacingFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!unnamed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
+  unnamed_ = true;
+}
+
+std::optional<ReplacingFile::Failure> ReplacingFile::commit(mode_t mode) {
+  auto failed = [&](std::string_view step, int code) {
+    discard();
+    return Failure{step, code};
+  };
+  if (::fchmod(fd_, mode) != 0) return failed("chmod", errno);
+  if (unnamed_) {
+    // Complete now: a name for the rename, which cannot take a descriptor.
+    std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    for (int attempt = 0;; ++attempt) {
+      std::string candidate = folder_ + "/" + randomName(prefix_);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temporary_ = std::move(candidate);
+        unnamed_ = false;
+        break;
+      }
+      if (errno != EEXIST || attempt == 15) {
+        int code = errno;
+        temporary_ = std::move(candidate);
+        return failed("link", code);
+      }
+    }
+  }
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return failed("close", errno);
+  if (::rename(temporary_.c_str(), destination_.c_str()) != 0) return failed("rename", errno);
+  temporary_.clear();
+  return std::nullopt;
 }
 
 }  // namespace ferrovane

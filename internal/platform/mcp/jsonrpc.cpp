@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <climits>
+
 #include <fmt/format.h>
 
 namespace ferrovane::jsonrpc {
@@ -99,8 +101,12 @@ std::expected<Message, DecodeFailure> decode(std::string_view text, InvalidUTF8 
   if (!error->isObject()) return invalid("Invalid Request: error must be an object", m.id);
   const json::Value* code = error->find("code");
   if (!code || !code->isNumber()) return invalid("Invalid Request: error code must be a number", m.id);
+  // Beyond what an int holds no code is meant, and the cast would be undefined.
+  double number = code->toDouble();
+  if (!(number > INT_MIN - 1.0 && number < INT_MAX + 1.0))
+    return invalid("Invalid Request: error code must be an integer", m.id);
   m.kind = Message::Kind::Error;
-  m.error.code = static_cast<int>(code->toDouble());
+  m.error.code = static_cast<int>(number);
   m.error.message = std::string(error->stringAt("message"));
   if (const json::Value* data = error->find("data")) m.error.data = *data;
   return m;

@@ -48,6 +48,9 @@ TEST(JsonRpc, RefusesMalformedMessagesWithTheirCode) {
       {R"({"jsonrpc":"2.0","id":3})", kInvalidRequest, "3"},
       {R"({"jsonrpc":"2.0","id":3,"result":1,"error":{"code":1}})", kInvalidRequest, "3"},
       {R"({"jsonrpc":"2.0","id":3,"error":{"message":"m"}})", kInvalidRequest, "3"},
+      // A code no int holds (its cast would be undefined).
+      {R"({"jsonrpc":"2.0","id":3,"error":{"code":1e300,"message":"m"}})", kInvalidRequest, "3"},
+      {R"({"jsonrpc":"2.0","id":3,"error":{"code":-2147483649,"message":"m"}})", kInvalidRequest, "3"},
       // Not UTF-8: nothing of it may reach a tool, not even repaired.
       {"{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"tools/call\",\"params\":{\"name\":\"t\",\"arguments\":{\"q\":\"\xff\"}}}",
        kParseError, "null"},

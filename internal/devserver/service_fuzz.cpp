@@ -1,0 +1,97 @@
+// The development server's request handling: no request, however malformed,
+// gets a 5xx answer (that would be the server's own fault), and every JSON
+// answer is a JSON document. One service serves every input, reset to its
+// state at start in between, so that thousands of requests a second get through.
+//
+// Input: one byte choosing the method and the token, then the path (with an
+// optional query) up to a line feed, the content type up to the next one,
+// and the body. "{project}", "{scenario}" and "{testConfig}" in the path
+// stand for the ids of the objects made at start.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/devserver/service.h"
+#include "internal/platform/core/fuzz.h"
+
+using namespace ferrovane;
+using namespace ferrovane::devserver;
+
+namespace {
+
+struct Fixture {
+  std::unique_ptr<Service> service;
+  json::Value initial;
+};
+
+Fixture& fixture() {
+  static Fixture f = [] {
+    auto catalog = embeddedCatalog();
+    FUZZ_CHECK(catalog.has_value());
+    ServiceConfig config;
+    config.tokens = {{"fv_dev_token", "owner"}, {"fv_sat_ci", "member"}, {"fv_viewer", "viewer"}};
+    config.seed = 1;
+    config.speed = 1000;
+    Fixture made{std::make_unique<Service>(*catalog, config), {}};
+    made.initial = made.service->saveState();
+    return made;
+  }();
+  return f;
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+std::string_view line(std::string_view& rest) {
+  auto cut = rest.find('\n');
+  auto out = rest.substr(0, cut);
+  rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  auto& f = fixture();
+  FUZZ_CHECK(f.service->loadState(f.initial).has_value());
+  f.service->faults().clear();
+
+  static constexpr const char* methods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS", "get"};
+  static constexpr const char* tokens[] = {"Bearer fv_dev_token", "Bearer fv_sat_ci", "bearer fv_viewer", ""};
+  HttpRequest request;
+  request.method = methods[data[0] & 7];
+  request.authorization = tokens[(data[0] >> 3) & 3];
+  if (data[0] & 0x80) request.authorization = "Bearer wrong";
+  std::string_view rest = fuzz::text(data + 1, size - 1);
+  std::string target(line(rest));
+  replaceAll(target, "{project}", f.service->demoProjectId());
+  replaceAll(target, "{scenario}", f.service->demoScenarioId());
+  replaceAll(target, "{testConfig}", f.service->demoTestConfigId());
+  auto question = target.find('?');
+  request.path = target.substr(0, question);
+  if (question != std::string::npos) {
+    std::string_view query = std::string_view(target).substr(question + 1);
+    while (!query.empty()) {
+      auto pair = query.substr(0, query.find('&'));
+      query.remove_prefix(std::min(query.size(), pair.size() + 1));
+      auto eq = pair.find('=');
+      request.query.emplace(std::string(pair.substr(0, eq)),
+                            eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1)));
+    }
+  }
+  request.contentType = std::string(line(rest));
+  request.body = std::string(rest);
+
+  auto answer = f.service->handle(request);
+  if (answer.status >= 500) {
+    std::fprintf(stderr, "%s %s -> %d %s\n", request.method.c_str(), request.path.c_str(), answer.status,
+                 answer.body.c_str());
+  }
+  FUZZ_CHECK(answer.status >= 200 && answer.status < 500);
+  if (answer.contentType.starts_with("application/json") || answer.contentType.starts_with("application/problem+json"))
+    FUZZ_CHECK(answer.status == 204 || json::parse(answer.body).has_value());
+  return 0;
+}

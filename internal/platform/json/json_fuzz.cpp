@@ -1,0 +1,30 @@
+// The JSON layer: whatever parses writes and parses back to the same value,
+// in both layouts, and writing is stable.
+#include <cstdint>
+
+#include "internal/platform/core/fuzz.h"
+#include "internal/platform/json/json.h"
+
+using namespace ferrovane;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto input = fuzz::text(data, size);
+  auto value = json::parse(input);
+  auto first = json::parseFirst(input);
+  if (!value) return 0;
+  // A whole document is also its own first value.
+  FUZZ_CHECK(first && *first == *value);
+  (void)json::defaultText(*value);
+  (void)json::scalarString(*value);
+  for (bool indent : {true, false}) {
+    for (bool escapeHTML : {true, false}) {
+      auto written = json::write(*value, {.indent = indent, .escapeHTML = escapeHTML});
+      FUZZ_CHECK(written.has_value());
+      auto again = json::parse(*written);
+      FUZZ_CHECK(again && *again == *value);
+      auto rewritten = json::write(*again, {.indent = indent, .escapeHTML = escapeHTML});
+      FUZZ_CHECK(rewritten && *rewritten == *written);
+    }
+  }
+  return 0;
+}
