@@ -366,7 +366,9 @@ TEST_F(CiAgainstDevServer, CiJobsRunTheirStepsAgainstTheDevServer) {
                         {"--noprofile", "--norc", "-eo", "pipefail", "-c",
                          "cd '" + workspace.path.string() + "'\n" + steps[i].asString()},
                         options);
-      if (i + 1 < steps.size()) ASSERT_EQ(last.exitCode, 0) << steps[i].asString() << last.err;
+      if (i + 1 < steps.size()) {
+        ASSERT_EQ(last.exitCode, 0) << steps[i].asString() << last.err;
+      }
     }
     EXPECT_EQ(last.exitCode, c.code) << last.err;
 
