@@ -195,11 +195,20 @@ std::string markdownSummary(endState state, const Summary& s) {
     }
     out += "\n";
   }
+  bool listed = false;
   if (s.Preflight) {
-    for (const auto& line : preflightLines(*s.Preflight, kCode)) out += "- " + line + "\n";
+    for (const auto& line : preflightLines(*s.Preflight, kCode)) {
+      out += "- " + line + "\n";
+      listed = true;
+    }
   }
-  for (const auto& r : s.VerdictReasons) out += "- " + reasonText(r.Code, r.Params, kCode) + "\n";
-  if (!s.VerdictReasons.empty()) out += "\n";
+  for (const auto& r : s.VerdictReasons) {
+    out += "- " + reasonText(r.Code, r.Params, kCode) + "\n";
+    listed = true;
+  }
+  // An empty line ends the list: the link line right after it would be read as
+  // part of its last item.
+  if (listed) out += "\n";
   if (!s.Links.Run.empty()) {
     out += fmt::format("[Open the run]({})", mdURL(s.Links.Run));
     if (!s.Links.Report.empty()) out += fmt::format(" \u00B7 [Open the report]({})", mdURL(s.Links.Report));

@@ -126,6 +126,17 @@ TEST(Markdown, JobSummary) {
   stopped.StopReason = "user";
   EXPECT_EQ(markdownSummary(endState::ended, stopped),
             "### Ferrovane run #0: stopped \\(by a user\\)\n\nStatus: aborted, exit code 23\n\n");
+  // Findings without reasons: the list still ends before the link line.
+  Summary preflight;
+  preflight.Number = 3;
+  preflight.Status = "finished";
+  preflight.ExitCode = 26;
+  preflight.Preflight = preflightSummary{"failed", {{"error", "http.status_5xx", "main", "step-1", "GET /", 1, 0}}};
+  preflight.Links = {"https://x/r", ""};
+  EXPECT_EQ(markdownSummary(endState::ended, preflight),
+            "### Ferrovane run #3: preflight failed\n\nStatus: finished, exit code 26\n\n"
+            "- `http.status_5xx` (flow `main`, step `GET /`)\n\n"
+            "[Open the run](https://x/r)\n\n");
 }
 
 TEST(Finish, ATimeOutWritesTheSummariesButNoJUnitNorReport) {

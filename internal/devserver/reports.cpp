@@ -381,8 +381,9 @@ std::string junitXml(const json::Object& run) {
     }
     allTests += static_cast<int>(cases.size());
     allFailures += failures;
-    suites += fmt::format("  <testsuite name=\"{}\" tests=\"{}\" failures=\"{}\">\n{}  </testsuite>\n", xmlEscape(name),
-                          cases.size(), failures, body);
+    // The common JUnit schema, which CI servers check reports against, requires errors.
+    suites += fmt::format("  <testsuite name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"0\">\n{}  </testsuite>\n",
+                          xmlEscape(name), cases.size(), failures, body);
   };
   std::vector<std::pair<std::string, std::string>> thresholds, checks;
   for (const auto& row : tableOf(run, f, "thresholds").rows) {
@@ -401,7 +402,7 @@ std::string junitXml(const json::Object& run) {
   suite(fmt::format("run #{} thresholds", f.number), thresholds);
   suite(fmt::format("run #{} checks", f.number), checks);
   return fmt::format(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"run #{}\" tests=\"{}\" failures=\"{}\">\n{}</testsuites>\n",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"run #{}\" tests=\"{}\" failures=\"{}\" errors=\"0\">\n{}</testsuites>\n",
       f.number, allTests, allFailures, suites);
 }
 

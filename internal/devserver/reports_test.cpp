@@ -198,9 +198,9 @@ TEST_F(DevServerReports, RunExportGivesTheJUnitOfThresholdsAndChecks) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/xml");
   EXPECT_THAT(res->body, StartsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites"));
-  EXPECT_THAT(res->body, HasSubstr("<testsuite name=\"run #1 thresholds\" tests=\"2\" failures=\"1\">"));
+  EXPECT_THAT(res->body, HasSubstr("<testsuite name=\"run #1 thresholds\" tests=\"2\" failures=\"1\" errors=\"0\">"));
   EXPECT_THAT(res->body, HasSubstr("<failure message=\"threshold crossed: "));
-  EXPECT_THAT(res->body, HasSubstr("<testsuite name=\"run #1 checks\" tests=\"2\" failures=\"0\">"));
+  EXPECT_THAT(res->body, HasSubstr("<testsuite name=\"run #1 checks\" tests=\"2\" failures=\"0\" errors=\"0\">"));
   EXPECT_THAT(res->body, HasSubstr("<testcase classname=\"run #1 checks\" name=\"body is not empty\"/>"));
 }
 

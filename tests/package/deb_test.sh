@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Packs the build folder given as $1 into its Debian package (cpack, reusing
+# what is built there), unpacks the package into a scratch root with dpkg -x and
+# checks what a user would get from it: programs that run, completion scripts
+# where the shells look for them, and Depends naming every library the programs
+# need, the ones they load only at run time included.
+set -euo pipefail
+
+build=$(cd "$1" && pwd)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# cpack packs what is built (with Ninja it builds nothing first), so it never
+# relinks the programs under the feet of tests running beside this one.
+if ! (cd "$build" && cpack -G DEB -B "$scratch/out") >"$scratch/cpack.log" 2>&1; then
+  cat "$scratch/cpack.log" >&2
+  exit 1
+fi
+debs=("$scratch"/out/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "FAIL: expected one .deb, got: ${debs[*]}" >&2; exit 1; }
+deb=${debs[0]}
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+
+# The programs run from the scratch root.
+version=$("$root/usr/bin/ferrovane" --version) || fail "ferrovane --version exited $?"
+[[ $version == *v[0-9]* ]] || fail "ferrovane --version printed: $version"
+[ -x "$root/usr/bin/ferrovane-devserver" ] || fail "no /usr/bin/ferrovane-devserver"
+"$root/usr/bin/ferrovane-devserver" --help >/dev/null 2>&1 || fail "ferrovane-devserver --help exited $?"
+
+# Completion scripts in the shells' vendor folders, the same as the packed
+# ferrovane prints them.
+while read -r shell path; do
+  if [ ! -f "$root$path" ]; then
+    fail "no $shell completion script at $path"
+  elif ! cmp -s "$root$path" <("$root/usr/bin/ferrovane" completion "$shell"); then
+    fail "$path differs from 'ferrovane completion $shell'"
+  fi
+done <<'PATHS'
+bash /usr/share/bash-completion/completions/ferrovane
+zsh /usr/share/zsh/vendor-completions/_ferrovane
+fish /usr/share/fish/vendor_completions.d/ferrovane.fish
+PATHS
+bash -n "$root/usr/share/bash-completion/completions/ferrovane" || fail "the bash completion script does not parse"
+
+# Depends: the package of every library the programs are linked with, and the
+# libraries loaded with dlopen (libcurl for every request, libsecret for the
+# keychain).
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+hasPackage() { [[ ", $depends," =~ [,\|]\ "$1"[\ ,] ]]; }
+for lib in libcurl4 libcurl3-gnutls libsecret-1-0; do
+  hasPackage "$lib" || fail "Depends lacks $lib"
+done
+[[ $depends == *"libcurl4 (>= 7.80) | libcurl3-gnutls (>= 7.80)"* ]] || fail "libcurl is not one alternative of 7.80 or later"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+for program in ferrovane ferrovane-devserver; do
+  for soname in $(readelf -d "$root/usr/bin/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    owner=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | head -n 1 | cut -d: -f1) || true
+    if [ -z "$owner" ]; then
+      fail "$program needs $soname, which no installed package holds"
+    elif ! hasPackage "$owner"; then
+      fail "$program needs $soname of $owner, which Depends does not name"
+    fi
+  done
+done
+
+[ "$failures" -eq 0 ] || exit 1
+echo "$(basename "$deb"): installs and runs"
