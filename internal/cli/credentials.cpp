@@ -9,11 +9,10 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "internal/cli/config_access.h"
 #include "internal/cli/errors.h"
-#include "internal/cli/keychain.h"
 #include "internal/cli/safe.h"
 #include "internal/cli/exit_codes.h"
+#include "internal/platform/http/http.h"
 #include "internal/platform/text/text.h"
 
 namespace ferrovane::cli {
@@ -25,8 +24,10 @@ namespace {
 
 constexpr std::string_view loginHint = "run 'ferrovane login --token-stdin' and paste an API token";
 
-std::string env(const app& a, std::string_view name) { return a.env.Getenv ? a.env.Getenv(name) : std::string(); }
+std::string lookup(const Getenv& getenv, std::string_view name) { return getenv ? getenv(name) : std::string(); }
 
+using http::loopback;
+using http::withoutUserinfo;
 using text::trimSpace;
 
 // Trimmed, without trailing slashes.
@@ -244,12 +245,12 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
   return {};
 }
 
-std::string serverURL(const app& a, const Config& cfg) {
-  return firstNonEmpty({a.url, env(a, "FERROVANE_URL"), cfg.URL, publicServiceURL()});
+std::string serverURL(std::string_view urlFlag, const Getenv& getenv, const Config& cfg) {
+  return firstNonEmpty({urlFlag, lookup(getenv, "FERROVANE_URL"), cfg.URL, publicServiceURL()});
 }
 
-bool serverFromFile(const app& a, const Config& cfg) {
-  return a.url.empty() && env(a, "FERROVANE_URL").empty() && !cfg.URL.empty();
+bool serverFromFile(std::string_view urlFlag, const Getenv& getenv, const Config& cfg) {
+  return urlFlag.empty() && lookup(getenv, "FERROVANE_URL").empty() && !cfg.URL.empty();
 }
 
 Error sameServer(std::string_view server, const Config& cfg) {
@@ -261,26 +262,11 @@ Error sameServer(std::string_view server, const Config& cfg) {
                                    cfg.path, safeLine(withoutUserinfo(saved)), safeLine(withoutUserinfo(server))));
 }
 
-Result<std::string> cachedStoredToken(app& a, const Config& cfg) {
-  if (!a.stored) {
-    auto result = readStoredToken(a, cfg);
-    auto record = std::make_shared<storedToken>();
-    if (result) {
-      record->token = std::move(*result);
-    } else {
-      record->err = result.error();
-    }
-    a.stored = std::move(record);
-  }
-  if (a.stored->err) return fail(a.stored->err);
-  return a.stored->token;
-}
-
-Result<std::string> readStoredToken(app& a, const Config& cfg) {
+Result<std::string> readStoredToken(const keychainAccess& k, const Config& cfg) {
   if (cfg.KeychainAccount.empty() && cfg.Token.empty()) return std::string();
   if (auto err = cfg.checkPrivate()) return fail(err);
   if (cfg.KeychainAccount.empty()) return cfg.Token;
-  auto value = keychainGet(a, cfg.KeychainAccount);
+  auto value = keychainGet(k, cfg.KeychainAccount);
   if (!value && value.error().is(errKeychainNotFound())) value = std::string();
   if (!value) {
     return fail(makeExitError(
@@ -304,15 +290,15 @@ Result<std::string> readStoredToken(app& a, const Config& cfg) {
   return token;
 }
 
-Result<serverCredentials> credentials(app& a) {
-  auto read = readConfig(a);
+Result<serverCredentials> credentials(const credentialSources& in) {
+  auto read = readConfig(in.configPath, in.getenv);
   if (!read) return fail(makeExitError(exitFailure, read.error().text()));
   const Config& cfg = read->cfg;
-  std::string server = serverURL(a, cfg);
-  std::string token = firstNonEmpty({a.token, env(a, "FERROVANE_TOKEN")});
+  std::string server = serverURL(in.url, in.getenv, cfg);
+  std::string token = firstNonEmpty({in.token, lookup(in.getenv, "FERROVANE_TOKEN")});
   if (token.empty() && (!cfg.KeychainAccount.empty() || !cfg.Token.empty())) {
     if (auto err = sameServer(server, cfg)) return fail(err);
-    auto stored = cachedStoredToken(a, cfg);
+    auto stored = in.stored ? in.stored(cfg) : Result<std::string>(std::string());
     if (!stored) return fail(stored.error());
     token = std::move(*stored);
   }
@@ -322,10 +308,10 @@ Result<serverCredentials> credentials(app& a) {
     }
     return fail(makeExitError(exitNotLoggedIn, fmt::format("not logged in: {}", loginHint)));
   }
-  if (serverFromFile(a, cfg)) {
+  if (serverFromFile(in.url, in.getenv, cfg)) {
     if (auto err = cfg.checkServerSource()) return fail(err);
   }
-  auto url = normalizeURL(server, env(a, "FERROVANE_ALLOW_HTTP") == "1");
+  auto url = normalizeURL(server, lookup(in.getenv, "FERROVANE_ALLOW_HTTP") == "1");
   if (!url) return fail(makeExitError(exitUsage, url.error().text()));
   return serverCredentials{std::move(*url), std::move(token)};
 }

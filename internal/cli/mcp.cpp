@@ -170,7 +170,7 @@ std::unique_ptr<Command> app::mcpCommand() {
                        "Also list the output schema of each tool (larger list)");
   cmd->run = [this, stdio, tools, outputSchemas](Command& c, const Args&) -> Error {
     if (!*stdio) return makeExitError(exitUsage, "only the stdio transport is supported: ferrovane mcp --stdio");
-    auto creds = credentials(*this);
+    auto creds = credentials();
     if (!creds) return creds.error();
     std::string endpoint = creds->url + "/mcp" + mcpQuery(*tools, *outputSchemas);
     std::shared_ptr<Transport> base = env.HTTPClient ? env.HTTPClient->transport : nullptr;
