@@ -65,28 +65,4 @@ Result<std::string> normalizeURL(std::string_view text, bool allowHTTP);
 // entry it names. Every call reads; storedToken of app keeps the first answer.
 Result<std::string> readStoredToken(const keychainAccess& k, const Config& cfg);
 
-// A URL split into its parts (RFC 3986), the parts as written.
-struct urlParts {
-  std::string scheme;  // lower case
-  bool hasAuthority = false;
-  std::string userinfo;
-  std::string host;  // with brackets for IPv6
-  std::string port;  // without the colon
-  bool hasPort = false;
-  std::string path;
-  bool hasQuery = false;
-  std::string query;
-  bool hasFragment = false;
-  std::string fragment;
-
-  // The host without brackets.
-  std::string hostname() const;
-  // The path with every byte that may not stand in a path escaped.
-  std::string escapedPath() const;
-};
-
-// Splits an absolute or relative URL; fails on characters and escapes that a
-// URL cannot hold.
-Result<urlParts> parseURL(std::string_view text);
-
 }  // namespace ferrovane::cli
