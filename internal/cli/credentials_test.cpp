@@ -71,6 +71,9 @@ TEST(NormalizeURL, AcceptsAndRefuses) {
       {"https://a.test/a b", false, absoluteMsg, false},
       {"https://a.test/ /", false, absoluteMsg, false},
       {"https://us er@a.test", false, absoluteMsg, false},
+      {"https://u@p@a.test", false, absoluteMsg, false},
+      {"http://x@localhost@a.test", false, absoluteMsg, false},
+      {"https://u:p@a.test:@8443", false, absoluteMsg, false},
       {"https://a.test.:443", false, "https://a.test.:443", true},
       {"https://b\xC3\xBC"
        "cher.example",

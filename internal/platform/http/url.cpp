@@ -174,6 +174,9 @@ Result<urlParts> splitURL(std::string_view text) {
     if (auto at = authority.rfind('@'); at != std::string_view::npos) {
       u.userinfo = authority.substr(0, at);
       authority = authority.substr(at + 1);
+      // libcurl ends the user information at the first "@" and would read
+      // another host, or none.
+      if (u.userinfo.find('@') != std::string::npos) return fail(newError("invalid \"@\" in user information"));
       if (auto err = checkEscapes(u.userinfo)) return fail(err);
     }
     std::string_view portPart;

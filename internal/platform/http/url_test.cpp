@@ -45,6 +45,7 @@ TEST(SplitURL, PartsAsWritten) {
       {"http://[::1%lo]", std::nullopt},
       {"localhost:8080", parts("localhost", "", "", std::nullopt, "8080")},
       {":8080", std::nullopt},
+      {"https://u@p@a.test", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = splitURL(c.in);
