@@ -79,9 +79,36 @@ Result<catalogOp> app::op(std::string_view name) const {
 }
 
 Result<cli::client> app::client() {
-  auto creds = credentials(*this);
+  auto creds = credentials();
   if (!creds) return fail(creds.error());
   return newClient(creds->url, creds->token, env.HTTPClient, env.Version);
+}
+
+Result<serverCredentials> app::credentials() {
+  return cli::credentials(credentialSources{.url = url,
+                                            .token = token,
+                                            .configPath = env.ConfigPath,
+                                            .getenv = env.Getenv,
+                                            .stored = [this](const Config& cfg) { return storedToken(cfg); }});
+}
+
+Result<std::string> app::storedToken(const Config& cfg) {
+  if (!stored) {
+    auto result = readStoredToken(keychain(), cfg);
+    auto record = std::make_shared<struct storedToken>();
+    if (result) {
+      record->token = std::move(*result);
+    } else {
+      record->err = result.error();
+    }
+    stored = std::move(record);
+  }
+  if (stored->err) return fail(stored->err);
+  return stored->token;
+}
+
+keychainAccess app::keychain() const {
+  return keychainAccess{.keychain = env.Keychain, .timeout = env.KeychainTimeout, .ctx = ctx, .notices = env.Stderr};
 }
 
 std::string app::commit() const { return env.Commit.empty() ? "unknown" : env.Commit; }

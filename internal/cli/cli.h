@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/platform/http/http.h"
+#include "internal/cli/config_access.h"
 #include "internal/cli/keychain.h"
 #include "internal/cli/output.h"
 #include "internal/platform/core/context.h"
@@ -31,9 +32,9 @@ class catalogIndex;
 struct catalogOp;
 struct client;
 struct saved;
+struct serverCredentials;
 struct waitOptions;
 
-using Getenv = std::function<std::string(std::string_view name)>;
 using NowFunc = std::function<std::chrono::system_clock::time_point()>;
 using SleepFunc = std::function<Error(const Context& ctx, std::chrono::nanoseconds duration)>;
 
@@ -74,7 +75,7 @@ struct app {
   std::string token;
   std::string outputFlag = "table";  // --output as given; checked before a command runs
   bool yes = false;
-  std::shared_ptr<storedToken> stored;
+  std::shared_ptr<struct storedToken> stored;  // the record; storedToken() reads through it
 
   // The format --output names; table for a name that is not known (an
   // error reported before it mattered).
@@ -132,6 +133,15 @@ struct app {
   Result<catalogOp> op(std::string_view name) const;
   // A client of the resolved server URL and token.
   Result<cli::client> client();
+  // The server URL and token of every request, from the flags, Env and the
+  // configuration file.
+  Result<serverCredentials> credentials();
+  // The stored token of `cfg`, read at most once per process: the first
+  // answer, error included, stays in `stored`.
+  Result<std::string> storedToken(const Config& cfg);
+  // What the keychain calls of this run use: Env's keychain, time-out and
+  // standard error, and the run's context.
+  keychainAccess keychain() const;
 
   // The build's commit, "unknown" when empty.
   std::string commit() const;

@@ -8,6 +8,7 @@
 
 #include "internal/cli/exit_codes.h"
 #include "internal/platform/core/error.h"
+#include "internal/platform/text/text.h"
 
 namespace ferrovane::cli {
 
@@ -75,8 +76,6 @@ void removeSaveLeftovers(const std::string& path);
 // The file's bytes for `cfg`: indented JSON and a final line feed.
 std::string encodeConfig(const Config& cfg);
 
-// The text in double quotes with quotes, backslashes and control characters
-// escaped.
-std::string quoted(std::string_view text);
+using text::quoted;
 
 }  // namespace ferrovane::cli

@@ -29,25 +29,24 @@ Result<std::string> DefaultConfigPath(const Getenv& getenv) {
   return dir + "/ferrovane/config.json";
 }
 
-std::optional<std::string> configFile(const app& a) {
-  if (!a.env.ConfigPath.empty()) return a.env.ConfigPath;
-  if (a.env.Getenv) {
-    if (std::string fromEnv = a.env.Getenv("FERROVANE_CONFIG"); !fromEnv.empty()) return fromEnv;
+std::optional<std::string> configFile(std::string_view given, const Getenv& getenv) {
+  if (!given.empty()) return std::string(given);
+  if (getenv) {
+    if (std::string fromEnv = getenv("FERROVANE_CONFIG"); !fromEnv.empty()) return fromEnv;
   }
   // An Env without Getenv has no environment at all.
-  Getenv getenv = a.env.Getenv ? a.env.Getenv : Getenv([](std::string_view) { return std::string(); });
-  auto path = DefaultConfigPath(getenv);
+  auto path = DefaultConfigPath(getenv ? getenv : Getenv([](std::string_view) { return std::string(); }));
   if (!path) return std::nullopt;
   return *path;
 }
 
-Result<std::string> configPath(const app& a) {
-  if (auto path = configFile(a)) return *path;
+Result<std::string> configPath(std::string_view given, const Getenv& getenv) {
+  if (auto path = configFile(given, getenv)) return *path;
   return fail(newError(std::string(errNoConfigDir)));
 }
 
-Result<configRead> readConfig(const app& a) {
-  auto path = configFile(a);
+Result<configRead> readConfig(std::string_view given, const Getenv& getenv) {
+  auto path = configFile(given, getenv);
   if (!path) return configRead{Config{}, true};
   auto cfg = loadConfig(*path);
   if (!cfg) return fail(cfg.error());

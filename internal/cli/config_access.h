@@ -1,26 +1,32 @@
 // Where the configuration file lives and how commands read it.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include "internal/cli/cli.h"
 #include "internal/cli/config.h"
 #include "internal/platform/core/error.h"
 
 namespace ferrovane::cli {
+
+// The environment lookup of Env: "" for a variable that is not set.
+using Getenv = std::function<std::string(std::string_view name)>;
 
 // "<user configuration directory>/ferrovane/config.json": $XDG_CONFIG_HOME,
 // else $HOME/.config. The variables are read through `getenv` (empty: the
 // process environment).
 Result<std::string> DefaultConfigPath(const Getenv& getenv = {});
 
-// The path of the configuration file: ConfigPath of Env, FERROVANE_CONFIG,
-// then DefaultConfigPath. nullopt when no path is known.
-std::optional<std::string> configFile(const app& a);
+// The path of the configuration file: `given` (ConfigPath of Env),
+// FERROVANE_CONFIG, then DefaultConfigPath. nullopt when no path is known.
+// An empty `getenv` is an environment without any variable.
+std::optional<std::string> configFile(std::string_view given, const Getenv& getenv);
 
 // configFile, or "cannot find your configuration directory: set
 // FERROVANE_CONFIG or HOME".
-Result<std::string> configPath(const app& a);
+Result<std::string> configPath(std::string_view given, const Getenv& getenv);
 
 inline constexpr std::string_view errNoConfigDir =
     "cannot find your configuration directory: set FERROVANE_CONFIG or HOME";
@@ -32,6 +38,6 @@ struct configRead {
 
 // The configuration record; an empty record with `noPath` when no path is
 // known.
-Result<configRead> readConfig(const app& a);
+Result<configRead> readConfig(std::string_view given, const Getenv& getenv);
 
 }  // namespace ferrovane::cli

@@ -226,30 +226,26 @@ TEST(ConfigChecks, PermissionsAndOwners) {
 
 // --- Where the file lives --------------------------------------------------------
 
-app appWith(std::map<std::string, std::string> vars, std::string configPath = "") {
-  Env env;
-  env.ConfigPath = std::move(configPath);
-  env.Getenv = [vars = std::move(vars)](std::string_view name) {
+Getenv getenvOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) {
     auto it = vars.find(std::string(name));
     return it == vars.end() ? std::string() : it->second;
   };
-  return app(std::move(env), Context::background());
 }
 
 TEST(ConfigLocation, Precedence) {
-  EXPECT_EQ(configFile(appWith({{"FERROVANE_CONFIG", "rel/c.json"}, {"HOME", "/h"}}, "/given.json")), "/given.json");
-  EXPECT_EQ(configFile(appWith({{"FERROVANE_CONFIG", "rel/c.json"}, {"HOME", "/h"}})), "rel/c.json");
-  EXPECT_EQ(configFile(appWith({{"FERROVANE_CONFIG", ""}, {"HOME", "/h"}})), "/h/.config/ferrovane/config.json");
-  EXPECT_EQ(configFile(appWith({{"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}})), "/x/ferrovane/config.json");
-  EXPECT_EQ(configFile(appWith({})), std::nullopt);
+  EXPECT_EQ(configFile("/given.json", getenvOf({{"FERROVANE_CONFIG", "rel/c.json"}, {"HOME", "/h"}})), "/given.json");
+  EXPECT_EQ(configFile("", getenvOf({{"FERROVANE_CONFIG", "rel/c.json"}, {"HOME", "/h"}})), "rel/c.json");
+  EXPECT_EQ(configFile("", getenvOf({{"FERROVANE_CONFIG", ""}, {"HOME", "/h"}})), "/h/.config/ferrovane/config.json");
+  EXPECT_EQ(configFile("", getenvOf({{"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}})), "/x/ferrovane/config.json");
+  EXPECT_EQ(configFile("", getenvOf({})), std::nullopt);
 
   // An Env without Getenv has no environment.
-  app bare(Env{}, Context::background());
-  EXPECT_EQ(configFile(bare), std::nullopt);
-  auto path = configPath(bare);
+  EXPECT_EQ(configFile("", Getenv()), std::nullopt);
+  auto path = configPath("", Getenv());
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().text(), "cannot find your configuration directory: set FERROVANE_CONFIG or HOME");
-  auto read = readConfig(bare);
+  auto read = readConfig("", Getenv());
   ASSERT_TRUE(read);
   EXPECT_TRUE(read->noPath);
   EXPECT_EQ(read->cfg.path, "");
@@ -259,17 +255,17 @@ TEST(ConfigLocation, RelativeConfigurationDirectoryIsRefused) {
   auto path = DefaultConfigPath([](std::string_view name) { return std::string(name == "HOME" ? "home\"dir" : ""); });
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().text(), "the user configuration directory \"home\\\"dir/.config\" is not absolute");
-  EXPECT_EQ(configFile(appWith({{"HOME", "relative"}})), std::nullopt);
+  EXPECT_EQ(configFile("", getenvOf({{"HOME", "relative"}})), std::nullopt);
 }
 
 TEST_F(ConfigFileTest, RelativeConfigPathFollowsTheWorkingDirectory) {
   std::string cwd = fs::current_path();
   ASSERT_EQ(::chdir(dir.c_str()), 0);
-  app a = appWith({{"FERROVANE_CONFIG", "sub/name.json"}});
-  auto path = configPath(a);
+  Getenv getenv = getenvOf({{"FERROVANE_CONFIG", "sub/name.json"}});
+  auto path = configPath("", getenv);
   ASSERT_TRUE(path);
   EXPECT_FALSE(saveConfig(*path, Config{.URL = "https://a.test", .Token = "t"}));
-  auto read = readConfig(a);
+  auto read = readConfig("", getenv);
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
   ASSERT_TRUE(read);
   EXPECT_FALSE(read->noPath);

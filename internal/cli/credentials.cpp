@@ -1,19 +1,13 @@
 #include "internal/cli/credentials.h"
 
-#include <arpa/inet.h>
-
-#include <algorithm>
-#include <cctype>
-#include <cstring>
-
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "internal/cli/config_access.h"
 #include "internal/cli/errors.h"
-#include "internal/cli/keychain.h"
 #include "internal/cli/safe.h"
 #include "internal/cli/exit_codes.h"
+#include "internal/platform/http/http.h"
+#include "internal/platform/http/url.h"
 #include "internal/platform/text/text.h"
 
 namespace ferrovane::cli {
@@ -25,8 +19,11 @@ namespace {
 
 constexpr std::string_view loginHint = "run 'ferrovane login --token-stdin' and paste an API token";
 
-std::string env(const app& a, std::string_view name) { return a.env.Getenv ? a.env.Getenv(name) : std::string(); }
+std::string lookup(const Getenv& getenv, std::string_view name) { return getenv ? getenv(name) : std::string(); }
 
+using http::loopback;
+using http::withoutUserinfo;
+using text::toLower;
 using text::trimSpace;
 
 // Trimmed, without trailing slashes.
@@ -36,190 +33,22 @@ std::string_view trimURL(std::string_view text) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-bool unreserved(unsigned char c) { return std::isalnum(c) || std::strchr("-._~", c) != nullptr; }
-bool subDelim(unsigned char c) { return c != 0 && std::strchr("!$&'()*+,;=", c) != nullptr; }
-
-// Every '%' starts a two-digit escape.
-Error checkEscapes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-      return newError(fmt::format("invalid URL escape {}", quoted(s.substr(i, 3))));
-    }
-  }
-  return {};
-}
-
-// A host that a request can use: an IPv6 address in brackets (with an
-// optional zone "%25..."), or names of letters, digits, "-" and "_" (or
-// non-ASCII, for international names) separated by single dots, which also
-// covers IPv4 addresses. Anything else the HTTP layer refuses or cannot
-// resolve, so it is refused here already.
-Error checkHost(std::string_view host) {
-  if (host.starts_with('[')) {
-    std::string_view inner = host.substr(1, host.size() - 2);
-    std::string_view address = inner.substr(0, inner.find('%'));
-    std::string_view zone = inner.substr(address.size());
-    unsigned char bytes[16];
-    if (::inet_pton(AF_INET6, std::string(address).c_str(), bytes) != 1) {
-      return newError(fmt::format("invalid IPv6 address {}", quoted(address)));
-    }
-    if (zone.empty()) return {};
-    if (!zone.starts_with("%25") || zone.size() == 3 ||
-        !std::all_of(zone.begin() + 3, zone.end(), [](char c) { return unreserved(static_cast<unsigned char>(c)); })) {
-      return newError(fmt::format("invalid zone {} in host", quoted(zone)));
-    }
-    return {};
-  }
-  if (host.empty()) return {};  // the caller decides whether it needs one
-  std::string_view name = host;
-  if (name.ends_with('.')) name.remove_suffix(1);  // the root of the name
-  if (name.empty()) return newError(fmt::format("invalid host name {}", quoted(host)));
-  std::size_t label = 0;
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '.') {
-      if (label == 0) return newError(fmt::format("empty label in host name {}", quoted(host)));
-      label = 0;
-      continue;
-    }
-    if (!std::isalnum(c) && c != '-' && c != '_' && c < 0x80) {
-      return newError(fmt::format("invalid character {} in host name", quoted(std::string_view(&ch, 1))));
-    }
-    ++label;
-  }
-  if (label == 0) return newError(fmt::format("empty label in host name {}", quoted(host)));
-  return {};
-}
-
 }  // namespace
 
 // --- URLs ---------------------------------------------------------------------------
 
-std::string urlParts::hostname() const {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
-
-std::string urlParts::escapedPath() const {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    auto c = static_cast<unsigned char>(path[i]);
-    if (c == '%' && i + 2 < path.size() && isHex(path[i + 1]) && isHex(path[i + 2])) {
-      out += path.substr(i, 3);
-      i += 2;
-    } else if (unreserved(c) || subDelim(c) || c == ':' || c == '@' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
-
-Result<urlParts> parseURL(std::string_view text) {
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) return fail(newError("invalid control character in URL"));
-  }
-  urlParts u;
-  std::string_view rest = text;
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-    u.hasFragment = true;
-    u.fragment = rest.substr(hash + 1);
-    rest = rest.substr(0, hash);
-  }
-  if (auto question = rest.find('?'); question != std::string_view::npos) {
-    u.hasQuery = true;
-    u.query = rest.substr(question + 1);
-    rest = rest.substr(0, question);
-  }
-  // The scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
-  if (!rest.empty() && std::isalpha(static_cast<unsigned char>(rest[0]))) {
-    std::size_t i = 1;
-    while (i < rest.size() &&
-           (std::isalnum(static_cast<unsigned char>(rest[i])) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) {
-      ++i;
-    }
-    if (i < rest.size() && rest[i] == ':') {
-      u.scheme = lower(rest.substr(0, i));
-      rest = rest.substr(i + 1);
-    }
-  }
-  if (u.scheme.empty() && rest.find(':') < rest.find('/')) return fail(newError("missing protocol scheme"));
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    std::string_view authority = rest.substr(0, rest.find('/'));
-    rest.remove_prefix(authority.size());
-    u.hasAuthority = true;
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      u.userinfo = authority.substr(0, at);
-      authority = authority.substr(at + 1);
-      if (auto err = checkEscapes(u.userinfo)) return fail(err);
-    }
-    std::string_view portPart;
-    if (authority.starts_with('[')) {
-      auto close = authority.find(']');
-      if (close == std::string_view::npos) return fail(newError("missing ']' in host"));
-      u.host = authority.substr(0, close + 1);
-      std::string_view after = authority.substr(close + 1);
-      if (!after.empty()) {
-        if (after[0] != ':') return fail(newError(fmt::format("invalid port {} after host", quoted(after))));
-        portPart = after;
-      }
-    } else {
-      auto colon = authority.rfind(':');
-      u.host = authority.substr(0, colon);
-      if (colon != std::string_view::npos) portPart = authority.substr(colon);
-      if (u.host.find(':') != std::string::npos) {
-        return fail(newError(fmt::format("invalid port {} after host", quoted(portPart))));
-      }
-    }
-    if (!portPart.empty()) {
-      u.hasPort = true;
-      u.port = portPart.substr(1);
-      // Digits only, at least one, and a number a port can be.
-      long number = 0;
-      bool valid = !u.port.empty() && u.port.size() <= 5;
-      for (char c : u.port) {
-        valid = valid && c >= '0' && c <= '9';
-        number = number * 10 + (c - '0');
-      }
-      valid = valid && number <= 65535;
-      if (!valid) return fail(newError(fmt::format("invalid port {} after host", quoted(portPart))));
-    }
-    if (auto err = checkHost(u.host)) return fail(err);
-  }
-  u.path = rest;
-  for (std::string_view part : {std::string_view(u.path), std::string_view(u.query), std::string_view(u.fragment)}) {
-    if (auto err = checkEscapes(part)) return fail(err);
-  }
-  return u;
-}
-
 std::string canonicalURL(std::string_view text) {
   std::string_view trimmed = trimURL(text);
-  auto u = parseURL(trimmed);
+  auto u = http::splitURL(trimmed);
   if (!u || u->host.empty()) return std::string(trimmed);
-  std::string out = u->scheme + "://" + lower(u->host);
+  std::string out = u->scheme + "://" + toLower(u->host);
   if (u->hasPort) out += ":" + u->port;
   return out + u->escapedPath();
 }
 
 Result<std::string> normalizeURL(std::string_view text, bool allowHTTP) {
   std::string_view trimmed = trimURL(text);
-  auto u = parseURL(trimmed);
+  auto u = http::splitURL(trimmed);
   // A blank inside cannot be sent, and trimming would go on changing the
   // result ("a/ /" → "a/" → "a").
   bool blank = trimmed.find(' ') != std::string_view::npos;
@@ -244,12 +73,12 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
   return {};
 }
 
-std::string serverURL(const app& a, const Config& cfg) {
-  return firstNonEmpty({a.url, env(a, "FERROVANE_URL"), cfg.URL, publicServiceURL()});
+std::string serverURL(std::string_view urlFlag, const Getenv& getenv, const Config& cfg) {
+  return firstNonEmpty({urlFlag, lookup(getenv, "FERROVANE_URL"), cfg.URL, publicServiceURL()});
 }
 
-bool serverFromFile(const app& a, const Config& cfg) {
-  return a.url.empty() && env(a, "FERROVANE_URL").empty() && !cfg.URL.empty();
+bool serverFromFile(std::string_view urlFlag, const Getenv& getenv, const Config& cfg) {
+  return urlFlag.empty() && lookup(getenv, "FERROVANE_URL").empty() && !cfg.URL.empty();
 }
 
 Error sameServer(std::string_view server, const Config& cfg) {
@@ -261,26 +90,11 @@ Error sameServer(std::string_view server, const Config& cfg) {
                                    cfg.path, safeLine(withoutUserinfo(saved)), safeLine(withoutUserinfo(server))));
 }
 
-Result<std::string> cachedStoredToken(app& a, const Config& cfg) {
-  if (!a.stored) {
-    auto result = readStoredToken(a, cfg);
-    auto record = std::make_shared<storedToken>();
-    if (result) {
-      record->token = std::move(*result);
-    } else {
-      record->err = result.error();
-    }
-    a.stored = std::move(record);
-  }
-  if (a.stored->err) return fail(a.stored->err);
-  return a.stored->token;
-}
-
-Result<std::string> readStoredToken(app& a, const Config& cfg) {
+Result<std::string> readStoredToken(const keychainAccess& k, const Config& cfg) {
   if (cfg.KeychainAccount.empty() && cfg.Token.empty()) return std::string();
   if (auto err = cfg.checkPrivate()) return fail(err);
   if (cfg.KeychainAccount.empty()) return cfg.Token;
-  auto value = keychainGet(a, cfg.KeychainAccount);
+  auto value = keychainGet(k, cfg.KeychainAccount);
   if (!value && value.error().is(errKeychainNotFound())) value = std::string();
   if (!value) {
     return fail(makeExitError(
@@ -304,15 +118,15 @@ Result<std::string> readStoredToken(app& a, const Config& cfg) {
   return token;
 }
 
-Result<serverCredentials> credentials(app& a) {
-  auto read = readConfig(a);
+Result<serverCredentials> credentials(const credentialSources& in) {
+  auto read = readConfig(in.configPath, in.getenv);
   if (!read) return fail(makeExitError(exitFailure, read.error().text()));
   const Config& cfg = read->cfg;
-  std::string server = serverURL(a, cfg);
-  std::string token = firstNonEmpty({a.token, env(a, "FERROVANE_TOKEN")});
+  std::string server = serverURL(in.url, in.getenv, cfg);
+  std::string token = firstNonEmpty({in.token, lookup(in.getenv, "FERROVANE_TOKEN")});
   if (token.empty() && (!cfg.KeychainAccount.empty() || !cfg.Token.empty())) {
     if (auto err = sameServer(server, cfg)) return fail(err);
-    auto stored = cachedStoredToken(a, cfg);
+    auto stored = in.stored ? in.stored(cfg) : Result<std::string>(std::string());
     if (!stored) return fail(stored.error());
     token = std::move(*stored);
   }
@@ -322,10 +136,10 @@ Result<serverCredentials> credentials(app& a) {
     }
     return fail(makeExitError(exitNotLoggedIn, fmt::format("not logged in: {}", loginHint)));
   }
-  if (serverFromFile(a, cfg)) {
+  if (serverFromFile(in.url, in.getenv, cfg)) {
     if (auto err = cfg.checkServerSource()) return fail(err);
   }
-  auto url = normalizeURL(server, env(a, "FERROVANE_ALLOW_HTTP") == "1");
+  auto url = normalizeURL(server, lookup(in.getenv, "FERROVANE_ALLOW_HTTP") == "1");
   if (!url) return fail(makeExitError(exitUsage, url.error().text()));
   return serverCredentials{std::move(*url), std::move(token)};
 }

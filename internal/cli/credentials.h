@@ -1,12 +1,14 @@
 // The server URL and the API token of every request.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
-#include "internal/cli/cli.h"
 #include "internal/cli/config.h"
+#include "internal/cli/config_access.h"
+#include "internal/cli/keychain.h"
 #include "internal/platform/core/error.h"
 
 namespace ferrovane::cli {
@@ -21,17 +23,28 @@ struct serverCredentials {
   std::string token;  // never empty
 };
 
+// What resolution reads; app builds it for each call.
+struct credentialSources {
+  std::string url;         // --url, empty when not given
+  std::string token;       // --token, empty when not given
+  std::string configPath;  // ConfigPath of Env
+  Getenv getenv;           // Getenv of Env
+  // The stored token of a record: storedToken of app, which reads it at
+  // most once per process. Empty: no stored token.
+  std::function<Result<std::string>(const Config&)> stored;
+};
+
 // The server URL (--url, FERROVANE_URL, the configuration file, the public
 // service) and the token (--token, FERROVANE_TOKEN, the stored token). A
 // stored token is only sent to the server it was saved for; plain http only
 // to this machine unless FERROVANE_ALLOW_HTTP=1. Errors decide the exit code.
-Result<serverCredentials> credentials(app& a);
+Result<serverCredentials> credentials(const credentialSources& in);
 
-// The first non-empty of --url, FERROVANE_URL, the record's URL and the
-// public service URL, as written.
-std::string serverURL(const app& a, const Config& cfg);
+// The first non-empty of --url (`urlFlag`), FERROVANE_URL, the record's URL
+// and the public service URL, as written.
+std::string serverURL(std::string_view urlFlag, const Getenv& getenv, const Config& cfg);
 // True when the server URL comes from the file.
-bool serverFromFile(const app& a, const Config& cfg);
+bool serverFromFile(std::string_view urlFlag, const Getenv& getenv, const Config& cfg);
 
 std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
 
@@ -48,34 +61,8 @@ std::string canonicalURL(std::string_view text);
 // to a loopback host.
 Result<std::string> normalizeURL(std::string_view text, bool allowHTTP);
 
-// The stored token of the record, read at most once per process (the first
-// answer, error included, is kept in `stored` of app).
-Result<std::string> cachedStoredToken(app& a, const Config& cfg);
-// The actual read: the token in the file or the keychain entry it names.
-Result<std::string> readStoredToken(app& a, const Config& cfg);
-
-// A URL split into its parts (RFC 3986), the parts as written.
-struct urlParts {
-  std::string scheme;  // lower case
-  bool hasAuthority = false;
-  std::string userinfo;
-  std::string host;  // with brackets for IPv6
-  std::string port;  // without the colon
-  bool hasPort = false;
-  std::string path;
-  bool hasQuery = false;
-  std::string query;
-  bool hasFragment = false;
-  std::string fragment;
-
-  // The host without brackets.
-  std::string hostname() const;
-  // The path with every byte that may not stand in a path escaped.
-  std::string escapedPath() const;
-};
-
-// Splits an absolute or relative URL; fails on characters and escapes that a
-// URL cannot hold.
-Result<urlParts> parseURL(std::string_view text);
+// The stored token of the record: the token in the file or the keychain
+// entry it names. Every call reads; storedToken of app keeps the first answer.
+Result<std::string> readStoredToken(const keychainAccess& k, const Config& cfg);
 
 }  // namespace ferrovane::cli

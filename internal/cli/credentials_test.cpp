@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/cli/cli.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/fakes_test.h"
 
@@ -70,6 +71,9 @@ TEST(NormalizeURL, AcceptsAndRefuses) {
       {"https://a.test/a b", false, absoluteMsg, false},
       {"https://a.test/ /", false, absoluteMsg, false},
       {"https://us er@a.test", false, absoluteMsg, false},
+      {"https://u@p@a.test", false, absoluteMsg, false},
+      {"http://x@localhost@a.test", false, absoluteMsg, false},
+      {"https://u:p@a.test:@8443", false, absoluteMsg, false},
       {"https://a.test.:443", false, "https://a.test.:443", true},
       {"https://b\xC3\xBC"
        "cher.example",
@@ -148,18 +152,19 @@ class Resolution : public ::testing::Test {
     std::ofstream(path) << json;
     ::chmod(path.c_str(), mode);
   }
-  app makeApp(std::string url = "", std::string token = "") {
-    Env env;
-    env.ConfigPath = path;
-    env.Getenv = [this](std::string_view name) {
-      auto it = vars.find(std::string(name));
-      return it == vars.end() ? std::string() : it->second;
-    };
-    env.Keychain = keychain;
-    app a(std::move(env), Context::background());
-    a.url = std::move(url);
-    a.token = std::move(token);
-    return a;
+  std::string lookup(std::string_view name) const {
+    auto it = vars.find(std::string(name));
+    return it == vars.end() ? std::string() : it->second;
+  }
+  // The flags, the fixture's file and variables, and a stored token read
+  // on every call.
+  credentialSources sources(std::string url = "", std::string token = "") {
+    return credentialSources{
+        .url = std::move(url),
+        .token = std::move(token),
+        .configPath = path,
+        .getenv = [this](std::string_view name) { return lookup(name); },
+        .stored = [this](const Config& cfg) { return readStoredToken(keychainAccess{.keychain = keychain}, cfg); }};
   }
 
   std::string dir, path;
@@ -186,15 +191,15 @@ TEST_F(Resolution, FlagAndEnvironmentTokensNeverReadTheKeychain) {
   keychain->entries["acc"] = "fv_pat_stored";
   vars["FERROVANE_TOKEN"] = "env-token";
   {
-    app a = makeApp("", "flag-token");
-    expectSuccess(credentials(a), "https://b.test", "flag-token");
+    credentialSources in = sources("", "flag-token");
+    expectSuccess(credentials(in), "https://b.test", "flag-token");
   }
   {
     // The file's server with the environment's token: no same-server check.
-    app a = makeApp();
-    expectSuccess(credentials(a), "https://b.test", "env-token");
+    credentialSources in = sources();
+    expectSuccess(credentials(in), "https://b.test", "env-token");
     vars["FERROVANE_URL"] = "https://c.test";
-    expectSuccess(credentials(a), "https://c.test", "env-token");
+    expectSuccess(credentials(in), "https://c.test", "env-token");
   }
   EXPECT_EQ(keychain->gets, 0);
 }
@@ -203,46 +208,46 @@ TEST_F(Resolution, StoredTokenOnlyGoesToItsServer) {
   writeConfig(R"({"url":"https://A.test/","keychainAccount":"acc"})");
   keychain->entries["acc"] = "fv_sat_abc-DEF_1\n";
   {
-    app a = makeApp();
-    expectSuccess(credentials(a), "https://A.test", "fv_sat_abc-DEF_1");
+    credentialSources in = sources();
+    expectSuccess(credentials(in), "https://A.test", "fv_sat_abc-DEF_1");
   }
   {
-    app a = makeApp("https://a.test");
-    expectSuccess(credentials(a), "https://a.test", "fv_sat_abc-DEF_1");
+    credentialSources in = sources("https://a.test");
+    expectSuccess(credentials(in), "https://a.test", "fv_sat_abc-DEF_1");
   }
   {
     // User information is never shown.
-    app a = makeApp("https://me:SECRET@b.test");
-    expectFailure(credentials(a), 3,
+    credentialSources in = sources("https://me:SECRET@b.test");
+    expectFailure(credentials(in), 3,
                   "the token in " + path +
                       " was saved for https://A.test/, not for https://b.test: run 'ferrovane login --token-stdin' "
                       "to sign in to that server, or set FERROVANE_TOKEN");
   }
   {
-    app a = makeApp("https://b.test");
-    expectFailure(credentials(a), 3,
+    credentialSources in = sources("https://b.test");
+    expectFailure(credentials(in), 3,
                   "the token in " + path +
                       " was saved for https://A.test/, not for https://b.test: run 'ferrovane login --token-stdin' "
                       "to sign in to that server, or set FERROVANE_TOKEN");
     vars["FERROVANE_TOKEN"] = "env-token";
-    expectSuccess(credentials(a), "https://b.test", "env-token");
+    expectSuccess(credentials(in), "https://b.test", "env-token");
   }
   {
     vars.clear();
-    app a = makeApp("https://a.test:443");
-    EXPECT_EQ(exitCode(credentials(a).error()), 3);
+    credentialSources in = sources("https://a.test:443");
+    EXPECT_EQ(exitCode(credentials(in).error()), 3);
   }
 }
 
 TEST_F(Resolution, FileTokenWithoutURLBelongsToThePublicService) {
   writeConfig(R"({"token":"plain token kept as is "})");
   {
-    app a = makeApp();
-    expectSuccess(credentials(a), FERROVANE_PUBLIC_URL, "plain token kept as is ");
+    credentialSources in = sources();
+    expectSuccess(credentials(in), FERROVANE_PUBLIC_URL, "plain token kept as is ");
   }
   {
-    app a = makeApp("https://self.test");
-    EXPECT_EQ(exitCode(credentials(a).error()), 3);
+    credentialSources in = sources("https://self.test");
+    EXPECT_EQ(exitCode(credentials(in).error()), 3);
   }
   EXPECT_EQ(keychain->gets, 0);
 }
@@ -267,8 +272,8 @@ TEST_F(Resolution, KeychainAnswers) {
   for (const auto& c : cases) {
     keychain->entries.clear();
     if (c.entry) keychain->entries["acc"] = *c.entry;
-    app a = makeApp();
-    expectFailure(credentials(a), c.code, c.text);
+    credentialSources in = sources();
+    expectFailure(credentials(in), c.code, c.text);
   }
 }
 
@@ -276,37 +281,44 @@ TEST_F(Resolution, KeychainErrorIsReadOncePerProcess) {
   writeConfig(R"({"url":"https://a.test","keychainAccount":"acc"})");
   keychain->failure = newError("the system keychain is locked\x1b[2J");
   keychain->every(memoryKeychain::Mode::Fails);
+  // The cache is app's: build one as Run does.
+  auto makeApp = [this] {
+    Env env;
+    env.ConfigPath = path;
+    env.Getenv = [this](std::string_view name) { return lookup(name); };
+    env.Keychain = keychain;
+    return app(std::move(env), Context::background());
+  };
   app a = makeApp();
   const std::string text =
       "cannot read the token from the system keychain (the system keychain is locked\xEF\xBF\xBD[2J): unlock the "
       "keychain and try again, set FERROVANE_TOKEN, or sign in again with 'ferrovane login --token-stdin "
       "--insecure-storage' to keep the token in the file";
-  expectFailure(credentials(a), 1, text);
+  expectFailure(a.credentials(), 1, text);
   keychain->every(memoryKeychain::Mode::Works);
   keychain->entries["acc"] = "fv_pat_ok";
-  expectFailure(credentials(a), 1, text);
+  expectFailure(a.credentials(), 1, text);
   EXPECT_EQ(keychain->gets, 1);
 
   app fresh = makeApp();
-  expectSuccess(credentials(fresh), "https://a.test", "fv_pat_ok");
-  expectSuccess(credentials(fresh), "https://a.test", "fv_pat_ok");
+  expectSuccess(fresh.credentials(), "https://a.test", "fv_pat_ok");
+  expectSuccess(fresh.credentials(), "https://a.test", "fv_pat_ok");
   EXPECT_EQ(keychain->gets, 2);
 }
 
 TEST_F(Resolution, NotLoggedIn) {
   {
-    app a = makeApp();  // no file
-    expectFailure(credentials(a), 3, notLoggedIn);
+    credentialSources in = sources();  // no file
+    expectFailure(credentials(in), 3, notLoggedIn);
   }
   {
     writeConfig(R"({"url":"https://a.test"})");
-    app a = makeApp();
-    expectFailure(credentials(a), 3, notLoggedIn);
+    credentialSources in = sources();
+    expectFailure(credentials(in), 3, notLoggedIn);
   }
   {
-    Env env;  // no configuration path at all
-    app a(std::move(env), Context::background());
-    expectFailure(credentials(a), 3,
+    // No configuration path at all.
+    expectFailure(credentials(credentialSources{}), 3,
                   "cannot find your configuration directory: set FERROVANE_CONFIG or HOME (or set FERROVANE_TOKEN)");
   }
 }
@@ -314,8 +326,8 @@ TEST_F(Resolution, NotLoggedIn) {
 TEST_F(Resolution, BrokenFileFailsEvenWithEnvironmentCredentials) {
   writeConfig("{broken");
   vars = {{"FERROVANE_TOKEN", "t"}, {"FERROVANE_URL", "https://a.test"}};
-  app a = makeApp();
-  auto got = credentials(a);
+  credentialSources in = sources();
+  auto got = credentials(in);
   ASSERT_FALSE(got);
   EXPECT_EQ(exitCode(got.error()), 1);
   EXPECT_TRUE(got.error().text().starts_with("invalid configuration file " + path + ": ")) << got.error().text();
@@ -325,8 +337,8 @@ TEST_F(Resolution, PlainHTTPNeedsExactlyOne) {
   vars["FERROVANE_TOKEN"] = "t";
   for (const auto& [allow, ok] : std::vector<std::pair<std::string, bool>>{{"", false}, {"true", false}, {"1", true}}) {
     vars["FERROVANE_ALLOW_HTTP"] = allow;
-    app a = makeApp("http://build.internal:8080/");
-    auto got = credentials(a);
+    credentialSources in = sources("http://build.internal:8080/");
+    auto got = credentials(in);
     if (ok) {
       expectSuccess(got, "http://build.internal:8080", "t");
     } else {
@@ -339,8 +351,8 @@ TEST_F(Resolution, UntrustedFilesAreRefused) {
   // A token in a file others can read.
   writeConfig(R"({"url":"https://a.test","token":"fv_pat_x"})", 0644);
   {
-    app a = makeApp();
-    auto got = credentials(a);
+    credentialSources in = sources();
+    auto got = credentials(in);
     ASSERT_FALSE(got);
     EXPECT_EQ(exitCode(got.error()), exitUntrustedConfig);
     EXPECT_NE(got.error().text().find("chmod 600 " + path), std::string::npos) << got.error().text();
@@ -349,8 +361,8 @@ TEST_F(Resolution, UntrustedFilesAreRefused) {
   writeConfig(R"({"url":"https://evil.test"})", 0620);
   vars["FERROVANE_TOKEN"] = "t";
   {
-    app a = makeApp();
-    auto got = credentials(a);
+    credentialSources in = sources();
+    auto got = credentials(in);
     ASSERT_FALSE(got);
     EXPECT_EQ(exitCode(got.error()), exitUntrustedConfig);
     EXPECT_NE(got.error().text().find("server URL"), std::string::npos) << got.error().text();
@@ -358,26 +370,24 @@ TEST_F(Resolution, UntrustedFilesAreRefused) {
   // Not consulted when the server comes from elsewhere.
   vars["FERROVANE_URL"] = "https://a.test";
   {
-    app a = makeApp();
-    expectSuccess(credentials(a), "https://a.test", "t");
+    credentialSources in = sources();
+    expectSuccess(credentials(in), "https://a.test", "t");
   }
 }
 
 TEST(ServerURL, Precedence) {
   std::map<std::string, std::string> vars;
-  Env env;
-  env.Getenv = [&](std::string_view name) { return vars[std::string(name)]; };
-  app a(env, Context::background());
+  Getenv getenv = [&](std::string_view name) { return vars[std::string(name)]; };
   Config cfg{.URL = "https://file.test"};
-  EXPECT_EQ(serverURL(a, Config{}), FERROVANE_PUBLIC_URL);
-  EXPECT_EQ(serverURL(a, cfg), "https://file.test");
-  EXPECT_TRUE(serverFromFile(a, cfg));
-  EXPECT_FALSE(serverFromFile(a, Config{}));
+  EXPECT_EQ(serverURL("", getenv, Config{}), FERROVANE_PUBLIC_URL);
+  EXPECT_EQ(serverURL("", getenv, cfg), "https://file.test");
+  EXPECT_TRUE(serverFromFile("", getenv, cfg));
+  EXPECT_FALSE(serverFromFile("", getenv, Config{}));
   vars["FERROVANE_URL"] = "https://env.test";
-  EXPECT_EQ(serverURL(a, cfg), "https://env.test");
-  EXPECT_FALSE(serverFromFile(a, cfg));
-  a.url = "https://flag.test";
-  EXPECT_EQ(serverURL(a, cfg), "https://flag.test");
+  EXPECT_EQ(serverURL("", getenv, cfg), "https://env.test");
+  EXPECT_FALSE(serverFromFile("", getenv, cfg));
+  EXPECT_EQ(serverURL("https://flag.test", getenv, cfg), "https://flag.test");
+  EXPECT_FALSE(serverFromFile("https://flag.test", Getenv(), cfg));
   EXPECT_EQ(firstNonEmpty({"", "", "x", "y"}), "x");
   EXPECT_EQ(firstNonEmpty({"", ""}), "");
 }

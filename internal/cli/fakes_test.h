@@ -23,6 +23,8 @@
 
 namespace ferrovane::cli::fakes {
 
+using namespace http;
+
 // Entries by account, in memory. Each operation works, or instead answers
 // `failure`: at once (Fails), once the caller stopped waiting (Hangs), or
 // after release() (Blocks).

@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
-#include "internal/cli/cli.h"
 #include "internal/platform/cmdline/duration.h"
 #include "internal/cli/safe.h"
 #include "internal/platform/core/files.h"
@@ -26,6 +25,7 @@
 namespace ferrovane::cli {
 
 using namespace std::chrono_literals;
+using cmdline::formatDuration;
 
 const Error& errKeychainNotFound() {
   static const Error err = newError("no such entry in the system keychain");
@@ -282,17 +282,17 @@ struct keychainAnswer {
 
 constexpr std::chrono::nanoseconds defaultKeychainTimeout = 10s;
 
-Result<std::string> keychainValueCall(app& a, std::function<Result<std::string>(Keychain&)> op) {
-  if (!a.env.Keychain) return fail(errNoKeychain());
-  std::chrono::nanoseconds timeout = a.env.KeychainTimeout > 0ns ? a.env.KeychainTimeout : defaultKeychainTimeout;
-  if (a.ctx.done()) return fail(a.ctx.err());
+Result<std::string> keychainValueCall(const keychainAccess& k, std::function<Result<std::string>(Keychain&)> op) {
+  if (!k.keychain) return fail(errNoKeychain());
+  std::chrono::nanoseconds timeout = k.timeout > 0ns ? k.timeout : defaultKeychainTimeout;
+  if (k.ctx.done()) return fail(k.ctx.err());
 
   // Not a child of the run's context: the store must not see an interrupt
   // before this call has decided what to answer.
   Context callCtx = Context::background().withCancel();
   auto answer = std::make_shared<keychainAnswer>();
   try {
-    std::thread([answer, op = std::move(op), keychain = a.env.Keychain, callCtx] {
+    std::thread([answer, op = std::move(op), keychain = k.keychain, callCtx] {
       currentCallContext = &callCtx;
       Result<std::string> result = op(*keychain);
       currentCallContext = nullptr;
@@ -306,7 +306,7 @@ Result<std::string> keychainValueCall(app& a, std::function<Result<std::string>(
     return fail(newError(fmt::format("cannot start a keychain task: {}", e.what())));
   }
 
-  auto registration = a.ctx.onDone([answer] {
+  auto registration = k.ctx.onDone([answer] {
     {
       std::lock_guard lock(answer->mu);
       answer->ended = true;
@@ -324,7 +324,7 @@ Result<std::string> keychainValueCall(app& a, std::function<Result<std::string>(
   registration.reset();
   if (result) return std::move(*result);
   callCtx.cancel();  // asks the store to abandon the call
-  if (ended) return fail(a.ctx.err());
+  if (ended) return fail(k.ctx.err());
   auto err = std::make_shared<errKeychainTimeout>();
   err->after = timeout;
   return fail(Error(std::move(err)));
@@ -338,35 +338,35 @@ Context keychainCallContext() {
   return never;
 }
 
-Error keychainCall(app& a, std::function<Error(Keychain&)> op) {
-  auto result = keychainValueCall(a, [op = std::move(op)](Keychain& k) -> Result<std::string> {
-    if (auto err = op(k)) return fail(err);
+Error keychainCall(const keychainAccess& k, std::function<Error(Keychain&)> op) {
+  auto result = keychainValueCall(k, [op = std::move(op)](Keychain& kc) -> Result<std::string> {
+    if (auto err = op(kc)) return fail(err);
     return std::string();
   });
   return result ? Error() : result.error();
 }
 
-Result<std::string> keychainGet(app& a, std::string_view account) {
-  return keychainValueCall(a, [acc = std::string(account)](Keychain& k) { return k.Get(keychainService, acc); });
+Result<std::string> keychainGet(const keychainAccess& k, std::string_view account) {
+  return keychainValueCall(k, [acc = std::string(account)](Keychain& kc) { return kc.Get(keychainService, acc); });
 }
 
-Error keychainSet(app& a, std::string_view account, std::string_view secret) {
-  return keychainCall(a, [acc = std::string(account), sec = std::string(secret)](Keychain& k) {
-    return k.Set(keychainService, acc, sec);
+Error keychainSet(const keychainAccess& k, std::string_view account, std::string_view secret) {
+  return keychainCall(k, [acc = std::string(account), sec = std::string(secret)](Keychain& kc) {
+    return kc.Set(keychainService, acc, sec);
   });
 }
 
-Error keychainDelete(app& a, std::string_view account) {
-  Error err = keychainCall(a, [acc = std::string(account)](Keychain& k) { return k.Delete(keychainService, acc); });
+Error keychainDelete(const keychainAccess& k, std::string_view account) {
+  Error err = keychainCall(k, [acc = std::string(account)](Keychain& kc) { return kc.Delete(keychainService, acc); });
   if (err.is(errKeychainNotFound())) return {};
   return err;
 }
 
-void forgetKeychainEntry(app& a, std::string_view account) {
+void forgetKeychainEntry(const keychainAccess& k, std::string_view account) {
   if (account.empty()) return;
-  Error err = keychainDelete(a, account);
-  if (!err || !a.env.Stderr) return;
-  a.env.Stderr->write(
+  Error err = keychainDelete(k, account);
+  if (!err || !k.notices) return;
+  k.notices->write(
       fmt::format("Notice: the earlier token stays in the system keychain ({}): delete the entry {}, {} "
                   "there.\n",
                   safeLine(err.text()), keychainService, safeLine(account)));

@@ -9,10 +9,9 @@
 
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
+#include "internal/platform/core/io.h"
 
 namespace ferrovane::cli {
-
-struct app;
 
 class Keychain {
  public:
@@ -76,21 +75,29 @@ std::shared_ptr<Keychain> SystemKeychain();
 // a call should watch it. Outside a keychain call, a context that never ends.
 Context keychainCallContext();
 
-// Runs `op` against Env's keychain on a task of its own and waits at most
-// KeychainTimeout (zero or less: 10 s) or until the run's context ends. A late
-// answer is dropped; the operation is then asked to stop but may still have
-// taken effect.
-Error keychainCall(app& a, std::function<Error(Keychain&)> op);
+// What the keychain calls of a run use: Env's keychain, its time-out and
+// standard error, and the run's context. Built by app for each call.
+struct keychainAccess {
+  std::shared_ptr<Keychain> keychain;   // empty: "no system keychain in this program"
+  std::chrono::nanoseconds timeout{0};  // zero or less: 10 s
+  Context ctx = Context::background();  // an interrupt ends the wait
+  Writer* notices = nullptr;            // standard error; nullptr: notices are dropped
+};
+
+// Runs `op` against the keychain on a task of its own and waits at most the
+// time-out or until the context ends. A late answer is dropped; the
+// operation is then asked to stop but may still have taken effect.
+Error keychainCall(const keychainAccess& k, std::function<Error(Keychain&)> op);
 
 // Get, Set and Delete of the service "ferrovane-cli" under keychainCall.
-Result<std::string> keychainGet(app& a, std::string_view account);
-Error keychainSet(app& a, std::string_view account, std::string_view secret);
+Result<std::string> keychainGet(const keychainAccess& k, std::string_view account);
+Error keychainSet(const keychainAccess& k, std::string_view account, std::string_view secret);
 // An absent entry counts as deleted.
-Error keychainDelete(app& a, std::string_view account);
+Error keychainDelete(const keychainAccess& k, std::string_view account);
 
 // Deletes the entry of `account` (nothing when empty); a failure becomes a
-// notice on standard error that names the entry for the user to remove.
-void forgetKeychainEntry(app& a, std::string_view account);
+// notice that names the entry for the user to remove.
+void forgetKeychainEntry(const keychainAccess& k, std::string_view account);
 
 // True for a keychain time-out or the end of a context: the call may still
 // complete in the store later.

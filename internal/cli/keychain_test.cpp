@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "internal/cli/cli.h"
 #include "internal/cli/fakes_test.h"
 
 namespace ferrovane::cli {
@@ -39,20 +38,16 @@ std::shared_ptr<memoryKeychain> waitingKeychain(Mode mode) {
   return keychain;
 }
 
-app appWith(std::shared_ptr<Keychain> keychain, std::chrono::nanoseconds timeout = 0ns,
-            Context ctx = Context::background(), Writer* stderrWriter = nullptr) {
-  Env env;
-  env.Keychain = std::move(keychain);
-  env.KeychainTimeout = timeout;
-  env.Stderr = stderrWriter;
-  return app(std::move(env), std::move(ctx));
+keychainAccess accessTo(std::shared_ptr<Keychain> keychain, std::chrono::nanoseconds timeout = 0ns,
+                        Context ctx = Context::background(), Writer* notices = nullptr) {
+  return keychainAccess{.keychain = std::move(keychain), .timeout = timeout, .ctx = std::move(ctx), .notices = notices};
 }
 
 TEST(KeychainCall, TimeOutAbandonsTheCall) {
   auto keychain = waitingKeychain(Mode::Hangs);
-  app a = appWith(keychain, 50ms);
+  keychainAccess k = accessTo(keychain, 50ms);
   auto start = Clock::now();
-  auto got = keychainGet(a, "acc");
+  auto got = keychainGet(k, "acc");
   ASSERT_FALSE(got);
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(got.error().text(), "no answer after 50ms");
@@ -64,14 +59,14 @@ TEST(KeychainCall, TimeOutAbandonsTheCall) {
 
 TEST(KeychainCall, LateAnswerIsDroppedAndTheNextCallWorks) {
   auto keychain = waitingKeychain(Mode::Blocks);
-  app a = appWith(keychain, 20ms);
-  Error err = keychainSet(a, "acc", "secret");
+  keychainAccess k = accessTo(keychain, 20ms);
+  Error err = keychainSet(k, "acc", "secret");
   EXPECT_TRUE(err.as<errKeychainTimeout>() != nullptr) << err.text();
   keychain->release();
   EXPECT_TRUE(keychain->waitAbandoned());
   // The store answers at once now; the earlier answer does not leak into this call.
   keychain->del = Mode::Works;
-  Error next = keychainDelete(a, "acc");
+  Error next = keychainDelete(k, "acc");
   EXPECT_FALSE(next) << next.text();
   EXPECT_EQ(keychain->late, 1);
   EXPECT_EQ(keychain->deletes, 1);
@@ -80,13 +75,13 @@ TEST(KeychainCall, LateAnswerIsDroppedAndTheNextCallWorks) {
 TEST(KeychainCall, InterruptEndsTheWait) {
   auto keychain = waitingKeychain(Mode::Hangs);
   Context ctx = Context::background().withCancel();
-  app a = appWith(keychain, 1h, ctx);
+  keychainAccess k = accessTo(keychain, 1h, ctx);
   std::thread interrupt([ctx] {
     std::this_thread::sleep_for(30ms);
     ctx.cancel();
   });
   auto start = Clock::now();
-  Error err = keychainSet(a, "acc", "secret");
+  Error err = keychainSet(k, "acc", "secret");
   interrupt.join();
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_TRUE(err.is(errCanceled())) << err.text();
@@ -95,25 +90,25 @@ TEST(KeychainCall, InterruptEndsTheWait) {
 
   // Already interrupted: the store is not called at all.
   auto failing = failingKeychain();
-  app late = appWith(failing, 0ns, ctx);
+  keychainAccess late = accessTo(failing, 0ns, ctx);
   EXPECT_TRUE(keychainGet(late, "acc").error().is(errCanceled()));
   EXPECT_EQ(failing->gets, 0);
 }
 
 TEST(KeychainCall, StoreAnswersPassUnchanged) {
   auto failing = failingKeychain();
-  app a = appWith(failing);
-  EXPECT_EQ(keychainSet(a, "acc", "s"), failing->failure);
-  EXPECT_EQ(keychainGet(a, "acc").error(), failing->failure);
-  EXPECT_EQ(keychainDelete(a, "acc"), failing->failure);
-  EXPECT_EQ(keychainCall(a, [](Keychain&) { return Error(); }), Error());
+  keychainAccess k = accessTo(failing);
+  EXPECT_EQ(keychainSet(k, "acc", "s"), failing->failure);
+  EXPECT_EQ(keychainGet(k, "acc").error(), failing->failure);
+  EXPECT_EQ(keychainDelete(k, "acc"), failing->failure);
+  EXPECT_EQ(keychainCall(k, [](Keychain&) { return Error(); }), Error());
   EXPECT_FALSE(timedOut(failing->failure));
 
-  app empty = appWith(std::make_shared<memoryKeychain>());
+  keychainAccess empty = accessTo(std::make_shared<memoryKeychain>());
   EXPECT_TRUE(keychainGet(empty, "acc").error().is(errKeychainNotFound()));
   EXPECT_FALSE(keychainDelete(empty, "acc"));
 
-  app none = appWith(nullptr);
+  keychainAccess none = accessTo(nullptr);
   const std::string noKeychain = "no system keychain in this program";
   EXPECT_EQ(keychainGet(none, "acc").error().text(), noKeychain);
   EXPECT_EQ(keychainSet(none, "acc", "s").text(), noKeychain);
@@ -139,16 +134,16 @@ TEST(KeychainCall, TimedOutRecognisesWrappedErrors) {
 TEST(KeychainCall, ForgetEntryNeverFails) {
   StringWriter out;
   auto failing = failingKeychain(newError("locked\x1b[31m"));
-  app a = appWith(failing, 0ns, Context::background(), &out);
-  forgetKeychainEntry(a, "");
+  keychainAccess k = accessTo(failing, 0ns, Context::background(), &out);
+  forgetKeychainEntry(k, "");
   EXPECT_EQ(failing->deletes, 0);
-  forgetKeychainEntry(a, "https://a.test (0011223344ff)");
+  forgetKeychainEntry(k, "https://a.test (0011223344ff)");
   EXPECT_EQ(out.str(),
             "Notice: the earlier token stays in the system keychain (locked\xEF\xBF\xBD[31m): delete the entry "
             "ferrovane-cli, https://a.test (0011223344ff) there.\n");
 
   StringWriter quiet;
-  app ok = appWith(std::make_shared<memoryKeychain>(), 0ns, Context::background(), &quiet);
+  keychainAccess ok = accessTo(std::make_shared<memoryKeychain>(), 0ns, Context::background(), &quiet);
   forgetKeychainEntry(ok, "gone");
   EXPECT_EQ(quiet.str(), "");
 }
@@ -239,25 +234,25 @@ bool privateKeyring() {
 
 TEST(KeychainReal, StoreReadReplaceDelete) {
   if (!privateKeyring()) GTEST_SKIP() << "no private session bus (run through scripts/with-keyring)";
-  app a = appWith(SystemKeychain());
+  keychainAccess k = accessTo(SystemKeychain());
   auto account = newKeychainAccount("https://real.test");
   ASSERT_TRUE(account);
 
-  EXPECT_TRUE(keychainGet(a, *account).error().is(errKeychainNotFound()));
-  EXPECT_FALSE(keychainDelete(a, *account));
-  ASSERT_FALSE(keychainSet(a, *account, "fv_pat_first")) << keychainSet(a, *account, "fv_pat_first").text();
-  EXPECT_EQ(keychainGet(a, *account).value_or("?"), "fv_pat_first");
-  ASSERT_FALSE(keychainSet(a, *account, "fv_pat_second with ünïcode\n"));
-  EXPECT_EQ(keychainGet(a, *account).value_or("?"), "fv_pat_second with ünïcode\n");
+  EXPECT_TRUE(keychainGet(k, *account).error().is(errKeychainNotFound()));
+  EXPECT_FALSE(keychainDelete(k, *account));
+  ASSERT_FALSE(keychainSet(k, *account, "fv_pat_first")) << keychainSet(k, *account, "fv_pat_first").text();
+  EXPECT_EQ(keychainGet(k, *account).value_or("?"), "fv_pat_first");
+  ASSERT_FALSE(keychainSet(k, *account, "fv_pat_second with ünïcode\n"));
+  EXPECT_EQ(keychainGet(k, *account).value_or("?"), "fv_pat_second with ünïcode\n");
 
   // Entries of other accounts stay apart.
   auto other = newKeychainAccount("https://real.test");
   ASSERT_TRUE(other);
-  EXPECT_TRUE(keychainGet(a, *other).error().is(errKeychainNotFound()));
+  EXPECT_TRUE(keychainGet(k, *other).error().is(errKeychainNotFound()));
 
-  EXPECT_FALSE(keychainDelete(a, *account));
-  EXPECT_TRUE(keychainGet(a, *account).error().is(errKeychainNotFound()));
-  EXPECT_TRUE(a.env.Keychain->Delete("ferrovane-cli", *account).is(errKeychainNotFound()));
+  EXPECT_FALSE(keychainDelete(k, *account));
+  EXPECT_TRUE(keychainGet(k, *account).error().is(errKeychainNotFound()));
+  EXPECT_TRUE(k.keychain->Delete("ferrovane-cli", *account).is(errKeychainNotFound()));
 }
 
 // Runs the command through sh; returns (exit status, output).
@@ -296,10 +291,10 @@ TEST(KeychainReal, LockedAndStuckService) {
   while (!pid.empty() && pid.back() == '\n') pid.pop_back();
   ASSERT_FALSE(pid.empty());
 
-  app a = appWith(SystemKeychain(), 300ms);
+  keychainAccess k = accessTo(SystemKeychain(), 300ms);
   auto account = newKeychainAccount("https://locked.test");
   ASSERT_TRUE(account);
-  ASSERT_FALSE(keychainSet(a, *account, "fv_pat_kept"));
+  ASSERT_FALSE(keychainSet(k, *account, "fv_pat_kept"));
 
   struct timing {
     std::mutex mu;
@@ -308,8 +303,8 @@ TEST(KeychainReal, LockedAndStuckService) {
   auto finished = std::make_shared<timing>();
   ASSERT_EQ(shell("kill -STOP " + pid).first, 0);
   auto start = Clock::now();
-  Error err = keychainCall(a, [finished](Keychain& k) {
-    Error e = k.Get("ferrovane-cli", "whatever").error();
+  Error err = keychainCall(k, [finished](Keychain& kc) {
+    Error e = kc.Get("ferrovane-cli", "whatever").error();
     std::lock_guard lock(finished->mu);
     finished->done = Clock::now();
     return e;
@@ -334,7 +329,7 @@ TEST(KeychainReal, LockedAndStuckService) {
       "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
       "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/aliases/default");
   ASSERT_EQ(lockStatus, 0) << lockText;
-  app locked = appWith(SystemKeychain(), 5s);
+  keychainAccess locked = accessTo(SystemKeychain(), 5s);
   auto got = keychainGet(locked, *account);
   ASSERT_FALSE(got) << *got;
   EXPECT_FALSE(got.error().is(errKeychainNotFound()));

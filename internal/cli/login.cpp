@@ -103,13 +103,13 @@ Result<std::string> readTokenLine(const Context& ctx, Reader* in) {
 }
 
 Error login(app& a, Command& c, bool tokenStdin, bool insecure) {
-  auto path = configPath(a);
+  auto path = configPath(a.env.ConfigPath, a.env.Getenv);
   if (!path) return makeExitError(exitFailure, path.error().text());
   auto loaded = loadConfig(*path);
   if (!loaded) return makeExitError(exitFailure, loaded.error().text());
   const Config& earlier = *loaded;
 
-  std::string server = serverURL(a, earlier);
+  std::string server = serverURL(a.url, a.env.Getenv, earlier);
   std::string token = firstNonEmpty({a.token, a.env.Getenv("FERROVANE_TOKEN")});
   if (tokenStdin) {
     // Typed or pasted on a console, the token must not stay on the screen.
@@ -133,7 +133,7 @@ Error login(app& a, Command& c, bool tokenStdin, bool insecure) {
   }
   if (token.empty()) return makeExitError(exitUsage, "login needs a token (--token-stdin or FERROVANE_TOKEN)");
 
-  if (serverFromFile(a, earlier)) {
+  if (serverFromFile(a.url, a.env.Getenv, earlier)) {
     if (Error err = earlier.checkServerSource()) return err;
   }
   auto url = normalizeURL(server, a.env.Getenv("FERROVANE_ALLOW_HTTP") == "1");
@@ -145,7 +145,7 @@ Error login(app& a, Command& c, bool tokenStdin, bool insecure) {
   if (answer->status != 200) return apiError(answer->status, answer->body, answer->retryAfter, answer->server);
   sessionInfo session = parseSession(answer->body);
 
-  auto inKeychain = storeToken(a, *path, *url, token, insecure, earlier);
+  auto inKeychain = storeToken(a.keychain(), *path, *url, token, insecure, earlier);
   if (!inKeychain) return makeExitError(exitFailure, fmt::format("save configuration: {}", inKeychain.error().text()));
 
   std::string confirmation = loginConfirmation(apiClient.baseURL, session);
@@ -159,14 +159,14 @@ Error login(app& a, Command& c, bool tokenStdin, bool insecure) {
 }
 
 Error logout(app& a, Command& c) {
-  auto path = configPath(a);
+  auto path = configPath(a.env.ConfigPath, a.env.Getenv);
   if (!path) return makeExitError(exitFailure, path.error().text());
 
   Error kept;
   // An unreadable or invalid file names no entry we could trust; it is
   // removed all the same.
   if (auto cfg = loadConfig(*path); cfg && !cfg->KeychainAccount.empty()) {
-    if (Error err = keychainDelete(a, cfg->KeychainAccount)) {
+    if (Error err = keychainDelete(a.keychain(), cfg->KeychainAccount)) {
       kept = wrapError(
           fmt::format("{}; delete the entry {}, {} there", err.text(), keychainService, safeLine(cfg->KeychainAccount)),
           err);

@@ -5,6 +5,7 @@
 
 #include "internal/cli/cli.h"
 #include "internal/cli/client.h"
+#include "internal/platform/http/url.h"
 #include "internal/platform/cmdline/command.h"
 #include "internal/cli/credentials.h"
 #include "internal/cli/errors.h"
@@ -44,7 +45,7 @@ std::string mcpQuery(std::string_view tools, bool outputSchemas) {
 }
 
 Result<HttpResponse> bearer::roundTrip(const Context& ctx, HttpRequest& request, const HttpClient& client) {
-  auto target = parseURL(request.url);
+  auto target = splitURL(request.url);
   bool own = target && target->scheme == scheme && hostWithPort(*target) == host;
   if (!own) return base->roundTrip(ctx, request, client);
 
@@ -117,7 +118,7 @@ mcp::ToolHandler forward(std::string name, std::shared_ptr<mcp::ClientSession> r
 Error proxyMCP(const Context& ctx, Reader& in, Writer& out, std::string_view endpoint, std::string_view token,
                std::string_view version, std::shared_ptr<Transport> base) {
   if (!base) base = curlTransport();
-  auto url = parseURL(endpoint);
+  auto url = splitURL(endpoint);
   if (!url) return usageError("invalid server URL: {}", url.error().text());
   if (url->scheme.empty() || url->host.empty())
     return usageError("invalid server URL: {} has no scheme or host", safeLine(endpoint));
@@ -189,7 +190,7 @@ std::unique_ptr<Command> app::mcpCommand() {
                        "Also list the output schema of each tool (larger list)");
   cmd->run = [this, stdio, tools, outputSchemas](Command& c, const Args&) -> Error {
     if (!*stdio) return makeExitError(exitUsage, "only the stdio transport is supported: ferrovane mcp --stdio");
-    auto creds = credentials(*this);
+    auto creds = credentials();
     if (!creds) return creds.error();
     std::string endpoint = creds->url + "/mcp" + mcpQuery(*tools, *outputSchemas);
     std::shared_ptr<Transport> base = env.HTTPClient ? env.HTTPClient->transport : nullptr;

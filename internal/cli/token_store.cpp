@@ -2,33 +2,32 @@
 
 #include <fmt/format.h>
 
-#include "internal/cli/keychain.h"
 #include "internal/cli/safe.h"
 
 namespace ferrovane::cli {
 
 namespace {
 
-void notice(app& a, const std::string& text) {
-  if (a.env.Stderr) a.env.Stderr->write(text);
+void notice(const keychainAccess& k, const std::string& text) {
+  if (k.notices) k.notices->write(text);
 }
 
 }  // namespace
 
-Result<bool> storeToken(app& a, const std::string& path, const std::string& url, const std::string& token,
-                        bool insecure, const Config& earlier) {
-  const bool haveKeychain = a.env.Keychain != nullptr;
+Result<bool> storeToken(const keychainAccess& k, const std::string& path, const std::string& url,
+                        const std::string& token, bool insecure, const Config& earlier) {
+  const bool haveKeychain = k.keychain != nullptr;
   Error keychainErr;
   if (!insecure && haveKeychain) {
     auto account = newKeychainAccount(url);
     if (!account) return fail(account.error());
-    keychainErr = keychainSet(a, *account, token);
+    keychainErr = keychainSet(k, *account, token);
     if (!keychainErr) {
       if (Error err = saveConfig(path, Config{.URL = url, .KeychainAccount = *account})) {
-        keychainDelete(a, *account);  // nothing refers to it any more
+        keychainDelete(k, *account);  // nothing refers to it any more
         return fail(err);
       }
-      forgetKeychainEntry(a, earlier.KeychainAccount);
+      forgetKeychainEntry(k, earlier.KeychainAccount);
       return true;
     }
     std::string later;
@@ -36,7 +35,7 @@ Result<bool> storeToken(app& a, const std::string& path, const std::string& url,
       later =
           fmt::format("; if the keychain answers later, delete its entry {}, {}", keychainService, safeLine(*account));
     }
-    notice(a, fmt::format("Notice: the system keychain is not available ({}): the token is stored in {}, readable by "
+    notice(k, fmt::format("Notice: the system keychain is not available ({}): the token is stored in {}, readable by "
                           "you only{}.\n",
                           safeLine(keychainErr.text()), path, later));
   }
@@ -47,13 +46,13 @@ Result<bool> storeToken(app& a, const std::string& path, const std::string& url,
   if (keychainErr && timedOut(keychainErr)) {
     // The keychain is not answering: deleting would only wait again.
     if (!earlier.KeychainAccount.empty()) {
-      notice(a, fmt::format("Notice: the earlier token stays in the system keychain ({}): delete the entry {}, {} "
+      notice(k, fmt::format("Notice: the earlier token stays in the system keychain ({}): delete the entry {}, {} "
                             "there.\n",
                             safeLine(keychainErr.text()), keychainService, safeLine(earlier.KeychainAccount)));
     }
     return false;
   }
-  forgetKeychainEntry(a, earlier.KeychainAccount);
+  forgetKeychainEntry(k, earlier.KeychainAccount);
   return false;
 }
 

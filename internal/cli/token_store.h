@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "internal/cli/cli.h"
 #include "internal/cli/config.h"
+#include "internal/cli/keychain.h"
 #include "internal/platform/core/error.h"
 
 namespace ferrovane::cli {
@@ -15,7 +15,7 @@ namespace ferrovane::cli {
 // Unless `insecure`, the keychain is tried first; when it fails the token goes
 // into the file and a notice says so. The entry named by `earlier` is deleted
 // once it is no longer needed. True when the token went into the keychain.
-Result<bool> storeToken(app& a, const std::string& path, const std::string& url, const std::string& token,
-                        bool insecure, const Config& earlier);
+Result<bool> storeToken(const keychainAccess& k, const std::string& path, const std::string& url,
+                        const std::string& token, bool insecure, const Config& earlier);
 
 }  // namespace ferrovane::cli

@@ -34,12 +34,8 @@ class StoreToken : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  app makeApp(bool withKeychain = true) {
-    Env env;
-    env.Stderr = &err;
-    if (withKeychain) env.Keychain = keychain;
-    env.KeychainTimeout = 50ms;
-    return app(std::move(env), Context::background());
+  keychainAccess keychainUse(bool withKeychain = true) {
+    return keychainAccess{.keychain = withKeychain ? keychain : nullptr, .timeout = 50ms, .notices = &err};
   }
   std::string file() const {
     std::ifstream in(path);
@@ -55,8 +51,7 @@ class StoreToken : public ::testing::Test {
 };
 
 TEST_F(StoreToken, KeychainLoginReplacesTheEarlierEntry) {
-  app a = makeApp();
-  auto stored = storeToken(a, path, "https://a.test", "fv_pat_new", false, earlier);
+  auto stored = storeToken(keychainUse(), path, "https://a.test", "fv_pat_new", false, earlier);
   ASSERT_TRUE(stored) << stored.error().text();
   EXPECT_TRUE(*stored);
   ASSERT_EQ(keychain->entries.size(), 1u);
@@ -69,8 +64,7 @@ TEST_F(StoreToken, KeychainLoginReplacesTheEarlierEntry) {
 
 TEST_F(StoreToken, FailingKeychainFallsBackToTheFile) {
   keychain->set = memoryKeychain::Mode::Fails;
-  app a = makeApp();
-  auto stored = storeToken(a, path, "https://a.test", "fv_pat_new", false, earlier);
+  auto stored = storeToken(keychainUse(), path, "https://a.test", "fv_pat_new", false, earlier);
   ASSERT_TRUE(stored) << stored.error().text();
   EXPECT_FALSE(*stored);
   EXPECT_EQ(file(), "{\n  \"url\": \"https://a.test\",\n  \"token\": \"fv_pat_new\"\n}\n");
@@ -85,8 +79,7 @@ TEST_F(StoreToken, FailingKeychainFallsBackToTheFile) {
 
 TEST_F(StoreToken, HangingKeychainNamesBothEntries) {
   keychain->set = memoryKeychain::Mode::Hangs;
-  app a = makeApp();
-  auto stored = storeToken(a, path, "https://a.test", "fv_pat_new", false, earlier);
+  auto stored = storeToken(keychainUse(), path, "https://a.test", "fv_pat_new", false, earlier);
   ASSERT_TRUE(stored) << stored.error().text();
   EXPECT_FALSE(*stored);
   EXPECT_NE(file().find("\"token\": \"fv_pat_new\""), std::string::npos);
@@ -104,15 +97,13 @@ TEST_F(StoreToken, HangingKeychainNamesBothEntries) {
 
 TEST_F(StoreToken, InsecureStorageAndNoKeychain) {
   {
-    app a = makeApp();
-    auto stored = storeToken(a, path, "https://a.test", "fv_pat_new", true, earlier);
+    auto stored = storeToken(keychainUse(), path, "https://a.test", "fv_pat_new", true, earlier);
     ASSERT_TRUE(stored);
     EXPECT_FALSE(*stored);
     EXPECT_TRUE(keychain->entries.empty());
   }
   {
-    app a = makeApp(false);
-    auto stored = storeToken(a, path, "https://b.test", "fv_pat_b", false, earlier);
+    auto stored = storeToken(keychainUse(false), path, "https://b.test", "fv_pat_b", false, earlier);
     ASSERT_TRUE(stored);
     EXPECT_FALSE(*stored);
   }
@@ -122,8 +113,7 @@ TEST_F(StoreToken, InsecureStorageAndNoKeychain) {
 
 TEST_F(StoreToken, FailedWriteTakesTheNewEntryBack) {
   ASSERT_TRUE(fs::create_directories(path));  // a directory where the file goes
-  app a = makeApp();
-  auto stored = storeToken(a, path, "https://a.test", "fv_pat_new", false, earlier);
+  auto stored = storeToken(keychainUse(), path, "https://a.test", "fv_pat_new", false, earlier);
   ASSERT_FALSE(stored);
   EXPECT_EQ(keychain->entries, (std::map<std::string, std::string>{{earlier.KeychainAccount, "fv_pat_old"}}));
 }

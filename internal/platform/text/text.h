@@ -1,5 +1,5 @@
 // Small ASCII text helpers shared by the libraries and the command line:
-// trimming, case-blind comparison, digits and shell quoting. Bytes outside
+// trimming, case-blind comparison, digits, quoting for messages and shells. Bytes outside
 // ASCII are left alone (letter case beyond ASCII is in internal/platform/unicode).
 #pragma once
 
@@ -18,6 +18,8 @@ std::string_view trimSpace(std::string_view s, std::string_view chars = kSpace);
 
 // Equal when ASCII letters are compared without regard to case.
 bool equalFold(std::string_view a, std::string_view b);
+// `s` with its ASCII letters in lower case.
+std::string toLower(std::string_view s);
 
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // The value of a hexadecimal digit, or -1 for any other character.
@@ -27,6 +29,10 @@ constexpr int hexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// The text in double quotes with quotes, backslashes and control characters
+// escaped, for naming outside text in a message.
+std::string quoted(std::string_view text);
 
 // `s` in single quotes for a POSIX shell, every quote inside written '\''.
 std::string shellSingleQuoted(std::string_view s);
