@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -135,6 +137,54 @@ void deliverWithFault(const Fault& fault, httplib::Response& res) {
   }
 }
 
+// Converts a JSON state file, as older servers saved it at exit, into an
+// SQLite one in its place; the JSON text stays beside it as FILE.imported.
+// A kill half-way leaves the JSON file in place, and the next start imports again.
+Result<void> importJsonState(Service& service, const std::string& path, std::ostream* notices) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = json::parse(text.str());
+  if (!doc) return fail(withContext("state file " + path, doc.error()));
+  if (auto ok = service.loadState(*doc); !ok) return fail(withContext("state file " + path, ok.error()));
+  json::Value state = service.saveState();
+  std::vector<StateChange> objects;
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (const auto& [name, value] : state.asObject()) {
+    if (name != "objects") {
+      settings.emplace_back(name, json::write(value, {.indent = false, .escapeHTML = false}).value_or("null"));
+      continue;
+    }
+    for (const auto& [collection, list] : value.asObject())
+      for (const auto& object : list.asArray())
+        objects.push_back({collection, std::string(object.stringAt("id")),
+                           json::write(object, {.indent = false, .escapeHTML = false}).value_or("{}")});
+  }
+  std::string building = path + ".importing";
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-journal"}) std::filesystem::remove(building + suffix, ec);
+  {
+    auto db = StateDb::open(building);
+    if (!db) return fail(db.error());
+    if (auto ok = (*db)->commit(objects, settings, true); !ok) return fail(ok.error());
+  }
+  std::filesystem::copy_file(path, path + ".imported", std::filesystem::copy_options::overwrite_existing, ec);
+  if (!ec) std::filesystem::rename(building, path, ec);
+  if (ec) return fail(errorf("state file {}: cannot import it: {}", path, ec.message()));
+  if (notices)
+    *notices << "Notice: the JSON state file " << path << " now holds SQLite; its JSON text is kept in " << path
+             << ".imported\n";
+  return {};
+}
+
+Result<void> openState(Service& service, const std::string& path, std::ostream* notices) {
+  if (isJsonState(path))
+    if (auto ok = importJsonState(service, path, notices); !ok) return ok;
+  auto db = StateDb::open(path);
+  if (!db) return fail(db.error());
+  return service.keepIn(std::move(*db));
+}
+
 // The pattern httplib matches for an operation's path.
 std::string routePattern(const std::string& path) {
   std::string out;
@@ -246,6 +296,8 @@ Result<void> Server::Impl::setUp() {
   const Operation* uploadOp = catalog->find("upload.create");
   uploadPath = uploadOp && uploadOp->method == "POST" ? uploadOp->path : "";
   service = std::make_unique<Service>(std::move(catalog), opts.service);
+  if (!opts.stateFile.empty())
+    if (auto ok = openState(*service, opts.stateFile, opts.notices); !ok) return fail(ok.error());
   // A client gone mid-answer must end that answer, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   {

@@ -17,6 +17,11 @@ struct ServerOptions {
   std::string catalogText;      // empty: the compiled-in catalog
   std::ostream* log = nullptr;  // one line per request; null: quiet
   int keepAliveSeconds = 1;     // an idle connection holds stop() up this long
+  // Objects, runs and settings kept in this SQLite file, every change committed
+  // before its answer; empty: in memory only. A JSON state file of an older
+  // server is imported once.
+  std::string stateFile;
+  std::ostream* notices = nullptr;  // start-up notices (a state file imported)
   ServiceConfig service;
 };
 
