@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/devserver/connections.h"
 #include "internal/devserver/service.h"
 #include "internal/platform/core/error.h"
 
@@ -17,6 +18,8 @@ struct ServerOptions {
   std::string catalogText;      // empty: the compiled-in catalog
   std::ostream* log = nullptr;  // one line per request; null: quiet
   int keepAliveSeconds = 1;     // an idle connection holds stop() up this long
+  // Workers, bounds and time-outs of connections (keep-alive from keepAliveSeconds).
+  ConnectionLimits connections;
   // Objects, runs and settings kept in this SQLite file, every change committed
   // before its answer; empty: in memory only. A JSON state file of an older
   // server is imported once.
