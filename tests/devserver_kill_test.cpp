@@ -27,15 +27,23 @@ int portOf(const std::string& line) {
   return colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
 }
 
-// Every project id the server lists.
+// Every project id the server lists, page by page.
 std::set<std::string> listedProjects(int port) {
   httplib::Client client("127.0.0.1", port);
-  auto res = client.Get("/api/v1/projects?limit=1000000", {{"Authorization", "Bearer fv_pat_kill"}});
   std::set<std::string> ids;
-  if (!res || res->status != 200) return ids;
-  auto doc = json::parse(res->body);
-  if (doc && doc->find("items"))
+  std::string cursor;
+  do {
+    auto res = client.Get("/api/v1/projects?limit=200" + (cursor.empty() ? "" : "&cursor=" + cursor),
+                          {{"Authorization", "Bearer fv_pat_kill"}});
+    if (!res || res->status != 200) {
+      ADD_FAILURE() << "cannot list the projects: " << (res ? res->body : httplib::to_string(res.error()));
+      return ids;
+    }
+    auto doc = json::parse(res->body);
+    if (!doc || !doc->find("items")) return ids;
     for (const auto& item : doc->find("items")->asArray()) ids.insert(std::string(item.stringAt("id")));
+    cursor = std::string(doc->stringAt("nextCursor"));
+  } while (!cursor.empty());
   return ids;
 }
 

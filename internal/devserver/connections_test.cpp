@@ -36,8 +36,8 @@ struct Raw {
   Raw(const Raw&) = delete;
   Raw& operator=(const Raw&) = delete;
   bool send(std::string_view text) const { return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) >= 0; }
-  // Everything until the server closes, or what came within `ms`.
-  std::string readAll(int ms) const {
+  // Everything until the server closes (then `closed`), or what came within `ms`.
+  std::string readAll(int ms) {
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
@@ -46,12 +46,14 @@ struct Raw {
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
       char buf[4096];
       ssize_t n = recv(fd, buf, sizeof buf, 0);
+      closed = n == 0;
       if (n <= 0) return out;
       out.append(buf, static_cast<std::size_t>(n));
     }
   }
   int fd = -1;
   bool connected = false;
+  bool closed = false;
 };
 
 class ConnectionsTest : public ::testing::Test {
@@ -139,6 +141,7 @@ TEST_F(ConnectionsTest, TheLogIsTerminalSafeAndTimesEachRequestByItself) {
   Raw malformed(server->port());
   malformed.send("NONSENSE\r\n\r\n");
   EXPECT_THAT(malformed.readAll(5000), StartsWith("HTTP/1.1 400 "));
+  EXPECT_TRUE(malformed.closed) << "a connection whose request could not be read stays open";
   std::string lines = logged();
   EXPECT_THAT(lines, Not(HasSubstr("\x1b"))) << lines;
   EXPECT_THAT(lines, Not(HasSubstr("\u202e"))) << lines;

@@ -405,7 +405,9 @@ void Server::Impl::installHandlers() {
     res.set_content(answer.body, answer.contentType);
   });
   http->set_logger([self](const httplib::Request& req, const httplib::Response& res) {
-    closeAfterAnswer() = res.get_header_value("Connection") == "close";
+    // After a request that could not be read whole, the connection holds nothing more to trust.
+    closeAfterAnswer() = res.get_header_value("Connection") == "close" || res.status == 400 || res.status == 413 ||
+                         res.status == 414 || req.method.empty();
     auto start = requestArrival();
     requestArrival().reset();
     // A request refused while httplib parsed it over TLS has no start of its own.
