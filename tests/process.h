@@ -56,6 +56,7 @@ class BackgroundProcess {
   // Standard output up to and including the first line that holds `text`;
   // empty when the program ends or `timeoutSeconds` pass first.
   std::string waitForLine(const std::string& text, int timeoutSeconds = 30);
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -1,35 +1,15 @@
-// Terminal-safe text: outside text must not be able to move the cursor,
-// rewrite lines, change colours, hide text or reverse its direction.
-//
-// Input is read as UTF-8; a byte that does not begin a valid sequence counts
-// as one U+FFFD of one byte.
+// Terminal-safe text for the command line: the helpers of
+// internal/platform/text/terminal.h under the names the command line uses.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "internal/platform/text/terminal.h"
 
 namespace ferrovane::cli {
 
-// U+202A..U+202E and U+2066..U+2069.
-bool bidiControl(char32_t cp);
-// True when the text holds a control character (Cc) or a bidi control.
-bool needsSanitizing(std::string_view text);
-
-// One line, safe to print: tab → blank; other controls and bidi controls →
-// U+FFFD; invalid bytes → U+FFFD. Unchanged (byte for byte, invalid UTF-8
-// included) when nothing needs sanitizing. The rvalue overload hands a clean
-// text back without copying it.
-std::string safeLine(std::string_view text);
-std::string safeLine(std::string&& text);
-inline std::string safeLine(const char* text) { return safeLine(std::string_view(text)); }
-
-// safeLine applied line by line, line feeds kept.
-std::string safeLines(std::string_view text);
-
-// A JSON document with U+007F..U+009F and bidi controls written as \uXXXX;
-// every other byte (invalid UTF-8 included) copied unchanged.
-std::string jsonSafe(std::string_view json);
-std::string jsonSafe(std::string&& json);
-inline std::string jsonSafe(const char* json) { return jsonSafe(std::string_view(json)); }
+using text::bidiControl;
+using text::jsonSafe;
+using text::needsSanitizing;
+using text::safeLine;
+using text::safeLines;
 
 }  // namespace ferrovane::cli

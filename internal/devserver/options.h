@@ -11,7 +11,7 @@ namespace ferrovane::devserver {
 
 struct MainOptions {
   ServerOptions server;
-  std::string stateFile;  // loaded at start, saved at exit
+  std::string stateFile;  // SQLite file of objects, runs and settings
   bool help = false;
   bool quiet = false;  // no request log
 };

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -21,12 +23,12 @@
 
 #include "internal/devserver/mcp.h"
 #include "internal/platform/errs/errs.h"
+#include "internal/platform/text/terminal.h"
 
 namespace ferrovane::devserver {
 
 namespace {
 
-thread_local std::chrono::steady_clock::time_point requestStart;
 // The fault that the request on this thread drew, for the answer's delivery.
 thread_local std::optional<Fault> requestFault;
 
@@ -135,6 +137,54 @@ void deliverWithFault(const Fault& fault, httplib::Response& res) {
   }
 }
 
+// Converts a JSON state file, as older servers saved it at exit, into an
+// SQLite one in its place; the JSON text stays beside it as FILE.imported.
+// A kill half-way leaves the JSON file in place, and the next start imports again.
+Result<void> importJsonState(Service& service, const std::string& path, std::ostream* notices) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = json::parse(text.str());
+  if (!doc) return fail(withContext("state file " + path, doc.error()));
+  if (auto ok = service.loadState(*doc); !ok) return fail(withContext("state file " + path, ok.error()));
+  json::Value state = service.saveState();
+  std::vector<StateChange> objects;
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (const auto& [name, value] : state.asObject()) {
+    if (name != "objects") {
+      settings.emplace_back(name, json::write(value, {.indent = false, .escapeHTML = false}).value_or("null"));
+      continue;
+    }
+    for (const auto& [collection, list] : value.asObject())
+      for (const auto& object : list.asArray())
+        objects.push_back({collection, std::string(object.stringAt("id")),
+                           json::write(object, {.indent = false, .escapeHTML = false}).value_or("{}")});
+  }
+  std::string building = path + ".importing";
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-journal"}) std::filesystem::remove(building + suffix, ec);
+  {
+    auto db = StateDb::open(building);
+    if (!db) return fail(db.error());
+    if (auto ok = (*db)->commit(objects, settings, true); !ok) return fail(ok.error());
+  }
+  std::filesystem::copy_file(path, path + ".imported", std::filesystem::copy_options::overwrite_existing, ec);
+  if (!ec) std::filesystem::rename(building, path, ec);
+  if (ec) return fail(errorf("state file {}: cannot import it: {}", path, ec.message()));
+  if (notices)
+    *notices << "Notice: the JSON state file " << path << " now holds SQLite; its JSON text is kept in " << path
+             << ".imported\n";
+  return {};
+}
+
+Result<void> openState(Service& service, const std::string& path, std::ostream* notices) {
+  if (isJsonState(path))
+    if (auto ok = importJsonState(service, path, notices); !ok) return ok;
+  auto db = StateDb::open(path);
+  if (!db) return fail(db.error());
+  return service.keepIn(std::move(*db));
+}
+
 // The pattern httplib matches for an operation's path.
 std::string routePattern(const std::string& path) {
   std::string out;
@@ -157,6 +207,7 @@ std::string routePattern(const std::string& path) {
 struct Server::Impl {
   ServerOptions options;
   std::unique_ptr<httplib::Server> http;
+  GatedServer* gated = nullptr;  // `http` when serving plain HTTP
   std::unique_ptr<Service> service;
   std::thread thread;
   std::mutex logMutex;
@@ -171,6 +222,8 @@ struct Server::Impl {
   Result<void> listen();
 
   void serve(const httplib::Request& req, httplib::Response& res);
+  // One line of the request log; method and path are the client's text.
+  void logRequest(std::string_view method, std::string_view path, int status, const std::string& duration);
   void receiveUpload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read);
 };
 
@@ -217,6 +270,7 @@ void Server::stop() {
   impl_->stopped = true;
   impl_->http->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->gated) impl_->gated->finish();
   std::error_code ignored;
   if (!impl_->uploadDir.empty()) std::filesystem::remove_all(impl_->uploadDir, ignored);
 }
@@ -246,6 +300,8 @@ Result<void> Server::Impl::setUp() {
   const Operation* uploadOp = catalog->find("upload.create");
   uploadPath = uploadOp && uploadOp->method == "POST" ? uploadOp->path : "";
   service = std::make_unique<Service>(std::move(catalog), opts.service);
+  if (!opts.stateFile.empty())
+    if (auto ok = openState(*service, opts.stateFile, opts.notices); !ok) return fail(ok.error());
   // A client gone mid-answer must end that answer, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   {
@@ -257,20 +313,32 @@ Result<void> Server::Impl::setUp() {
 
   if (opts.tlsCert.empty() != opts.tlsKey.empty())
     return fail(newError("serving https needs both --tls-cert and --tls-key"));
+  ConnectionLimits limits = opts.connections;
+  limits.keepAliveMs = opts.keepAliveSeconds * 1000;
   if (!opts.tlsCert.empty()) {
     auto tls = std::make_unique<httplib::SSLServer>(opts.tlsCert.c_str(), opts.tlsKey.c_str());
     if (!tls->is_valid())
       return fail(errorf("cannot load the TLS certificate {} and key {}", opts.tlsCert, opts.tlsKey));
+    // httplib's own connection handling: a worker per connection, so plenty of them.
+    int workers = std::max(limits.workers, limits.perClient);
+    tls->new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<std::size_t>(workers)); };
     http = std::move(tls);
   } else {
-    http = std::make_unique<httplib::Server>();
+    Impl* self = this;
+    auto plain = std::make_unique<GatedServer>(
+        limits, [self](std::string_view method, std::string_view path, int status, double ms) {
+          self->logRequest(method, path, status, fmt::format("{:.1f}ms", ms));
+        });
+    gated = plain.get();
+    http = std::move(plain);
   }
   http->set_keep_alive_timeout(opts.keepAliveSeconds);
+  http->set_keep_alive_max_count(static_cast<std::size_t>(limits.keepAliveRequests));
   // Small answers written in two parts would otherwise wait for delayed acknowledgements.
   http->set_tcp_nodelay(true);
   http->set_payload_max_length(opts.service.maxUploadBytes + 1);
-  http->set_read_timeout(30, 0);
-  http->set_write_timeout(30, 0);
+  http->set_read_timeout(std::chrono::milliseconds(limits.readTimeoutMs));
+  http->set_write_timeout(std::chrono::milliseconds(limits.writeTimeoutMs));
   return {};
 }
 
@@ -281,7 +349,8 @@ void Server::Impl::installHandlers() {
   Impl* self = this;
   // Faults answer in place of any path but the server's own calls.
   http->set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
-    requestStart = std::chrono::steady_clock::now();
+    // Plain HTTP knows when the request began to arrive; over TLS it is now.
+    if (!requestArrival()) requestArrival() = std::chrono::steady_clock::now();
     requestFault.reset();
     if (req.path.starts_with("/_devserver/")) return httplib::Server::HandlerResponse::Unhandled;
     requestFault = self->service->faults().take(req.path);
@@ -336,14 +405,28 @@ void Server::Impl::installHandlers() {
     res.status = answer.status;
     res.set_content(answer.body, answer.contentType);
   });
-  if (options.log) {
-    http->set_logger([self](const httplib::Request& req, const httplib::Response& res) {
-      auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - requestStart).count();
-      std::lock_guard lock(self->logMutex);
-      // The path only: the query may hold user input, never a token (those travel in headers).
-      *self->options.log << fmt::format("{} {} {} {:.1f}ms\n", req.method, req.path, res.status, ms) << std::flush;
-    });
-  }
+  http->set_logger([self](const httplib::Request& req, const httplib::Response& res) {
+    // After a request that could not be read whole, the connection holds nothing more to trust.
+    closeAfterAnswer() = res.get_header_value("Connection") == "close" || res.status == 400 || res.status == 413 ||
+                         res.status == 414 || req.method.empty();
+    auto start = requestArrival();
+    requestArrival().reset();
+    // A request refused while httplib parsed it over TLS has no start of its own.
+    std::string duration =
+        start
+            ? fmt::format("{:.1f}ms",
+                          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *start).count())
+            : "-";
+    self->logRequest(req.method, req.path, res.status, duration);
+  });
+}
+
+void Server::Impl::logRequest(std::string_view method, std::string_view path, int status, const std::string& duration) {
+  if (!options.log) return;
+  std::lock_guard lock(logMutex);
+  // The path only: the query may hold user input, never a token (those travel in headers).
+  *options.log << fmt::format("{} {} {} {}\n", text::safeLine(method), text::safeLine(path), status, duration)
+               << std::flush;
 }
 
 Result<void> Server::Impl::listen() {

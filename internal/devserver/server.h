@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/devserver/connections.h"
 #include "internal/devserver/service.h"
 #include "internal/platform/core/error.h"
 
@@ -15,9 +16,16 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 8787;  // 0: any free port
   std::string tlsCert, tlsKey;
-  std::string catalogText;               // empty: the compiled-in catalog
-  std::ostream* log = nullptr;           // one line per request; null: quiet
-  int keepAliveSeconds = 1;              // an idle connection holds stop() up this long
+  std::string catalogText;      // empty: the compiled-in catalog
+  std::ostream* log = nullptr;  // one line per request; null: quiet
+  int keepAliveSeconds = 1;     // an idle connection holds stop() up this long
+  // Workers, bounds and time-outs of connections (keep-alive from keepAliveSeconds).
+  ConnectionLimits connections;
+  // Objects, runs and settings kept in this SQLite file, every change committed
+  // before its answer; empty: in memory only. A JSON state file of an older
+  // server is imported once.
+  std::string stateFile;
+  std::ostream* notices = nullptr;       // start-up notices (a state file imported)
   std::vector<std::string> mcpVersions;  // MCP revisions of "/mcp", newest first; empty: every one
   ServiceConfig service;
 };

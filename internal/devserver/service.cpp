@@ -360,10 +360,14 @@ Result<HttpResponse> Service::dispatch(Call& call) {
 
   std::lock_guard lock(mutex_);
   if (auto parents = checkParents(call); !parents) return fail(parents.error());
-
-  for (const auto& entry : routes())
-    if (!entry.operation.empty() && entry.operation == op.name) return (this->*entry.handle)(call);
-  return byShape(call);
+  Result<HttpResponse> answer = [&] {
+    for (const auto& entry : routes())
+      if (!entry.operation.empty() && entry.operation == op.name) return (this->*entry.handle)(call);
+    return byShape(call);
+  }();
+  // Kept before it is answered, failures included (a run moved on by a refused stop).
+  if (auto kept = persist(); !kept) return fail(kept.error());
+  return answer;
 }
 
 // An operation without a handler of its own: a run its path names must exist,
@@ -508,10 +512,11 @@ Result<HttpResponse> Service::generic(Call& call) {
       return answerWith(visible(object));
     }
     case Shape::List: {
-      auto& all = store_.list(joinPath(decoded, decoded.size()));
+      // Only runs move on when listed; other lists are read as they are.
       if (op.domain() == "run")
-        for (auto& object : all)
+        for (auto& object : store_.list(joinPath(decoded, decoded.size())))
           if (object.count("_sim")) advance(object, simNow());
+      const auto& all = std::as_const(store_).list(joinPath(decoded, decoded.size()));
       std::size_t limit = 50;
       if (auto it = call.input.find("limit"); it != call.input.end() && it->second.isNumber())
         limit = static_cast<std::size_t>(boundedNumber(it->second, 1, INT64_MAX));
@@ -848,7 +853,9 @@ Result<HttpResponse> Service::admin(Call& call) {
                                                : request.path == entry.path;
     if (!methodFits || !pathFits) continue;
     std::lock_guard lock(mutex_);
-    return (this->*entry.handle)(call);
+    Result<HttpResponse> answer = (this->*entry.handle)(call);
+    if (auto kept = persist(); !kept) return fail(kept.error());
+    return answer;
   }
   return fail(notFound("no admin call at " + request.method + " " + request.path));
 }
@@ -935,27 +942,43 @@ Result<HttpResponse> Service::settings(Call&) {
                                         {"demoTestConfigId", demoTestConfig_}});
 }
 
-json::Value Service::saveState() const {
-  std::lock_guard lock(mutex_);
+json::Object Service::settingsLocked() const {
   json::Object numbers;
   for (const auto& [project, n] : runNumbers_) numbers[project] = n;
   json::Array features;
   for (const auto& f : features_) features.emplace_back(f);
-  return json::Object{{"objects", store_.save()},           {"runNumbers", std::move(numbers)},
-                      {"outcome", outcomeValue(outcome_)},  {"preflightOutcome", outcomeValue(preflightOutcome_)},
-                      {"features", std::move(features)},    {"runPolicy", runPolicy_},
-                      {"organizationId", orgId_},           {"userId", userId_},
-                      {"demoProjectId", demoProject_},      {"demoScenarioId", demoScenario_},
+  return json::Object{{"runNumbers", std::move(numbers)},
+                      {"outcome", outcomeValue(outcome_)},
+                      {"preflightOutcome", outcomeValue(preflightOutcome_)},
+                      {"features", std::move(features)},
+                      {"runPolicy", runPolicy_},
+                      {"organizationId", orgId_},
+                      {"userId", userId_},
+                      {"demoProjectId", demoProject_},
+                      {"demoScenarioId", demoScenario_},
                       {"demoTestConfigId", demoTestConfig_}};
 }
 
+json::Value Service::saveState() const {
+  std::lock_guard lock(mutex_);
+  json::Object state = settingsLocked();
+  state["objects"] = store_.save();
+  return state;
+}
+
 Result<void> Service::loadState(const json::Value& state) {
+  std::lock_guard lock(mutex_);
+  if (auto ok = loadLocked(state); !ok) return ok;
+  return persist(true);
+}
+
+Result<void> Service::loadLocked(const json::Value& state) {
   if (!state.isObject()) return fail(newError("state: not a JSON object"));
   const json::Value* objects = state.find("objects");
   auto store = Store::load(objects ? *objects : json::Value(json::Object{}));
   if (!store) return fail(withContext("state", store.error()));
-  std::lock_guard lock(mutex_);
   store_ = std::move(*store);
+  if (state_) store_.trackChanges();
   runNumbers_.clear();
   if (const auto* numbers = state.find("runNumbers"); numbers && numbers->isObject())
     for (const auto& [project, n] : numbers->asObject()) runNumbers_[project] = boundedNumber(n, INT64_MIN, INT64_MAX);
@@ -975,6 +998,89 @@ Result<void> Service::loadState(const json::Value& state) {
        {std::pair{"organizationId", &orgId_}, std::pair{"userId", &userId_}, std::pair{"demoProjectId", &demoProject_},
         std::pair{"demoScenarioId", &demoScenario_}, std::pair{"demoTestConfigId", &demoTestConfig_}})
     if (auto text = state.stringAt(key); !text.empty()) *field = std::string(text);
+  return {};
+}
+
+namespace {
+
+std::string compact(const json::Value& value) {
+  return json::write(value, {.indent = false, .escapeHTML = false}).value_or("null");
+}
+
+}  // namespace
+
+Result<void> Service::keepIn(std::unique_ptr<StateDb> db) {
+  auto saved = db->load();
+  if (!saved) return fail(saved.error());
+  std::lock_guard lock(mutex_);
+  state_ = std::move(db);
+  store_.trackChanges();
+  if (saved->objects.empty() && saved->settings.empty()) return persist(true);
+  json::Object state;
+  for (const auto& [name, text] : saved->settings) {
+    auto value = json::parse(text);
+    if (!value) return fail(withContext("state setting " + name, value.error()));
+    state[name] = std::move(*value);
+  }
+  json::Object objects;
+  for (const auto& object : saved->objects) {
+    auto value = json::parse(*object.body);
+    if (!value) return fail(withContext("state object " + object.id, value.error()));
+    auto& list = objects[object.collection];
+    if (!list.isArray()) list = json::Array{};
+    list.asArray().push_back(std::move(*value));
+  }
+  state["objects"] = std::move(objects);
+  if (auto ok = loadLocked(state); !ok) return ok;
+  // What was read is what the file holds: nothing to write back.
+  for (const auto& object : saved->objects)
+    if (const json::Object* kept = store_.get(object.collection, object.id))
+      savedObjects_[{object.collection, object.id}] = std::hash<std::string>{}(compact(*kept));
+  for (const auto& [name, value] : settingsLocked()) savedSettings_[name] = compact(value);
+  store_.forgetTouched();
+  return {};
+}
+
+Result<void> Service::persist(bool replaceAll) {
+  if (!state_) return {};
+  std::vector<StateChange> changes;
+  std::vector<std::pair<std::size_t, std::size_t>> digests;  // change index, digest
+  auto add = [&](const std::string& collection, const std::string& id) {
+    const json::Object* object = store_.get(collection, id);
+    auto saved = savedObjects_.find(std::pair{collection, id});
+    if (!object) {
+      if (saved != savedObjects_.end() && !replaceAll) changes.push_back({collection, id, std::nullopt});
+      return;
+    }
+    std::string text = compact(*object);
+    std::size_t digest = std::hash<std::string>{}(text);
+    if (!replaceAll && saved != savedObjects_.end() && saved->second == digest) return;
+    digests.emplace_back(changes.size(), digest);
+    changes.push_back({collection, id, std::move(text)});
+  };
+  if (replaceAll) {
+    json::Value all = store_.save();
+    for (const auto& [collection, list] : all.asObject())
+      for (const auto& object : list.asArray()) add(collection, std::string(object.stringAt("id")));
+  } else {
+    for (const auto& [collection, id] : store_.touched()) add(collection, id);
+  }
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (const auto& [name, value] : settingsLocked()) {
+    std::string text = compact(value);
+    if (auto saved = savedSettings_.find(name); saved == savedSettings_.end() || saved->second != text)
+      settings.emplace_back(name, std::move(text));
+  }
+  if (!changes.empty() || !settings.empty() || replaceAll) {
+    if (auto ok = state_->commit(changes, settings, replaceAll); !ok)
+      return fail(errs::New(Kind::Internal, "internal").withDetail("the change was not kept: " + ok.error().text()));
+    if (replaceAll) savedObjects_.clear();
+    for (const auto& change : changes)
+      if (!change.body) savedObjects_.erase(std::pair{change.collection, change.id});
+    for (const auto& [at, digest] : digests) savedObjects_[std::pair{changes[at].collection, changes[at].id}] = digest;
+    for (auto& [name, text] : settings) savedSettings_[name] = std::move(text);
+  }
+  store_.forgetTouched();
   return {};
 }
 

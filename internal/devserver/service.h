@@ -22,6 +22,7 @@
 #include "internal/devserver/clock.h"
 #include "internal/devserver/faults.h"
 #include "internal/devserver/runs.h"
+#include "internal/devserver/state.h"
 #include "internal/devserver/store.h"
 #include "internal/platform/core/error.h"
 
@@ -75,9 +76,12 @@ class Service {
 
   HttpResponse handle(const HttpRequest& request);
 
-  // Objects, run numbers and settings, for --state.
+  // Objects, run numbers and settings as one document.
   json::Value saveState() const;
   Result<void> loadState(const json::Value& state);
+  // Keeps every change in `db` from now on, each committed before its answer:
+  // the state the file holds replaces the service's; a new file takes the service's.
+  Result<void> keepIn(std::unique_ptr<StateDb> db);
 
   const ServiceConfig& config() const { return config_; }
   // The project made at start, so that a fresh server has somewhere to run tests.
@@ -153,6 +157,11 @@ class Service {
   json::Value sessionDoc(const Token* token) const;
   std::string seed(const std::string& createOp, const std::string& projectId, json::Object object);
   static bool roleHas(const Catalog& catalog, const std::string& role, const std::string& permission);
+  // Everything but the objects, as saveState has it. Under the lock.
+  json::Object settingsLocked() const;
+  Result<void> loadLocked(const json::Value& state);
+  // Writes what changed since the last call to the state file, if there is one. Under the lock.
+  Result<void> persist(bool replaceAll = false);
 
   std::shared_ptr<const Catalog> catalog_;
   ServiceConfig config_;
@@ -172,6 +181,10 @@ class Service {
   std::string demoProject_, demoScenario_, demoTestConfig_;
   std::string orgId_, userId_;
   Faults faults_;
+  std::unique_ptr<StateDb> state_;
+  // What the state file holds: a digest of each object's text, and each setting's text.
+  std::map<std::pair<std::string, std::string>, std::size_t> savedObjects_;
+  std::map<std::string, std::string> savedSettings_;
   std::chrono::steady_clock::time_point startSteady_;
   double startWall_ = 0;
 };

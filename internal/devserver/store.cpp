@@ -2,19 +2,38 @@
 
 namespace ferrovane::devserver {
 
+namespace {
+
+std::string_view idOf(const json::Object& object) {
+  auto member = object.find("id");
+  return member != object.end() && member->second.isString() ? std::string_view(member->second.asString())
+                                                             : std::string_view();
+}
+
+}  // namespace
+
+void Store::touch(std::string_view collection, std::string_view id) {
+  if (tracking_) touched_.emplace(std::string(collection), std::string(id));
+}
+
 json::Object& Store::add(const std::string& collection, json::Object object) {
+  touch(collection, idOf(object));
   auto& items = collections_[collection];
   items.push_back(std::move(object));
   return items.back();
 }
 
 json::Object* Store::find(std::string_view collection, std::string_view id) {
+  auto found = const_cast<json::Object*>(get(collection, id));
+  if (found) touch(collection, id);
+  return found;
+}
+
+const json::Object* Store::get(std::string_view collection, std::string_view id) const {
   auto it = collections_.find(collection);
   if (it == collections_.end()) return nullptr;
-  for (auto& object : it->second) {
-    auto member = object.find("id");
-    if (member != object.end() && member->second.isString() && member->second.asString() == id) return &object;
-  }
+  for (const auto& object : it->second)
+    if (idOf(object) == id) return &object;
   return nullptr;
 }
 
@@ -25,6 +44,7 @@ bool Store::remove(std::string_view collection, std::string_view id) {
   for (auto object = items.begin(); object != items.end(); ++object) {
     auto member = object->find("id");
     if (member != object->end() && member->second.isString() && member->second.asString() == id) {
+      touch(collection, id);
       items.erase(object);
       return true;
     }
@@ -41,6 +61,7 @@ const std::vector<json::Object>& Store::list(std::string_view collection) const 
 std::vector<json::Object>& Store::list(std::string_view collection) {
   auto it = collections_.find(collection);
   if (it == collections_.end()) it = collections_.emplace(std::string(collection), std::vector<json::Object>{}).first;
+  for (const auto& object : it->second) touch(collection, idOf(object));
   return it->second;
 }
 

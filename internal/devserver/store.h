@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +23,23 @@ class Store {
   const std::vector<json::Object>& list(std::string_view collection) const;
   std::vector<json::Object>& list(std::string_view collection);
 
+  const json::Object* get(std::string_view collection, std::string_view id) const;
+
   json::Value save() const;
   static Result<Store> load(const json::Value& saved);
 
+  // Once on, every object handed out for change (add, find, list) or removed
+  // is remembered by collection and id until forgotten, so that a caller
+  // can write the changed ones elsewhere.
+  void trackChanges() { tracking_ = true; }
+  const std::set<std::pair<std::string, std::string>, std::less<>>& touched() const { return touched_; }
+  void forgetTouched() { touched_.clear(); }
+
  private:
+  void touch(std::string_view collection, std::string_view id);
   std::map<std::string, std::vector<json::Object>, std::less<>> collections_;
+  bool tracking_ = false;
+  std::set<std::pair<std::string, std::string>, std::less<>> touched_;
 };
 
 }  // namespace ferrovane::devserver

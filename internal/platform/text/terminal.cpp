@@ -1,9 +1,9 @@
-#include "internal/cli/safe.h"
+#include "internal/platform/text/terminal.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace ferrovane::cli {
+namespace ferrovane::text {
 namespace {
 
 constexpr char32_t replacementChar = 0xFFFD;
@@ -197,4 +197,4 @@ std::string jsonSafe(std::string&& json) {
   return escapeForJSON(json, first);
 }
 
-}  // namespace ferrovane::cli
+}  // namespace ferrovane::text

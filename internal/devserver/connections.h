@@ -1,0 +1,57 @@
+// Connection handling of the plain-HTTP server. A request waits for its
+// header block (and a small body) on one thread that watches every open
+// connection, so slow or half-sent requests hold no worker; only a request
+// that has arrived goes to a worker. Each address holds a bounded number of
+// connections, and a request that does not arrive in time is answered 408.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <httplib.h>
+
+namespace ferrovane::devserver {
+
+struct ConnectionLimits {
+  int workers = 32;                         // requests served at once
+  int perClient = 64;                       // open connections from one address
+  int total = 512;                          // open connections in all
+  int requestTimeoutMs = 10000;             // for a header block (and a small body) to arrive
+  int keepAliveMs = 1000;                   // an idle connection is closed after this
+  int keepAliveRequests = 100;              // requests on one connection
+  int readTimeoutMs = 30000;                // a larger body: the longest pause between two reads
+  int writeTimeoutMs = 30000;               // the longest pause of a client reading an answer
+  std::size_t bufferedBodyBytes = 1 << 20;  // bodies up to this size arrive before a worker takes them
+};
+
+// When the request served on this thread began to arrive; unset between requests.
+std::optional<std::chrono::steady_clock::time_point>& requestArrival();
+// Set while answering when the answer ends its connection ("Connection: close").
+bool& closeAfterAnswer();
+
+struct Connection;
+
+class GatedServer : public httplib::Server {
+ public:
+  // Told of every request refused before it reached httplib (method and path
+  // as far as they arrived, raw), for the request log.
+  using RefusalLog = std::function<void(std::string_view method, std::string_view path, int status, double ms)>;
+  GatedServer(ConnectionLimits limits, RefusalLog log);
+  ~GatedServer() override;
+  // After stop(): closes the waiting connections and waits for the requests under way.
+  void finish();
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+  struct Gate;
+  friend struct Gate;
+  // Serves the request that has arrived; false when the connection is done.
+  bool serve(Connection& connection);
+  std::unique_ptr<Gate> gate_;
+};
+
+}  // namespace ferrovane::devserver

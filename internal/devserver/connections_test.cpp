@@ -1,0 +1,156 @@
+#include "internal/devserver/connections.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "internal/devserver/server.h"
+
+namespace ferrovane::devserver {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// A raw TCP connection to the server, for clients that misbehave.
+struct Raw {
+  explicit Raw(int port) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Raw() { close(fd); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+  bool send(std::string_view text) const { return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) >= 0; }
+  // Everything until the server closes (then `closed`), or what came within `ms`.
+  std::string readAll(int ms) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+      char buf[4096];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      closed = n == 0;
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  int fd = -1;
+  bool connected = false;
+  bool closed = false;
+};
+
+class ConnectionsTest : public ::testing::Test {
+ protected:
+  void start(ConnectionLimits limits = {}) {
+    ServerOptions options;
+    options.port = 0;
+    options.log = &log;
+    options.connections = limits;
+    options.service.tokens = {{"fv_pat_owner", "owner"}};
+    auto started = Server::Start(std::move(options));
+    ASSERT_TRUE(started) << started.error().text();
+    server = std::move(*started);
+  }
+  void TearDown() override { server.reset(); }
+  std::string logged() {
+    server->stop();
+    return log.str();
+  }
+
+  std::ostringstream log;
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(ConnectionsTest, ClientsTricklingTheirHeadersStarveNoOne) {
+  start();
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 32; ++i) {
+    slow.push_back(std::make_unique<Raw>(server->port()));
+    ASSERT_TRUE(slow.back()->connected);
+    slow.back()->send("GET /api/v1/projects HTTP/1.1\r\nHost: x\r\n");
+  }
+  std::atomic<bool> done = false;
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& s : slow) s->send("X");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  // Each answered while all 32 still hold their connections (a generous bound, not a speed target).
+  for (int i = 0; i < 10; ++i) {
+    httplib::Client client("127.0.0.1", server->port());
+    client.set_read_timeout(5);
+    auto res = client.Get("/api/v1/projects", {{"Authorization", "Bearer fv_pat_owner"}});
+    ASSERT_TRUE(res) << "request " << i << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+  }
+  done = true;
+  trickle.join();
+}
+
+TEST_F(ConnectionsTest, BoundsConnectionsPerClientAndAnswersLateRequests408) {
+  start({.perClient = 4, .requestTimeoutMs = 300});
+  std::vector<std::unique_ptr<Raw>> partial;
+  for (int i = 0; i < 4; ++i) {
+    partial.push_back(std::make_unique<Raw>(server->port()));
+    partial.back()->send("GET /api/v1/projects HTTP/1.1\r\nHost: x\r\n");
+  }
+  Raw fifth(server->port());
+  std::string refused = fifth.readAll(5000);
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 429 Too Many Requests\r\n"));
+  EXPECT_THAT(refused, HasSubstr("Retry-After: 1\r\n"));
+  EXPECT_THAT(refused, HasSubstr(R"("code":"rate_limit.exceeded")"));
+  for (auto& p : partial) {
+    std::string late = p->readAll(5000);
+    EXPECT_THAT(late, StartsWith("HTTP/1.1 408 Request Timeout\r\n"));
+    EXPECT_THAT(late, HasSubstr(R"("code":"request.timeout")"));
+  }
+  // The bound counts open connections: with those closed, a request is served again.
+  httplib::Client client("127.0.0.1", server->port());
+  auto res = client.Get("/api/v1/projects", {{"Authorization", "Bearer fv_pat_owner"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  std::string lines = logged();
+  EXPECT_THAT(lines, HasSubstr("- - 429 "));
+  EXPECT_THAT(lines, HasSubstr("GET /api/v1/projects 408 "));
+}
+
+TEST_F(ConnectionsTest, TheLogIsTerminalSafeAndTimesEachRequestByItself) {
+  start({.workers = 1});  // one worker: a request refused while parsing follows its neighbour on the same thread
+  httplib::Client client("127.0.0.1", server->port());
+  client.set_keep_alive(false);
+  ASSERT_TRUE(client.Get("/api/v1/%1b[2J%e2%80%aeevil", {{"Authorization", "Bearer fv_pat_owner"}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Raw malformed(server->port());
+  malformed.send("NONSENSE\r\n\r\n");
+  EXPECT_THAT(malformed.readAll(5000), StartsWith("HTTP/1.1 400 "));
+  EXPECT_TRUE(malformed.closed) << "a connection whose request could not be read stays open";
+  std::string lines = logged();
+  EXPECT_THAT(lines, Not(HasSubstr("\x1b"))) << lines;
+  EXPECT_THAT(lines, Not(HasSubstr("\u202e"))) << lines;
+  EXPECT_THAT(lines, HasSubstr("GET /api/v1/\uFFFD[2J\uFFFDevil 404 ")) << lines;
+  // The refused request's own duration, far below the pause since its neighbour.
+  auto at = lines.find(" 400 ");
+  ASSERT_NE(at, std::string::npos) << lines;
+  EXPECT_LT(std::stod(lines.substr(at + 5)), 1000) << lines;
+}
+
+}  // namespace
+}  // namespace ferrovane::devserver
