@@ -253,7 +253,7 @@ TEST_F(Faults, EveryFaultForEveryFamilyOfCommands) {
       {"reset", {11, "Error: cannot reach " + server->url() + ": "}},
   };
   const std::string timedOut = "Timeout: run " + runId + " not ended after 3s";
-  const std::string connect = "Error: connect to " + server->url() + "/mcp: initialize: ";
+  const std::string connect = "Error: connect to " + server->url() + "/mcp: server/discover: ";
   const std::map<std::string, std::map<std::string, Outcome>> expected = {
       {"generated command", direct},
       {"upload", direct},

@@ -346,7 +346,8 @@ TEST(ProxyMCP, ConnectFailuresDecideTheExitCode) {
     int status;
     int code;
   };
-  for (auto c : {Case{401, 3}, Case{403, 11}, Case{500, 11}}) {
+  // A rate limit is no sign of an older server: the connect fails at discovery.
+  for (auto c : {Case{401, 3}, Case{403, 11}, Case{429, 11}, Case{500, 11}}) {
     auto remote = std::make_shared<FakeMcp>();
     StringReader in;
     StringWriter out;

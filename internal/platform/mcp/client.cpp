@@ -271,10 +271,12 @@ Error ClientSession::discover(const Context& ctx, bool& legacy) {
       continue;
     }
     // Anything else marks a server of the older revisions, unless the
-    // request never reached it or was refused for the token.
+    // request never reached it, was refused for the token or only for now
+    // (a time-out or a rate limit says nothing of the revisions spoken).
     const auto* refused = err.as<HttpRefused>();
+    auto forNow = [](int status) { return status == 408 || status == 429; };
     bool olderServer = refused ? (refused->status >= 400 && refused->status < 500 && refused->status != 401 &&
-                                  refused->status != 403 && refused->status != 407)
+                                  refused->status != 403 && refused->status != 407 && !forNow(refused->status))
                                : err.as<jsonrpc::ProtocolError>() != nullptr;
     if (!olderServer) return err;
     protocolVersion_.clear();
