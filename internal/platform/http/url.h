@@ -45,7 +45,7 @@ struct urlParts {
 // refused here (one slash after the scheme, an empty port, empty host labels,
 // malformed or encoded escapes in the host and path, an IPv6 zone without
 // "%25") and rewrites what it reads (numeric IPv4 forms such as 127.1,
-// leading zeros of a port, dot segments of the path, the zone of an address),
+// leading zeros of a port, dot segments of the path, escapes in the host),
 // while the parts here stay as written.
 Result<urlParts> splitURL(std::string_view text);
 
