@@ -495,7 +495,7 @@ TEST(McpCommand, AnUnreachableServerEndsWithCode11) {
   h.env.HTTPClient = nullptr;  // libcurl, to a port nobody listens on
   h.vars = {{"FERROVANE_URL", "http://127.0.0.1:1"}, {"FERROVANE_TOKEN", "tok"}};
   EXPECT_EQ(h.run({"mcp", "--stdio"}), 11);
-  EXPECT_THAT(h.err.str(), StartsWith("Error: connect to http://127.0.0.1:1/mcp: initialize: "));
+  EXPECT_THAT(h.err.str(), StartsWith("Error: connect to http://127.0.0.1:1/mcp: server/discover: "));
 }
 
 }  // namespace
