@@ -10,6 +10,7 @@
 
 #include "internal/cli/cli.h"
 #include "internal/cli/mcp.h"
+#include "internal/platform/core/pipe_test.h"
 #include "internal/platform/mcp/client.h"
 #include "internal/devserver/server.h"
 
@@ -257,34 +258,7 @@ TEST_F(DevServerMcp, StatelessRequestsAreCheckedAsTheirRevisionSays) {
   }
 }
 
-// A local client's standard input that the test writes while the bridge runs.
-class Pipe final : public Reader {
- public:
-  void write(std::string text) {
-    std::lock_guard lock(mu_);
-    data_ += text;
-    cv_.notify_all();
-  }
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-  Result<std::size_t> read(std::span<char> buffer) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !data_.empty() || closed_; });
-    std::size_t n = std::min(buffer.size(), data_.size());
-    std::copy_n(data_.begin(), n, buffer.begin());
-    data_.erase(0, n);
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string data_;
-  bool closed_ = false;
-};
+using fakes::Pipe;
 
 // A writer other threads read while the bridge writes.
 class SharedWriter final : public Writer {

@@ -10,39 +10,14 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/platform/core/pipe_test.h"
+
 namespace ferrovane::mcp {
 namespace {
 
 using ::testing::HasSubstr;
 
-// Standard input of a client that writes while the server runs.
-class Pipe final : public Reader {
- public:
-  void write(std::string text) {
-    std::lock_guard lock(mu_);
-    data_ += text;
-    cv_.notify_all();
-  }
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-  Result<std::size_t> read(std::span<char> buffer) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !data_.empty() || closed_; });
-    std::size_t n = std::min(buffer.size(), data_.size());
-    std::copy_n(data_.begin(), n, buffer.begin());
-    data_.erase(0, n);
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string data_;
-  bool closed_ = false;
-};
+using fakes::Pipe;
 
 std::vector<json::Value> lines(const std::string& out) {
   std::vector<json::Value> messages;
