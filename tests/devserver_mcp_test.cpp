@@ -258,6 +258,84 @@ TEST_F(DevServerMcp, StatelessRequestsAreCheckedAsTheirRevisionSays) {
   }
 }
 
+TEST_F(DevServerMcp, ACallsStreamNamesItsEventsSoItCanBePickedUpAgain) {
+  McpEndpoint endpoint(server->service(), "");
+  for (std::string version : {"2025-11-25", "2025-06-18"}) {
+    McpHttpRequest init{.method = "POST", .authorization = "Bearer fv_pat_owner"};
+    init.body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" + version +
+                R"(","capabilities":{}}})";
+    HttpResponse opened = endpoint.handle(init);
+    std::string sessionId;
+    for (const auto& [name, value] : opened.headers) {
+      if (name == "Mcp-Session-Id") sessionId = value;
+    }
+    ASSERT_FALSE(sessionId.empty()) << version;
+
+    McpHttpRequest call{.method = "POST",
+                        .authorization = "Bearer fv_pat_owner",
+                        .sessionId = sessionId,
+                        .protocolVersion = version,
+                        .accept = "application/json, text/event-stream"};
+    call.body = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"project_list","arguments":{}}})";
+    HttpResponse streamed = endpoint.handle(call);
+    ASSERT_EQ(streamed.contentType, "text/event-stream") << version;
+    auto events = [](const std::string& body, mcp::EventStreamPosition& position) {
+      StringReader reader(body);
+      std::vector<std::string> data;
+      EXPECT_FALSE(mcp::readServerSentEvents(
+          reader,
+          [&](std::string_view, std::string_view d) {
+            data.emplace_back(d);
+            return true;
+          },
+          &position));
+      return data;
+    };
+    mcp::EventStreamPosition position;
+    auto data = events(streamed.body, position);
+    // Since 2025-11-25 the stream opens with an event that only names its id and the wait.
+    bool primed = version == "2025-11-25";
+    ASSERT_EQ(data.size(), primed ? 2u : 1u) << streamed.body;
+    if (primed) {
+      EXPECT_EQ(data[0], "");
+      EXPECT_EQ(position.retry, std::chrono::milliseconds(1000));
+    }
+    EXPECT_THAT(data.back(), HasSubstr(R"("id":2)"));
+    std::string answerId = position.lastEventId;
+    ASSERT_TRUE(answerId.ends_with("-1")) << answerId;
+    std::string openingId = answerId.substr(0, answerId.size() - 1) + "0";
+
+    struct Case {
+      std::string sessionId, lastEventId;
+      int status;
+      std::size_t events;
+    };
+    const Case cases[] = {
+        {sessionId, openingId, 200, 1},   // the answer again
+        {sessionId, answerId, 200, 0},    // nothing after the answer
+        {sessionId, "999999-0", 400, 0},  // no such stream
+        {sessionId, "garbage", 400, 0},  {"other-session", openingId, 404, 0},
+    };
+    for (const auto& c : cases) {
+      McpHttpRequest get{.method = "GET",
+                         .authorization = "Bearer fv_pat_owner",
+                         .sessionId = c.sessionId,
+                         .protocolVersion = version,
+                         .accept = "text/event-stream",
+                         .lastEventId = c.lastEventId};
+      HttpResponse resumed = endpoint.handle(get);
+      EXPECT_EQ(resumed.status, c.status) << version << " " << c.lastEventId << ": " << resumed.body;
+      if (c.status != 200) continue;
+      mcp::EventStreamPosition after;
+      auto again = events(resumed.body, after);
+      ASSERT_EQ(again.size(), c.events) << resumed.body;
+      if (c.events) {
+        EXPECT_EQ(again[0], data.back());
+      }
+    }
+  }
+}
+
 using fakes::Pipe;
 
 // A writer other threads read while the bridge writes.

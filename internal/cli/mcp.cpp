@@ -116,7 +116,7 @@ mcp::ToolHandler forward(std::string name, std::shared_ptr<mcp::ClientSession> r
 }
 
 Error proxyMCP(const Context& ctx, Reader& in, Writer& out, std::string_view endpoint, std::string_view token,
-               std::string_view version, std::shared_ptr<Transport> base) {
+               std::string_view version, std::shared_ptr<Transport> base, Writer* warnings) {
   if (!base) base = curlTransport();
   auto url = splitURL(endpoint);
   if (!url) return usageError("invalid server URL: {}", url.error().text());
@@ -168,6 +168,12 @@ Error proxyMCP(const Context& ctx, Reader& in, Writer& out, std::string_view end
       std::string name(tool.stringAt("name"));
       server.addTool(std::move(tool.asObject()), forward(name, remote));
     }
+    for (const auto& rejected : page->rejected) {
+      if (warnings) {
+        (void)warnings->write(fmt::format("Warning: the server's tool {} is left out: {}\n", safeLine(rejected.name),
+                                          safeLine(rejected.reason)));
+      }
+    }
     cursor = page->nextCursor;
   } while (!cursor.empty());
 
@@ -194,7 +200,8 @@ std::unique_ptr<Command> app::mcpCommand() {
     if (!creds) return creds.error();
     std::string endpoint = creds->url + "/mcp" + mcpQuery(*tools, *outputSchemas);
     std::shared_ptr<Transport> base = env.HTTPClient ? env.HTTPClient->transport : nullptr;
-    return proxyMCP(c.context(), *env.Stdin, *env.Stdout, endpoint, creds->token, env.Version, std::move(base));
+    return proxyMCP(c.context(), *env.Stdin, *env.Stdout, endpoint, creds->token, env.Version, std::move(base),
+                    env.Stderr);
   };
   return cmd;
 }

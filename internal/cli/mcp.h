@@ -37,8 +37,9 @@ class bearer final : public Transport {
 
 // Runs the bridge until the local client closes its input. `base` carries
 // the requests (none: libcurl's transport). Neither stream is closed.
+// `warnings`, when given, hears of remote tools that are left out.
 Error proxyMCP(const Context& ctx, Reader& in, Writer& out, std::string_view endpoint, std::string_view token,
-               std::string_view version, std::shared_ptr<Transport> base);
+               std::string_view version, std::shared_ptr<Transport> base, Writer* warnings = nullptr);
 
 // Whether the local client can show the user a form for this call.
 bool localElicits(const mcp::ToolRequest& request);

@@ -167,6 +167,31 @@ TEST(ProxyMCP, ListsEveryPageInOrderAndServesTheTools) {
   for (const auto& r : b.remote->requests()) EXPECT_EQ(r.authorization, "Bearer tok") << r.body;
 }
 
+TEST(ProxyMCP, ToolsWhoseHeaderMarksCannotBeFollowedAreLeftOutWithAWarning) {
+  Bridge b(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":)" + localMeta("{}") + "}}\n");
+  b.remote->answer = [](const jsonrpc::Message& m) {
+    auto marked = [](const char* name, const char* type) {
+      json::Object property{{"type", type}, {"x-mcp-header", "Region"}};
+      return json::Object{
+          {"name", name},
+          {"inputSchema", json::Object{{"type", "object"}, {"properties", json::Object{{"region", property}}}}}};
+    };
+    return FakeMcp::result(
+        m, json::Object{{"tools", json::Array{marked("good", "string"), marked("bad\x1b[2J", "number")}}});
+  };
+  StringWriter warnings;
+  ASSERT_FALSE(
+      proxyMCP(Context::background(), b.in, b.out, "https://fv.example.com/mcp", "tok", "v1", b.remote, &warnings));
+  std::vector<std::string> names;
+  json::Value listed = b.answer(1);
+  for (const auto& t : listed.find("result")->find("tools")->asArray()) names.emplace_back(t.stringAt("name"));
+  EXPECT_EQ(names, std::vector<std::string>{"good"});
+  EXPECT_THAT(warnings.str(), StartsWith("Warning: the server's tool bad"));
+  EXPECT_THAT(warnings.str(),
+              HasSubstr("left out: the x-mcp-header \"Region\" marks a parameter that is not a string"));
+  EXPECT_THAT(warnings.str(), Not(HasSubstr("\x1b")));
+}
+
 TEST(ProxyMCP, ForwardsArgumentsAsSentAndResultsAsAnswered) {
   Bridge b(
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{"elicitation":{}}}})"

@@ -24,6 +24,10 @@ const std::set<std::string, std::less<>> kCoreDomains = {"project",     "scenari
                                                          "environment", "run",      "report"};
 constexpr std::size_t kMaxSessions = 1000;
 constexpr std::size_t kMaxPending = 1000;
+// Events kept per session for picking a stream up again, and the wait a
+// client is told to keep before it comes back for them.
+constexpr std::size_t kKeptEvents = 8;
+constexpr std::string_view kRetryMs = "1000";
 
 std::string compact(const json::Value& v) {
   auto text = json::write(v, {.indent = false, .escapeHTML = false});
@@ -135,6 +139,12 @@ struct McpEndpoint::Answer {
   json::Value result;
   int rpcError = 0;  // 0: the result holds the answer
   std::string rpcMessage;
+};
+
+struct McpEndpoint::StreamEvent {
+  std::uint64_t stream = 0;
+  std::uint64_t seq = 0;
+  std::string text;  // the event as sent
 };
 
 struct McpEndpoint::Tool {
@@ -298,9 +308,11 @@ HttpResponse McpEndpoint::handle(const McpHttpRequest& request) {
     auto it = sessions_.find(request.sessionId);
     if (it == sessions_.end() || it->second.token != token)
       return problemResponse(errs::New(errs::Kind::NotFound, "resource.not_found"));
+    replay_.erase(it->first);
     sessions_.erase(it);
     return HttpResponse{.status = 204, .contentType = ""};
   }
+  if (request.method == "GET" && sessions && !request.lastEventId.empty()) return resumeStream(request, token);
   if (request.method != "POST") {
     HttpResponse r = problemResponse(errs::New(errs::Kind::MethodNotAllowed, "request.method_not_allowed"));
     r.headers.emplace_back("Allow", sessions ? "POST, DELETE" : "POST");
@@ -403,7 +415,10 @@ HttpResponse McpEndpoint::handleSession(const McpHttpRequest& request, const std
     fresh.token = token;
     newSessionId = randomToken();
     std::lock_guard lock(mutex_);
-    if (sessions_.size() >= kMaxSessions) sessions_.erase(sessions_.begin());
+    if (sessions_.size() >= kMaxSessions) {
+      replay_.erase(sessions_.begin()->first);
+      sessions_.erase(sessions_.begin());
+    }
     session = &sessions_.emplace(newSessionId, fresh).first->second;
   } else {
     if (request.sessionId.empty())
@@ -428,7 +443,10 @@ HttpResponse McpEndpoint::handleSession(const McpHttpRequest& request, const std
   // Tool calls come as a stream of events when the client takes one.
   if (message.method == "tools/call" && request.accept.find("text/event-stream") != std::string::npos) {
     r.contentType = "text/event-stream";
-    r.body = "event: message\ndata: " + text + "\n\n";
+    r.body = mcp::resumableVersion(session->protocolVersion)
+                 ? streamEvents(request.sessionId, session->protocolVersion, text)
+                 : "event: message\ndata: " + text + "\n\n";
+    r.headers.emplace_back("X-Accel-Buffering", "no");
   }
   if (!newSessionId.empty()) r.headers.emplace_back("Mcp-Session-Id", newSessionId);
   return r;
@@ -467,6 +485,53 @@ HttpResponse McpEndpoint::handleBatch(const McpHttpRequest& request, const std::
   }
   if (answers.empty()) return HttpResponse{.status = 202, .contentType = ""};
   return jsonAnswer(200, answers + "]");
+}
+
+std::string McpEndpoint::streamEvents(const std::string& sessionId, std::string_view protocolVersion,
+                                      const std::string& text) {
+  std::lock_guard lock(mutex_);
+  std::uint64_t stream = ++streams_;
+  std::string body;
+  // Event ids name their stream and place, so a client whose connection
+  // broke can come back for what followed. Since 2025-11-25 a stream opens
+  // with an event that only names its id and the wait before coming back.
+  if (protocolVersion >= "2025-11-25") body = fmt::format("id: {}-0\nretry: {}\ndata: \n\n", stream, kRetryMs);
+  std::string answer = fmt::format("id: {}-1\nevent: message\ndata: {}\n\n", stream, text);
+  body += answer;
+  auto& kept = replay_[sessionId];
+  kept.push_back({stream, 1, std::move(answer)});
+  while (kept.size() > kKeptEvents) kept.pop_front();
+  return body;
+}
+
+HttpResponse McpEndpoint::resumeStream(const McpHttpRequest& request, const std::string& token) {
+  std::lock_guard lock(mutex_);
+  auto session = sessions_.find(request.sessionId);
+  if (session == sessions_.end() || session->second.token != token)
+    return problemResponse(errs::New(errs::Kind::NotFound, "resource.not_found"));
+  // "<stream>-<place>"
+  std::string_view last = request.lastEventId;
+  auto dash = last.find('-');
+  std::uint64_t stream = 0, seq = 0;
+  bool parsed = dash != std::string_view::npos;
+  if (parsed) {
+    auto [end1, ec1] = std::from_chars(last.data(), last.data() + dash, stream);
+    auto [end2, ec2] = std::from_chars(last.data() + dash + 1, last.data() + last.size(), seq);
+    parsed =
+        ec1 == std::errc() && end1 == last.data() + dash && ec2 == std::errc() && end2 == last.data() + last.size();
+  }
+  const auto& kept = replay_[request.sessionId];
+  bool known =
+      parsed && std::any_of(kept.begin(), kept.end(), [&](const StreamEvent& e) { return e.stream == stream; });
+  if (!known)
+    return rpcAnswer(400, {}, jsonrpc::kInvalidRequest,
+                     "Bad Request: no stream of this session to resume after that event");
+  HttpResponse r{.status = 200, .contentType = "text/event-stream"};
+  for (const auto& e : kept) {
+    if (e.stream == stream && e.seq > seq) r.body += e.text;
+  }
+  r.headers.emplace_back("X-Accel-Buffering", "no");
+  return r;
 }
 
 json::Object McpEndpoint::serverInfo() const {
@@ -667,6 +732,7 @@ void mountMcp(httplib::Server& http, Service& service, std::string_view catalogT
     request.mcpName = req.get_header_value("Mcp-Name");
     request.origin = req.get_header_value("Origin");
     request.host = req.get_header_value("Host");
+    request.lastEventId = req.get_header_value("Last-Event-ID");
     request.accept = req.get_header_value("Accept");
     request.body = req.body;
     HttpResponse answer = endpoint->handle(request);

@@ -4,6 +4,8 @@
 // through the client (input requests with a request state).
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,8 +32,9 @@ struct McpHttpRequest {
   std::string mcpMethod;        // "Mcp-Method"
   std::string mcpName;          // "Mcp-Name"
   std::string accept;
-  std::string origin;  // "Origin", empty when absent
-  std::string host;    // "Host"
+  std::string origin;       // "Origin", empty when absent
+  std::string host;         // "Host"
+  std::string lastEventId;  // "Last-Event-ID"
   std::string body;
 };
 
@@ -55,12 +58,16 @@ class McpEndpoint {
   struct Session;
   struct Pending;
   struct Answer;
+  struct StreamEvent;
   Answer dispatch(const McpHttpRequest& request, Session& session, const json::Value& id, const std::string& method,
                   const json::Value& params);
   HttpResponse handleStateless(const McpHttpRequest& request, const std::string& token,
                                const jsonrpc::Message& message);
   HttpResponse handleSession(const McpHttpRequest& request, const std::string& token, const jsonrpc::Message& message);
   HttpResponse handleBatch(const McpHttpRequest& request, const std::string& token);
+  // A call's stream of events, kept for the session to pick up again.
+  std::string streamEvents(const std::string& sessionId, std::string_view protocolVersion, const std::string& text);
+  HttpResponse resumeStream(const McpHttpRequest& request, const std::string& token);
   bool speaks(std::string_view version) const;
   bool speaksStateless() const;
   json::Object serverInfo() const;
@@ -78,6 +85,9 @@ class McpEndpoint {
   std::mutex mutex_;
   std::map<std::string, Session> sessions_;
   std::map<std::string, Pending> pending_;  // request state → the call it confirms
+  std::uint64_t streams_ = 0;               // event streams opened
+  // By session: the events of its latest streams, oldest first.
+  std::map<std::string, std::deque<StreamEvent>> replay_;
 };
 
 // Adds the routes of "/mcp" to `http`; call before the catch-all routes.

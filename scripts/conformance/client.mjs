@@ -1,6 +1,7 @@
 // The local side of the bridge as the conformance suite's client under test:
 // starts `ferrovane mcp --stdio` against the scenario's server (the URL the
-// suite appends), lists the tools and calls each once, then closes the input.
+// suite appends), lists the tools and calls each once (or makes the calls the
+// scenario names in MCP_CONFORMANCE_CONTEXT), then closes the input.
 // Usage: node client.mjs <server-url>   (FERROVANE_BIN names the program)
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
@@ -56,18 +57,25 @@ function sample(schema) {
   return out;
 }
 
+const context = JSON.parse(process.env.MCP_CONFORMANCE_CONTEXT ?? '{}');
 const bridgeEnded = new Promise((resolve) => bridge.on('exit', (code) => resolve(code)));
 const listed = await Promise.race([request('tools/list'), bridgeEnded]);
 if (listed?.result) {
-  for (const tool of listed.result.tools) {
-    let answer = await request('tools/call', { name: tool.name, arguments: sample(tool.inputSchema) });
+  // The schema-preservation scenario wants the schema the bridge listed for
+  // its focal tool sent back through its echo tool, to compare with the original.
+  const focal = listed.result.tools.find((tool) => tool.name === 'json_schema_2020_12_tool');
+  const argumentsFor = (tool) =>
+    tool.name === 'json_schema_echo' && focal ? { schema: focal.inputSchema } : sample(tool.inputSchema);
+  const calls = context.toolCalls ?? listed.result.tools.map((tool) => ({ name: tool.name, arguments: argumentsFor(tool) }));
+  for (const tool of calls) {
+    let answer = await request('tools/call', { name: tool.name, arguments: tool.arguments });
     // A question the server asks is answered once, as a user accepting it.
     for (let round = 0; round < 3 && answer.result?.resultType === 'input_required'; ++round) {
       const inputResponses = {};
       for (const key of Object.keys(answer.result.inputRequests ?? {})) {
         inputResponses[key] = { action: 'accept', content: {} };
       }
-      const retry = { name: tool.name, arguments: sample(tool.inputSchema), inputResponses };
+      const retry = { name: tool.name, arguments: tool.arguments, inputResponses };
       if (answer.result.requestState !== undefined) retry.requestState = answer.result.requestState;
       answer = await request('tools/call', retry);
     }

@@ -13,6 +13,12 @@ namespace {
 constexpr std::size_t kMaxAnswerBytes = 16 << 20;
 constexpr std::size_t kMaxErrorBytes = 64 << 10;
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
+// Picking up a broken stream: the wait when the server named none, the
+// longest wait it may ask for, and how many breaks in a row may bring no
+// new event before the call fails.
+constexpr auto kDefaultReconnectWait = std::chrono::milliseconds(1000);
+constexpr auto kMaxReconnectWait = std::chrono::minutes(5);
+constexpr int kMaxFruitlessReconnects = 3;
 
 std::string compact(const json::Value& value) {
   auto text = json::write(value, {.indent = false, .escapeHTML = false});
@@ -106,13 +112,18 @@ std::string withArguments(const std::string& params, const std::optional<std::st
 
 }  // namespace
 
-Error readServerSentEvents(Reader& body, const std::function<bool(std::string_view, std::string_view)>& onEvent) {
+Error readServerSentEvents(Reader& body, const std::function<bool(std::string_view, std::string_view)>& onEvent,
+                           EventStreamPosition* position) {
   std::string line, type, data;
+  // The id of the event being read; like the last id, it carries over to the
+  // events after it until one names another.
+  std::string idBuffer = position ? position->lastEventId : std::string();
   bool hasData = false;
   std::vector<char> chunk(16 * 1024);
   bool skipLF = false;  // a CR ended the last line
   auto dispatch = [&]() -> bool {
     bool go = true;
+    if (position) position->lastEventId = idBuffer;
     if (hasData) go = onEvent(type.empty() ? "message" : type, data);
     type.clear();
     data.clear();
@@ -132,8 +143,15 @@ Error readServerSentEvents(Reader& body, const std::function<bool(std::string_vi
       if (hasData) data += '\n';
       data += value;
       hasData = true;
+    } else if (name == "id") {
+      if (value.find('\0') == std::string_view::npos) idBuffer = value;
+    } else if (name == "retry" && position && !value.empty() &&
+               value.find_first_not_of("0123456789") == std::string_view::npos) {
+      // Longer than nine digits is more than a day: kept as that.
+      std::int64_t ms = value.size() > 9 ? 999'999'999 : std::stoll(std::string(value));
+      position->retry = std::chrono::milliseconds(ms);
     }
-    return true;  // "id" and "retry" are of no use without resumption
+    return true;
   };
   for (;;) {
     auto n = body.read(chunk);
@@ -156,17 +174,112 @@ Error readServerSentEvents(Reader& body, const std::function<bool(std::string_vi
       if (line.size() + data.size() > kMaxAnswerBytes) return newError("an event of the stream is too long");
     }
   }
+  // An event the stream ends within is not dispatched.
   if (!line.empty() && !field(line)) return {};
   return {};
 }
 
 std::string headerSafe(std::string_view value) {
-  bool plain = !value.empty() && value.front() != ' ' && value.front() != '\t' && value.back() != ' ' &&
-               value.back() != '\t' && !(value.starts_with("=?base64?") && value.ends_with("?="));
+  // Tabs and other control characters, outer blanks and text that looks
+  // encoded are sent encoded, as is the empty text (an empty header is
+  // easily lost on the way).
+  bool plain = !value.empty() && value.front() != ' ' && value.back() != ' ' &&
+               !(value.starts_with("=?base64?") && value.ends_with("?="));
   for (unsigned char c : value) {
-    if (c != ' ' && c != '\t' && (c < 0x21 || c > 0x7E)) plain = false;
+    if (c != ' ' && (c < 0x21 || c > 0x7E)) plain = false;
   }
   return plain ? std::string(value) : "=?base64?" + base64(value) + "?=";
+}
+
+namespace {
+
+// A character of an HTTP field name (a token).
+bool tokenChar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool headerType(const json::Value& type) {
+  auto primitive = [](const json::Value& t) {
+    return t.isString() && (t.asString() == "string" || t.asString() == "integer" || t.asString() == "boolean");
+  };
+  if (primitive(type)) return true;
+  if (!type.isArray()) return false;
+  // A list of types: primitive ones, possibly with null (which sends no header).
+  bool some = false;
+  for (const auto& t : type.asArray()) {
+    if (primitive(t)) {
+      some = true;
+    } else if (!(t.isString() && t.asString() == "null")) {
+      return false;
+    }
+  }
+  return some;
+}
+
+// Collects the marks of `node`. `path` is the chain of "properties" keys that
+// leads to it, or null when something else does (or for the root, whose own
+// mark names no parameter).
+Error collectParamHeaders(const json::Value& node, const std::vector<std::string>* path,
+                          std::vector<ParamHeader>& out) {
+  if (node.isArray()) {
+    for (const auto& item : node.asArray()) {
+      if (Error err = collectParamHeaders(item, nullptr, out)) return err;
+    }
+    return {};
+  }
+  if (!node.isObject()) return {};
+  for (const auto& [key, value] : node.asObject()) {
+    if (key == "x-mcp-header") {
+      if (!path || path->empty()) return newError("x-mcp-header marks something other than a parameter");
+      if (!value.isString() || value.asString().empty()) return newError("an x-mcp-header is empty or not a text");
+      for (unsigned char c : value.asString()) {
+        if (!tokenChar(c)) return errorf("the x-mcp-header \"{}\" is no header name", value.asString());
+      }
+      const json::Value* type = node.find("type");
+      if (!type || !headerType(*type)) {
+        return errorf("the x-mcp-header \"{}\" marks a parameter that is not a string, integer or boolean",
+                      value.asString());
+      }
+      out.push_back({*path, value.asString()});
+    } else if (key == "properties" && path && value.isObject()) {
+      for (const auto& [name, schema] : value.asObject()) {
+        std::vector<std::string> child = *path;
+        child.push_back(name);
+        if (Error err = collectParamHeaders(schema, &child, out)) return err;
+      }
+    } else if (key != "default" && key != "const" && key != "enum" && key != "examples") {
+      // Any other keyword's schemas (items, anyOf, $defs, ...) are no place for a mark.
+      if (Error err = collectParamHeaders(value, nullptr, out)) return err;
+    }
+  }
+  return {};
+}
+
+// The header text of a parameter's value; none for null, objects and arrays.
+std::optional<std::string> paramHeaderValue(const json::Value& arguments, const std::vector<std::string>& path) {
+  const json::Value* value = &arguments;
+  for (const auto& key : path) {
+    value = value->find(key);
+    if (!value) return std::nullopt;
+  }
+  if (value->isString() || value->isNumber() || value->isBool()) return json::scalarString(*value);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<ParamHeader>> paramHeaders(const json::Value& inputSchema) {
+  std::vector<ParamHeader> found;
+  std::vector<std::string> root;
+  if (Error err = collectParamHeaders(inputSchema, &root, found)) return fail(err);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (equalFold(found[i].name, found[j].name))
+        return fail(errorf("the x-mcp-header \"{}\" is given twice", found[i].name));
+    }
+  }
+  return found;
 }
 
 std::vector<std::string> ClientSession::offered() const {
@@ -223,7 +336,7 @@ Error ClientSession::discover(const Context& ctx, bool& legacy) {
   };
   protocolVersion_ = stateless.front();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto result = request(ctx, {"server/discover", ""}, paramsWithMeta({}));
+    auto result = request(ctx, {"server/discover", "", {}}, paramsWithMeta({}));
     std::string chosen;
     // A result that lists no revisions is no discovery result: an older
     // server answering a method it does not know.
@@ -290,7 +403,7 @@ Error ClientSession::initialize(const Context& ctx, std::string_view version) {
   json::Object params{{"protocolVersion", version},
                       {"capabilities", capabilities()},
                       {"clientInfo", options_.implementation.toValue()}};
-  auto result = request(ctx, {"initialize", ""}, compact(params));
+  auto result = request(ctx, {"initialize", "", {}}, compact(params));
   if (!result) return result.error();
   if (!result->isObject()) return newError("initialize: the answer is not an object");
   std::string_view answered = result->stringAt("protocolVersion");
@@ -320,17 +433,50 @@ std::string ClientSession::paramsWithMeta(json::Object params) const {
 Result<ToolsPage> ClientSession::listTools(const Context& ctx, std::string_view cursor) {
   json::Object params;
   if (!cursor.empty()) params["cursor"] = cursor;
-  auto result = request(ctx, {"tools/list", ""}, paramsWithMeta(std::move(params)));
+  auto result = request(ctx, {"tools/list", "", {}}, paramsWithMeta(std::move(params)));
   if (!result) return fail(result.error());
   const json::Value* tools = result->find("tools");
   if (!tools || !tools->isArray()) return fail(newError("tools/list: the answer has no list of tools"));
   ToolsPage page;
   for (const auto& tool : tools->asArray()) {
     if (!tool.isObject() || tool.stringAt("name").empty()) return fail(newError("tools/list: a tool has no name"));
+    if (stateless()) {
+      // A tool whose header marks cannot be followed cannot be called
+      // correctly: it is left out, the others stay usable.
+      const json::Value* schema = tool.find("inputSchema");
+      auto marks = paramHeaders(schema ? *schema : json::Value());
+      if (!marks) {
+        page.rejected.push_back({std::string(tool.stringAt("name")), marks.error().text()});
+        std::lock_guard lock(toolsMu_);
+        paramHeaders_.erase(std::string(tool.stringAt("name")));
+        continue;
+      }
+      std::lock_guard lock(toolsMu_);
+      paramHeaders_[std::string(tool.stringAt("name"))] = std::move(*marks);
+    }
     page.tools.push_back(tool);
   }
   page.nextCursor = result->stringAt("nextCursor");
   return page;
+}
+
+http::Headers ClientSession::paramHeadersFor(const std::string& tool, const std::optional<std::string>& arguments) {
+  http::Headers headers;
+  if (!stateless() || !arguments) return headers;
+  std::vector<ParamHeader> marks;
+  {
+    std::lock_guard lock(toolsMu_);
+    auto it = paramHeaders_.find(tool);
+    if (it == paramHeaders_.end() || it->second.empty()) return headers;
+    marks = it->second;
+  }
+  auto parsed = json::parse(*arguments);
+  if (!parsed) return headers;
+  for (const auto& mark : marks) {
+    if (auto value = paramHeaderValue(*parsed, mark.path))
+      headers.emplace_back("Mcp-Param-" + mark.name, headerSafe(*value));
+  }
+  return headers;
 }
 
 Result<json::Object> ClientSession::callTool(const Context& ctx, const CallToolParams& call) {
@@ -338,8 +484,39 @@ Result<json::Object> ClientSession::callTool(const Context& ctx, const CallToolP
   if (!call.inputResponses.isNull()) params["inputResponses"] = call.inputResponses;
   if (!call.requestState.isNull()) params["requestState"] = call.requestState;
   if (!call.meta.empty()) params["_meta"] = call.meta;
-  auto result = request(ctx, {"tools/call", call.name},
-                        withArguments(paramsWithMeta(std::move(params)), call.arguments), call.onNotification);
+  std::string paramsText = withArguments(paramsWithMeta(std::move(params)), call.arguments);
+  Sent sent{"tools/call", call.name, paramHeadersFor(call.name, call.arguments)};
+  auto result = request(ctx, sent, paramsText, call.onNotification);
+  const jsonrpc::ErrorObject* rpc = result ? nullptr : rpcErrorOf(result.error());
+  if (rpc && rpc->code == kHeaderMismatch && stateless()) {
+    // The tool's marks may have changed since the listing: list again, and
+    // call once more when they did.
+    std::vector<ParamHeader> before;
+    {
+      std::lock_guard lock(toolsMu_);
+      if (auto it = paramHeaders_.find(call.name); it != paramHeaders_.end()) before = it->second;
+    }
+    bool listed = true;
+    std::string cursor;
+    do {
+      auto page = listTools(ctx, cursor);
+      if (!page) {
+        listed = false;
+        break;
+      }
+      cursor = page->nextCursor;
+    } while (!cursor.empty());
+    bool changed = false;
+    {
+      std::lock_guard lock(toolsMu_);
+      auto it = paramHeaders_.find(call.name);
+      changed = it != paramHeaders_.end() && it->second != before;
+    }
+    if (listed && changed) {
+      sent.params = paramHeadersFor(call.name, call.arguments);
+      result = request(ctx, sent, paramsText, call.onNotification);
+    }
+  }
   if (!result) return fail(result.error());
   if (!result->isObject()) return fail(newError("tools/call: the answer is not an object"));
   return std::move(result->asObject());
@@ -366,6 +543,7 @@ http::HttpRequest ClientSession::newRequest(std::string_view method, const std::
   if (sent && statelessVersion(protocolVersion_)) {
     req.headers.emplace_back("Mcp-Method", sent->method);
     if (sent->method == "tools/call") req.headers.emplace_back("Mcp-Name", headerSafe(sent->name));
+    req.headers.insert(req.headers.end(), sent->params.begin(), sent->params.end());
   }
   return req;
 }
@@ -445,10 +623,10 @@ Result<json::Value> ClientSession::request(const Context& ctx, const Sent& sent,
 Result<json::Value> ClientSession::readEvents(const Context& ctx, std::string_view method, const json::Value& id,
                                               Reader& body, const NotificationHandler& onNotification) {
   std::optional<Result<json::Value>> answer;
-  Error err = readServerSentEvents(body, [&](std::string_view type, std::string_view data) {
+  auto onEvent = [&](std::string_view type, std::string_view data) {
     if (type != "message") return true;
     auto message = jsonrpc::decode(data, jsonrpc::InvalidUTF8::Repair);
-    if (!message) return true;  // not ours to answer: a stream carries no requests of ours
+    if (!message) return true;  // not ours to answer (an empty event only names its id)
     if (message->isResponse()) {
       if (compact(message->id) != compact(id)) return true;
       if (message->kind == jsonrpc::Message::Kind::Error) {
@@ -465,10 +643,72 @@ Result<json::Value> ClientSession::readEvents(const Context& ctx, std::string_vi
     }
     if (onNotification) onNotification(message->method, message->params);
     return true;
-  });
-  if (answer) return std::move(*answer);
-  if (err) return fail(withContext(method, err));
-  return fail(errorf("{}: the server ended the stream without an answer", method));
+  };
+
+  EventStreamPosition position;
+  std::optional<http::HttpResponse> resumed;  // the stream after a break
+  Reader* stream = &body;
+  int fruitless = 0;
+  for (;;) {
+    std::string before = position.lastEventId;
+    Error err = stream ? readServerSentEvents(*stream, onEvent, &position) : Error();
+    if (answer) return std::move(*answer);
+    // A stream that named an event can be picked up after it on the
+    // revisions with sessions: the server may close one on purpose and say
+    // when to come back, or the connection may simply break.
+    if (!resumableVersion(protocolVersion_) || position.lastEventId.empty() || ctx.done()) {
+      if (err) return fail(withContext(method, err));
+      return fail(errorf("{}: the server ended the stream without an answer", method));
+    }
+    if (!stream || position.lastEventId == before) {
+      if (++fruitless > kMaxFruitlessReconnects) {
+        if (err) return fail(withContext(method, err));
+        return fail(errorf("{}: the stream kept ending without an answer", method));
+      }
+    } else {
+      fruitless = 0;
+    }
+    auto wait = position.retry.value_or(kDefaultReconnectWait);
+    if (wait > kMaxReconnectWait) {
+      return fail(
+          errorf("{}: the server asks to come back after {} ms, longer than this program waits", method, wait.count()));
+    }
+    if (Error slept = options_.sleep ? options_.sleep(ctx, wait) : ferrovane::sleep(ctx, wait)) {
+      return fail(withContext(method, slept));
+    }
+    stream = nullptr;
+    resumed.reset();
+    bool connectionFailed = false;
+    auto response = resume(ctx, method, position.lastEventId, connectionFailed);
+    if (!response) {
+      // A refusal is final; a connection that failed may come back.
+      if (!connectionFailed || ctx.done()) return fail(response.error());
+      continue;
+    }
+    resumed = std::move(*response);
+    stream = resumed->body.get();
+  }
+}
+
+Result<http::HttpResponse> ClientSession::resume(const Context& ctx, std::string_view method,
+                                                 const std::string& lastEventId, bool& connectionFailed) {
+  http::HttpRequest req = newRequest("GET", nullptr, nullptr);
+  for (auto& [name, value] : req.headers) {
+    if (name == "Accept") value = "text/event-stream";
+  }
+  req.headers.emplace_back("Last-Event-ID", lastEventId);
+  std::string what = fmt::format("{} (resuming its stream)", method);
+  auto response = options_.http->send(ctx, req);
+  if (!response) {
+    connectionFailed = true;
+    return fail(withContext(what, response.error()));
+  }
+  if (response->status < 200 || response->status > 299) return fail(refusedError(what, *response));
+  if (!equalFold(mediaType(response->header("Content-Type")), "text/event-stream") || !response->body) {
+    return fail(errorf("{}: the server answered with the media type \"{}\"", what,
+                       mediaType(response->header("Content-Type"))));
+  }
+  return response;
 }
 
 void ClientSession::answerServer(const Context& ctx, const json::Value& id, const std::string& method,

@@ -6,14 +6,23 @@
 // and speaks the newest stateless revision both know; a server that does not
 // know discovery (or knows only older revisions) gets the initialize
 // handshake of the newest older revision both speak.
+//
+// On the older revisions a call's stream that the server closes after naming
+// an event is picked up again with GET and Last-Event-ID, after the wait the
+// server asked for. On the stateless ones, tool parameters that a tool's
+// schema marks with "x-mcp-header" travel in Mcp-Param-* headers as well.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/http/http.h"
 #include "internal/platform/json/json.h"
@@ -38,12 +47,34 @@ struct ClientOptions {
   ElicitationHandler elicitation;
   // The revisions to offer, newest first; empty: every one we speak.
   std::vector<std::string> versions;
+  // Waits before a stream is picked up again; none: ferrovane::sleep.
+  std::function<Error(const Context&, Duration)> sleep;
+};
+
+// A tool left out of a listing: its header annotations cannot be followed.
+struct RejectedTool {
+  std::string name;
+  std::string reason;
 };
 
 struct ToolsPage {
   json::Array tools;
   std::string nextCursor;  // empty: the last page
+  std::vector<RejectedTool> rejected;
 };
+
+// A tool parameter mirrored into the header "Mcp-Param-" + name.
+struct ParamHeader {
+  std::vector<std::string> path;  // the chain of "properties" keys leading to it
+  std::string name;
+  friend bool operator==(const ParamHeader&, const ParamHeader&) = default;
+};
+
+// The parameters an input schema marks with "x-mcp-header", by key order,
+// or why the marks are unusable (an empty or malformed header name, a name
+// given twice, a parameter that is not a string, integer or boolean, a mark
+// that only "properties" keys do not lead to).
+Result<std::vector<ParamHeader>> paramHeaders(const json::Value& inputSchema);
 
 struct CallToolParams {
   std::string name;
@@ -90,7 +121,8 @@ class ClientSession {
  private:
   struct Sent {
     std::string method;
-    std::string name;  // params.name of tools/call: the Mcp-Name header
+    std::string name;      // params.name of tools/call: the Mcp-Name header
+    http::Headers params;  // the Mcp-Param-* headers
   };
   Error discover(const Context& ctx, bool& legacy);
   Error initialize(const Context& ctx, std::string_view version);
@@ -103,6 +135,10 @@ class ClientSession {
   http::HttpRequest newRequest(std::string_view method, const std::string* body, const Sent* sent) const;
   Result<json::Value> readEvents(const Context& ctx, std::string_view method, const json::Value& id, Reader& body,
                                  const NotificationHandler& onNotification);
+  // The GET that picks a stream up after its last event.
+  Result<http::HttpResponse> resume(const Context& ctx, std::string_view method, const std::string& lastEventId,
+                                    bool& connectionFailed);
+  http::Headers paramHeadersFor(const std::string& tool, const std::optional<std::string>& arguments);
   // Answers a request the server sent within a stream.
   void answerServer(const Context& ctx, const json::Value& id, const std::string& method, const json::Value& params);
   std::string paramsWithMeta(json::Object params) const;
@@ -114,15 +150,26 @@ class ClientSession {
   std::string protocolVersion_;
   std::string sessionId_;
   std::atomic<std::int64_t> nextId_{0};
+  std::mutex toolsMu_;
+  std::map<std::string, std::vector<ParamHeader>, std::less<>> paramHeaders_;  // by tool, as last listed
+};
+
+// Where a stream of events stands: the id of its last event and the
+// reconnection time it asked for.
+struct EventStreamPosition {
+  std::string lastEventId;
+  std::optional<std::chrono::milliseconds> retry;
 };
 
 // Parses server-sent events: calls `onEvent(type, data)` for every event;
-// stops at the end of `body` or when onEvent returns false.
+// stops at the end of `body` or when onEvent returns false. `position`, when
+// given, follows the "id" and "retry" fields (and starts from its id).
 Error readServerSentEvents(Reader& body,
-                           const std::function<bool(std::string_view type, std::string_view data)>& onEvent);
+                           const std::function<bool(std::string_view type, std::string_view data)>& onEvent,
+                           EventStreamPosition* position = nullptr);
 
 // A header value as the stateless revisions carry it: as it is when it is
-// plain visible ASCII, otherwise "=?base64?...?=".
+// visible ASCII (inner spaces allowed), otherwise "=?base64?...?=".
 std::string headerSafe(std::string_view value);
 
 }  // namespace ferrovane::mcp

@@ -31,6 +31,9 @@ inline bool supportedVersion(std::string_view v) {
 // Revisions are dates, so they compare as text.
 inline bool statelessVersion(std::string_view v) { return supportedVersion(v) && v >= kStatelessVersion; }
 inline bool handshakeVersion(std::string_view v) { return supportedVersion(v) && v < kStatelessVersion; }
+// Revisions whose event streams a client picks up again after a break (GET
+// with Last-Event-ID): the streamable HTTP ones with sessions.
+inline bool resumableVersion(std::string_view v) { return handshakeVersion(v) && v >= "2025-03-26"; }
 
 // Request and result metadata members.
 inline constexpr std::string_view kMetaClientCapabilities = "io.modelcontextprotocol/clientCapabilities";
