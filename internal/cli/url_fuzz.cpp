@@ -6,13 +6,14 @@
 #include "internal/cli/credentials.h"
 #include "internal/platform/core/fuzz.h"
 #include "internal/platform/http/http.h"
+#include "internal/platform/http/url.h"
 
 using namespace ferrovane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto [first, second] = fuzz::split(fuzz::text(data, size));
 
-  (void)cli::parseURL(first);
+  (void)http::splitURL(first);
   for (bool allowHTTP : {false, true}) {
     auto once = cli::normalizeURL(first, allowHTTP);
     if (!once) continue;
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)http::withoutUserinfo(first);
   if (auto resolved = http::resolveURL(first, second)) {
-    auto parts = cli::parseURL(*resolved);
+    auto parts = http::splitURL(*resolved);
     if (parts && (parts->scheme == "http" || parts->scheme == "https")) {
       auto again = http::resolveURL(*resolved, *resolved);
       FUZZ_CHECK(again && *again == *resolved);

@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -130,68 +134,91 @@ std::pair<std::string_view, std::string_view> requestLine(std::string_view buffe
   return {line.substr(0, blank), rest.substr(0, rest.find(' '))};
 }
 
-// The connection's socket for httplib: first what has arrived already, then the socket.
-class ConnectionStream : public httplib::Stream {
+// The connection for httplib: first what has arrived already, then the
+// connection itself (`receive` and `transmit`, each bounded in time).
+class BufferedStream : public httplib::Stream {
  public:
-  ConnectionStream(Connection& connection, const ConnectionLimits& limits) : connection_(connection), limits_(limits) {}
+  BufferedStream(std::string& buffer, int fd, const ConnectionLimits& limits)
+      : fd_(fd), limits_(limits), buffer_(buffer) {}
 
   bool is_readable() const override {
-    return offset_ < connection_.buffer.size() || waitFor(connection_.fd, POLLIN, limits_.readTimeoutMs);
+    return offset_ < buffer_.size() || hasPending() || waitFor(fd_, POLLIN, limits_.readTimeoutMs);
   }
-  bool is_writable() const override { return waitFor(connection_.fd, POLLOUT, limits_.writeTimeoutMs); }
+  bool is_writable() const override { return waitFor(fd_, POLLOUT, limits_.writeTimeoutMs); }
 
   ssize_t read(char* ptr, size_t size) override {
-    std::string& buffer = connection_.buffer;
-    if (offset_ == buffer.size()) {
-      buffer.clear();
+    if (offset_ == buffer_.size()) {
+      buffer_.clear();
       offset_ = 0;
-      if (!waitFor(connection_.fd, POLLIN, limits_.readTimeoutMs)) return -1;
       char chunk[16384];
-      ssize_t n;
-      do n = recv(connection_.fd, chunk, sizeof chunk, 0);
-      while (n < 0 && errno == EINTR);
+      ssize_t n = receive(chunk, sizeof chunk);
       if (n <= 0) return n;
-      buffer.assign(chunk, static_cast<std::size_t>(n));
+      buffer_.assign(chunk, static_cast<std::size_t>(n));
     }
-    std::size_t n = std::min(size, buffer.size() - offset_);
-    std::memcpy(ptr, buffer.data() + offset_, n);
+    std::size_t n = std::min(size, buffer_.size() - offset_);
+    std::memcpy(ptr, buffer_.data() + offset_, n);
     offset_ += n;
     return static_cast<ssize_t>(n);
   }
 
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n = send(connection_.fd, ptr, size, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
-    return n;
-  }
+  ssize_t write(const char* ptr, size_t size) override { return transmit(ptr, size); }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (getpeername(connection_.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
     ip = ipOf(address);
     port = portOf(address);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (getsockname(connection_.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
     ip = ipOf(address);
     port = portOf(address);
   }
-  socket_t socket() const override { return connection_.fd; }
+  socket_t socket() const override { return fd_; }
 
   // What the request left unread (the next one, sent ahead) stays with the connection.
   void keepUnread() {
-    connection_.buffer.erase(0, offset_);
+    buffer_.erase(0, offset_);
     offset_ = 0;
   }
 
- private:
-  Connection& connection_;
+ protected:
+  // Up to `size` bytes, waiting at most readTimeoutMs; 0 at the end, -1 on failure.
+  virtual ssize_t receive(char* into, std::size_t size) = 0;
+  virtual ssize_t transmit(const char* data, std::size_t size) = 0;
+  // Bytes that arrived but wait elsewhere than the socket.
+  virtual bool hasPending() const { return false; }
+
+  int fd_;
   const ConnectionLimits& limits_;
+
+ private:
+  std::string& buffer_;
   std::size_t offset_ = 0;
+};
+
+class PlainStream : public BufferedStream {
+ public:
+  PlainStream(Connection& connection, const ConnectionLimits& limits)
+      : BufferedStream(connection.buffer, connection.fd, limits) {}
+
+ protected:
+  ssize_t receive(char* into, std::size_t size) override {
+    if (!waitFor(fd_, POLLIN, limits_.readTimeoutMs)) return -1;
+    ssize_t n;
+    do n = recv(fd_, into, size, 0);
+    while (n < 0 && errno == EINTR);
+    return n;
+  }
+  ssize_t transmit(const char* data, std::size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n = send(fd_, data, size, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    return n;
+  }
 };
 
 // httplib hands each accepted socket to its task queue: this one admits it at once.
@@ -451,12 +478,185 @@ bool GatedServer::serve(Connection& connection) {
     std::lock_guard lock(gate_->mutex);
     last = last || gate_->stopping;
   }
-  ConnectionStream stream(connection, gate_->limits);
+  PlainStream stream(connection, gate_->limits);
   bool closed = false;
   bool ok = process_request(stream, last, closed, [](httplib::Request&) {});
   stream.keepUnread();
   requestArrival().reset();
   return ok && !closed && !last && !closeAfterAnswer();
+}
+
+// --- HTTPS: a worker per connection (httplib's pool), the same deadlines -----------------
+
+namespace {
+
+enum class Received { Data, Ended, TimedOut };
+
+// A TLS session over a non-blocking socket, so that every wait has its end.
+class TlsChannel {
+ public:
+  TlsChannel(SSL* ssl, int fd, const std::atomic<socket_t>& listener) : ssl_(ssl), fd_(fd), listener_(listener) {}
+
+  SSL* ssl() const { return ssl_; }
+  int fd() const { return fd_; }
+
+  // Completes the handshake by `until`.
+  bool accept(Steady::time_point until) {
+    for (;;) {
+      ERR_clear_error();
+      int n = SSL_accept(ssl_);
+      if (n == 1) return true;
+      if (!await(SSL_get_error(ssl_, n), until)) return false;
+    }
+  }
+
+  // Up to `size` bytes into `into` (their count in `got`), waiting until `until` at most.
+  Received receive(char* into, std::size_t size, std::size_t& got, Steady::time_point until) {
+    for (;;) {
+      ERR_clear_error();
+      int n = SSL_read(ssl_, into, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+      if (n > 0) {
+        got = static_cast<std::size_t>(n);
+        return Received::Data;
+      }
+      int error = SSL_get_error(ssl_, n);
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return Received::Ended;
+      if (!await(error, until)) return stopping() || Steady::now() < until ? Received::Ended : Received::TimedOut;
+    }
+  }
+
+  Received receive(std::string& buffer, Steady::time_point until) {
+    char chunk[16384];
+    std::size_t got = 0;
+    Received received = receive(chunk, sizeof chunk, got, until);
+    buffer.append(chunk, got);
+    return received;
+  }
+
+  // Writes some of `data` by `until`; -1 on failure.
+  ssize_t send(const char* data, std::size_t size, Steady::time_point until) {
+    if (size == 0) return 0;
+    for (;;) {
+      ERR_clear_error();
+      int n = SSL_write(ssl_, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+      if (n > 0) return n;
+      if (!await(SSL_get_error(ssl_, n), until)) return -1;
+    }
+  }
+
+  bool sendAll(std::string_view data, Steady::time_point until) {
+    while (!data.empty()) {
+      ssize_t n = send(data.data(), data.size(), until);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // The server has stopped listening: waits end early.
+  bool stopping() const { return listener_ == INVALID_SOCKET; }
+
+ private:
+  // Waits for what the last call asked for, in short steps so that a stop is
+  // seen; false when it cannot come (an error, the deadline, a stop).
+  bool await(int error, Steady::time_point until) const {
+    short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (events == 0) return false;
+    for (;;) {
+      if (stopping()) return false;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Steady::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, events, 0};
+      int n = poll(&p, 1, static_cast<int>(std::min<long long>(left, 200)));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+    }
+  }
+
+  SSL* ssl_;
+  int fd_;
+  const std::atomic<socket_t>& listener_;
+};
+
+class TlsStream : public BufferedStream {
+ public:
+  TlsStream(TlsChannel& channel, std::string& buffer, const ConnectionLimits& limits)
+      : BufferedStream(buffer, channel.fd(), limits), channel_(channel) {}
+
+ protected:
+  ssize_t receive(char* into, std::size_t size) override {
+    std::size_t got = 0;
+    auto until = Steady::now() + std::chrono::milliseconds(limits_.readTimeoutMs);
+    return channel_.receive(into, size, got, until) == Received::Data ? static_cast<ssize_t>(got) : -1;
+  }
+  ssize_t transmit(const char* data, std::size_t size) override {
+    return channel_.send(data, size, Steady::now() + std::chrono::milliseconds(limits_.writeTimeoutMs));
+  }
+  bool hasPending() const override { return SSL_pending(channel_.ssl()) > 0; }
+
+ private:
+  TlsChannel& channel_;
+};
+
+}  // namespace
+
+GatedTlsServer::GatedTlsServer(const std::string& cert, const std::string& key, ConnectionLimits limits, RefusalLog log)
+    : httplib::SSLServer(cert.c_str(), key.c_str()), limits_(limits), log_(std::move(log)) {}
+
+bool GatedTlsServer::process_and_close_socket(socket_t sock) {
+  fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+  SSL* ssl = is_valid() ? SSL_new(ssl_context()) : nullptr;
+  if (!ssl) {
+    ::close(sock);
+    return false;
+  }
+  SSL_set_fd(ssl, sock);
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  TlsChannel channel(ssl, sock, svr_sock_);
+  auto after = [](int ms) { return Steady::now() + std::chrono::milliseconds(ms); };
+  bool ok = channel.accept(after(limits_.requestTimeoutMs));
+  std::string buffer;  // arrived and not yet read
+  for (int served = 0; ok;) {
+    // An idle connection (before its first request, or between two) ends without a word.
+    if (buffer.empty() &&
+        channel.receive(buffer, after(served == 0 ? limits_.requestTimeoutMs : limits_.keepAliveMs)) != Received::Data)
+      break;
+    auto begun = Steady::now();
+    auto deadline = begun + std::chrono::milliseconds(limits_.requestTimeoutMs);
+    Received received = Received::Data;
+    while (!arrived(buffer, limits_.bufferedBodyBytes) && buffer.size() <= kLongestHead + limits_.bufferedBodyBytes) {
+      received = channel.receive(buffer, deadline);
+      if (received != Received::Data) break;
+    }
+    if (received == Received::TimedOut) {
+      auto error =
+          errs::New(errs::Kind::BadRequest, "request.timeout").withDetail("the request did not arrive in time");
+      channel.sendAll(rawAnswer(408, error), after(limits_.writeTimeoutMs));
+      if (log_) {
+        auto [method, path] = requestLine(buffer);
+        log_(method, path, 408, std::chrono::duration<double, std::milli>(Steady::now() - begun).count());
+      }
+      break;
+    }
+    if (received == Received::Ended) break;
+
+    requestArrival() = begun;
+    closeAfterAnswer() = false;
+    bool last = ++served >= limits_.keepAliveRequests || channel.stopping();
+    TlsStream stream(channel, buffer, limits_);
+    bool closed = false;
+    ok = process_request(stream, last, closed, [ssl](httplib::Request& req) { req.ssl = ssl; });
+    stream.keepUnread();
+    requestArrival().reset();
+    ok = ok && !closed && !last && !closeAfterAnswer();
+  }
+  // One try at a clean close; the client may have gone.
+  ERR_clear_error();
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return true;
 }
 
 }  // namespace ferrovane::devserver

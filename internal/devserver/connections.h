@@ -35,11 +35,12 @@ bool& closeAfterAnswer();
 
 struct Connection;
 
+// Told of every request refused before it reached httplib (method and path
+// as far as they arrived, raw), for the request log.
+using RefusalLog = std::function<void(std::string_view method, std::string_view path, int status, double ms)>;
+
 class GatedServer : public httplib::Server {
  public:
-  // Told of every request refused before it reached httplib (method and path
-  // as far as they arrived, raw), for the request log.
-  using RefusalLog = std::function<void(std::string_view method, std::string_view path, int status, double ms)>;
   GatedServer(ConnectionLimits limits, RefusalLog log);
   ~GatedServer() override;
   // After stop(): closes the waiting connections and waits for the requests under way.
@@ -52,6 +53,19 @@ class GatedServer : public httplib::Server {
   // Serves the request that has arrived; false when the connection is done.
   bool serve(Connection& connection);
   std::unique_ptr<Gate> gate_;
+};
+
+// The HTTPS server: a worker of httplib's pool per connection, and the same
+// deadlines as GatedServer: a request that does not arrive in time is
+// answered 408, an idle connection is closed.
+class GatedTlsServer : public httplib::SSLServer {
+ public:
+  GatedTlsServer(const std::string& cert, const std::string& key, ConnectionLimits limits, RefusalLog log);
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+  ConnectionLimits limits_;
+  RefusalLog log_;
 };
 
 }  // namespace ferrovane::devserver

@@ -12,6 +12,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <filesystem>
 
 #include "internal/devserver/server.h"
 
@@ -56,10 +63,77 @@ struct Raw {
   bool closed = false;
 };
 
+// A self-signed certificate for "localhost" and its key, in files of their own.
+struct Certificate {
+  Certificate() {
+    char pattern[] = "/tmp/ferrovane-tls-XXXXXX";
+    dir = mkdtemp(pattern);
+    cert = dir + "/cert.pem";
+    key = dir + "/key.pem";
+    EVP_PKEY* pkey = EVP_EC_gen("P-256");
+    X509* x509 = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(x509), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x509), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x509), 3600);
+    X509_set_pubkey(x509, pkey);
+    X509_NAME* name = X509_get_subject_name(x509);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                               0);
+    X509_set_issuer_name(x509, name);
+    X509_sign(x509, pkey, EVP_sha256());
+    FILE* f = std::fopen(key.c_str(), "w");
+    PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    f = std::fopen(cert.c_str(), "w");
+    PEM_write_X509(f, x509);
+    std::fclose(f);
+    X509_free(x509);
+    EVP_PKEY_free(pkey);
+  }
+  ~Certificate() { std::filesystem::remove_all(dir); }
+  std::string dir, cert, key;
+};
+
+// A TLS connection that sends what the test says, when it says.
+struct RawTls {
+  explicit RawTls(int port) : raw(port) {
+    ctx = SSL_CTX_new(TLS_client_method());
+    // TLS 1.2: nothing arrives after the handshake unless the server answers.
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, raw.fd);
+    connected = raw.connected && SSL_connect(ssl) == 1;
+  }
+  ~RawTls() {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+  RawTls(const RawTls&) = delete;
+  RawTls& operator=(const RawTls&) = delete;
+  bool send(std::string_view text) const { return SSL_write(ssl, text.data(), static_cast<int>(text.size())) > 0; }
+  // Everything until the server closes, or what came within `ms`.
+  std::string readAll(int ms) const {
+    timeval limit{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(raw.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string out;
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+  Raw raw;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  bool connected = false;
+};
+
 class ConnectionsTest : public ::testing::Test {
  protected:
-  void start(ConnectionLimits limits = {}) {
+  void start(ConnectionLimits limits = {}, const Certificate* tls = nullptr) {
     ServerOptions options;
+    if (tls) {
+      options.tlsCert = tls->cert;
+      options.tlsKey = tls->key;
+    }
     options.port = 0;
     options.log = &log;
     options.connections = limits;
@@ -150,6 +224,36 @@ TEST_F(ConnectionsTest, TheLogIsTerminalSafeAndTimesEachRequestByItself) {
   auto at = lines.find(" 400 ");
   ASSERT_NE(at, std::string::npos) << lines;
   EXPECT_LT(std::stod(lines.substr(at + 5)), 1000) << lines;
+}
+
+TEST_F(ConnectionsTest, HttpsAnswersRequestsAndGivesSlowOnesTheSameDeadline) {
+  Certificate certificate;
+  start({.requestTimeoutMs = 500}, &certificate);
+  // Requests that arrive are served, several on one connection.
+  httplib::SSLClient client("127.0.0.1", server->port());
+  client.enable_server_certificate_verification(false);
+  for (int i = 0; i < 2; ++i) {
+    auto res = client.Get("/api/v1/projects", {{"Authorization", "Bearer fv_pat_owner"}});
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+  }
+  // A client that keeps sending a byte at a time never lets a single read wait
+  // long; its request still ends when its time is up.
+  RawTls slow(server->port());
+  ASSERT_TRUE(slow.connected);
+  slow.send("GET /api/v1/projects HTTP/1.1\r\nHost: x\r\n");
+  pollfd answered{slow.raw.fd, POLLIN, 0};
+  for (int i = 0; i < 160 && poll(&answered, 1, 50) == 0; ++i) slow.send("X");  // 8 s: a generous bound
+  std::string late = slow.readAll(1000);
+  EXPECT_THAT(late, StartsWith("HTTP/1.1 408 Request Timeout\r\n"));
+  EXPECT_THAT(late, HasSubstr(R"("code":"request.timeout")"));
+  // A connection that never finishes its handshake is closed in the same time.
+  Raw silent(server->port());
+  EXPECT_EQ(silent.readAll(8000), "");
+  EXPECT_TRUE(silent.closed);
+  std::string lines = logged();
+  EXPECT_THAT(lines, HasSubstr("GET /api/v1/projects 200 "));
+  EXPECT_THAT(lines, HasSubstr("GET /api/v1/projects 408 "));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "internal/devserver/markup.h"
 #include "internal/devserver/runs.h"
 
 namespace ferrovane::devserver {
@@ -22,32 +23,6 @@ std::string textOf(const json::Object& o, const char* key) {
 double numberOf(const json::Object& o, const char* key, double fallback) {
   auto it = o.find(key);
   return it != o.end() && it->second.isNumber() ? it->second.toDouble() : fallback;
-}
-
-std::string xmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 std::string csvField(std::string_view s) {
@@ -193,24 +168,24 @@ std::vector<std::pair<std::string, std::string>> summaryOf(const json::Object& r
 
 std::string htmlOf(const std::string& title, const json::Object& run, const Figures& f) {
   std::string out =
-      "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + xmlEscape(title) +
+      "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + markupEscape(title) +
       "</title>\n<style>body{font-family:sans-serif;margin:2em}table{border-collapse:collapse;margin-bottom:1.5em}"
       "td,th{border:1px solid #ccc;padding:.3em .6em;text-align:left}.fail{color:#b00}</style>\n</head>\n<body>\n"
       "<h1>" +
-      xmlEscape(title) + "</h1>\n<table class=\"summary\">\n";
+      markupEscape(title) + "</h1>\n<table class=\"summary\">\n";
   for (const auto& [k, v] : summaryOf(run, f))
-    out += "<tr><th>" + xmlEscape(k) + "</th><td>" + xmlEscape(v) + "</td></tr>\n";
+    out += "<tr><th>" + markupEscape(k) + "</th><td>" + markupEscape(v) + "</td></tr>\n";
   out += "</table>\n";
   for (const char* name : {"thresholds", "endpoints", "checks"}) {
     Table t = tableOf(run, f, name);
     out += fmt::format("<h2>{}{}</h2>\n<table class=\"{}\">\n<tr>", static_cast<char>(name[0] - 'a' + 'A'), name + 1,
                        name);
-    for (const auto& h : t.header) out += "<th>" + xmlEscape(h) + "</th>";
+    for (const auto& h : t.header) out += "<th>" + markupEscape(h) + "</th>";
     out += "</tr>\n";
     for (const auto& r : t.rows) {
       bool failed = std::find(r.begin(), r.end(), "fail") != r.end();
       out += failed ? "<tr class=\"fail\">" : "<tr>";
-      for (const auto& c : r) out += "<td>" + xmlEscape(c) + "</td>";
+      for (const auto& c : r) out += "<td>" + markupEscape(c) + "</td>";
       out += "</tr>\n";
     }
     out += "</table>\n";
@@ -371,19 +346,19 @@ std::string junitXml(const json::Object& run) {
     int failures = 0;
     std::string body;
     for (const auto& [caseName, failure] : cases) {
-      body += fmt::format("    <testcase classname=\"{}\" name=\"{}\"", xmlEscape(name), xmlEscape(caseName));
+      body += fmt::format("    <testcase classname=\"{}\" name=\"{}\"", markupEscape(name), markupEscape(caseName));
       if (failure.empty()) {
         body += "/>\n";
         continue;
       }
       ++failures;
-      body += fmt::format("><failure message=\"{}\"/></testcase>\n", xmlEscape(failure));
+      body += fmt::format("><failure message=\"{}\"/></testcase>\n", markupEscape(failure));
     }
     allTests += static_cast<int>(cases.size());
     allFailures += failures;
     // The common JUnit schema, which CI servers check reports against, requires errors.
     suites += fmt::format("  <testsuite name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"0\">\n{}  </testsuite>\n",
-                          xmlEscape(name), cases.size(), failures, body);
+                          markupEscape(name), cases.size(), failures, body);
   };
   std::vector<std::pair<std::string, std::string>> thresholds, checks;
   for (const auto& row : tableOf(run, f, "thresholds").rows) {

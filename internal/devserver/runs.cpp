@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/devserver/markup.h"
 #include "internal/platform/core/rfc3339.h"
 
 namespace ferrovane::devserver {
@@ -424,36 +425,6 @@ json::Value preflightResult(const json::Object& run, double now) {
   return result;
 }
 
-namespace {
-
-std::string xmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string junitReport(const json::Object& run) {
   std::string cases;
   int tests = 0, failures = 0;
@@ -461,10 +432,10 @@ std::string junitReport(const json::Object& run) {
     for (const auto& t : it->second.asArray()) {
       std::string name = std::string(t.stringAt("key")) + " " + std::string(t.stringAt("expression"));
       ++tests;
-      cases += fmt::format("    <testcase classname=\"thresholds\" name=\"{}\">", xmlEscape(name));
+      cases += fmt::format("    <testcase classname=\"thresholds\" name=\"{}\">", markupEscape(name));
       if (t.stringAt("status") == "fail") {
         ++failures;
-        cases += fmt::format("<failure message=\"threshold crossed\">{}</failure>", xmlEscape(name));
+        cases += fmt::format("<failure message=\"threshold crossed\">{}</failure>", markupEscape(name));
       }
       cases += "</testcase>\n";
     }

@@ -315,20 +315,20 @@ Result<void> Server::Impl::setUp() {
     return fail(newError("serving https needs both --tls-cert and --tls-key"));
   ConnectionLimits limits = opts.connections;
   limits.keepAliveMs = opts.keepAliveSeconds * 1000;
+  Impl* self = this;
+  RefusalLog refused = [self](std::string_view method, std::string_view path, int status, double ms) {
+    self->logRequest(method, path, status, fmt::format("{:.1f}ms", ms));
+  };
   if (!opts.tlsCert.empty()) {
-    auto tls = std::make_unique<httplib::SSLServer>(opts.tlsCert.c_str(), opts.tlsKey.c_str());
+    auto tls = std::make_unique<GatedTlsServer>(opts.tlsCert, opts.tlsKey, limits, refused);
     if (!tls->is_valid())
       return fail(errorf("cannot load the TLS certificate {} and key {}", opts.tlsCert, opts.tlsKey));
-    // httplib's own connection handling: a worker per connection, so plenty of them.
+    // A worker per connection, so plenty of them.
     int workers = std::max(limits.workers, limits.perClient);
     tls->new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<std::size_t>(workers)); };
     http = std::move(tls);
   } else {
-    Impl* self = this;
-    auto plain = std::make_unique<GatedServer>(
-        limits, [self](std::string_view method, std::string_view path, int status, double ms) {
-          self->logRequest(method, path, status, fmt::format("{:.1f}ms", ms));
-        });
+    auto plain = std::make_unique<GatedServer>(limits, refused);
     gated = plain.get();
     http = std::move(plain);
   }
@@ -349,7 +349,7 @@ void Server::Impl::installHandlers() {
   Impl* self = this;
   // Faults answer in place of any path but the server's own calls.
   http->set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
-    // Plain HTTP knows when the request began to arrive; over TLS it is now.
+    // The connection handling knows when the request began to arrive.
     if (!requestArrival()) requestArrival() = std::chrono::steady_clock::now();
     requestFault.reset();
     if (req.path.starts_with("/_devserver/")) return httplib::Server::HandlerResponse::Unhandled;
@@ -411,7 +411,6 @@ void Server::Impl::installHandlers() {
                          res.status == 414 || req.method.empty();
     auto start = requestArrival();
     requestArrival().reset();
-    // A request refused while httplib parsed it over TLS has no start of its own.
     std::string duration =
         start
             ? fmt::format("{:.1f}ms",

@@ -8,35 +8,19 @@
 // and the body. "{project}", "{scenario}" and "{testConfig}" in the path
 // stand for the ids of the objects made at start.
 #include <cstdint>
-#include <memory>
 #include <string>
 
-#include "internal/devserver/service.h"
-#include "internal/platform/core/fuzz.h"
+#include "internal/devserver/fuzz_service.h"
 
 using namespace ferrovane;
 using namespace ferrovane::devserver;
 
 namespace {
 
-struct Fixture {
-  std::unique_ptr<Service> service;
-  json::Value initial;
-};
-
-Fixture& fixture() {
-  static Fixture f = [] {
-    auto catalog = embeddedCatalog();
-    FUZZ_CHECK(catalog.has_value());
-    ServiceConfig config;
-    config.tokens = {{"fv_dev_token", "owner"}, {"fv_sat_ci", "member"}, {"fv_viewer", "viewer"}};
-    config.seed = 1;
-    config.speed = 1000;
-    Fixture made{std::make_unique<Service>(*catalog, config), {}};
-    made.initial = made.service->saveState();
-    return made;
-  }();
-  return f;
+FuzzedService& fuzzed() {
+  static FuzzedService made(
+      std::vector<Token>{{"fv_dev_token", "owner"}, {"fv_sat_ci", "member"}, {"fv_viewer", "viewer"}}, 1000);
+  return made;
 }
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
@@ -55,9 +39,7 @@ std::string_view line(std::string_view& rest) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  auto& f = fixture();
-  FUZZ_CHECK(f.service->loadState(f.initial).has_value());
-  f.service->faults().clear();
+  Service& service = fuzzed().reset();
 
   static constexpr const char* methods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS", "get"};
   static constexpr const char* tokens[] = {"Bearer fv_dev_token", "Bearer fv_sat_ci", "bearer fv_viewer", ""};
@@ -67,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] & 0x80) request.authorization = "Bearer wrong";
   std::string_view rest = fuzz::text(data + 1, size - 1);
   std::string target(line(rest));
-  replaceAll(target, "{project}", f.service->demoProjectId());
-  replaceAll(target, "{scenario}", f.service->demoScenarioId());
-  replaceAll(target, "{testConfig}", f.service->demoTestConfigId());
+  replaceAll(target, "{project}", service.demoProjectId());
+  replaceAll(target, "{scenario}", service.demoScenarioId());
+  replaceAll(target, "{testConfig}", service.demoTestConfigId());
   auto question = target.find('?');
   request.path = target.substr(0, question);
   if (question != std::string::npos) {
@@ -85,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.contentType = std::string(line(rest));
   request.body = std::string(rest);
 
-  auto answer = f.service->handle(request);
+  auto answer = service.handle(request);
   if (answer.status >= 500) {
     std::fprintf(stderr, "%s %s -> %d %s\n", request.method.c_str(), request.path.c_str(), answer.status,
                  answer.body.c_str());
