@@ -60,7 +60,9 @@ TEST(ManPage, OutsideTextsNeverStartARequest) {
     ++requests;
     EXPECT_TRUE(ours.count(line.substr(0, 3))) << line;
     // Outside text in a request's arguments stays inside one quoted argument.
-    if (line.starts_with(".SH \"") || line.starts_with(".SS \"")) EXPECT_EQ(line.find('"', 5), line.size() - 1) << line;
+    if (line.starts_with(".SH \"") || line.starts_with(".SS \"")) {
+      EXPECT_EQ(line.find('"', 5), line.size() - 1) << line;
+    }
   }
   EXPECT_GT(requests, 8);
   EXPECT_THAT(text, HasSubstr(".TH \"TOOL\" 1 \"\" \""));
