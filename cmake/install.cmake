@@ -4,7 +4,7 @@
 #   share/bash-completion/completions/ferrovane
 #   share/zsh/vendor-completions/_ferrovane
 #   share/fish/vendor_completions.d/ferrovane.fish
-#   share/man/man1/*.1                        (FERROVANE_MAN_PAGES)
+#   share/man/man1/ferrovane.1, ferrovane-<group>.1, ferrovane-devserver.1
 include(GNUInstallDirs)
 
 install(TARGETS ferrovane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -41,11 +41,11 @@ endforeach()
 add_custom_target(ferrovane_completions ALL DEPENDS ${completionFiles})
 
 # --- Manual pages -----------------------------------------------------------------
-# Pages of section 1, generated from the command tree at build time: whatever
-# generates them adds the files (and a target that writes them) here.
-set(FERROVANE_MAN_PAGES "")
+# Pages of section 1, written at build time into the folder FERROVANE_MAN_PAGES
+# (tools/manpages): one per command group, so their names are known only then.
 if(FERROVANE_MAN_PAGES)
-  install(FILES ${FERROVANE_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(DIRECTORY ${FERROVANE_MAN_PAGES}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    FILES_MATCHING PATTERN "*.1")
 endif()
 
 # --- Debian package -----------------------------------------------------------------

@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
     return value ? std::string(value) : std::string();
   };
   env.Interactive = cli::isTerminal(STDIN_FILENO);
+  env.StderrTerminal = cli::isTerminal(STDERR_FILENO);
   env.HideInput = [] { return cli::hideTerminalInput(STDIN_FILENO); };
   env.Version = "v5.1.1";
   env.Commit = buildinfo::CommitOrVCS();

@@ -46,6 +46,8 @@ struct Env {
   Writer* Stderr = nullptr;
   cli::Getenv Getenv;        // empty: every variable reads as ""
   bool Interactive = false;  // standard input is a console
+  // Standard error is a console: long transfers draw a progress line there.
+  bool StderrTerminal = false;
   // Turns off the echo of the console input and returns what turns it back
   // on (empty when it could not). Empty: the echo stays as it is.
   std::function<std::function<void()>()> HideInput;

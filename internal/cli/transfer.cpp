@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -19,6 +20,7 @@
 #include "internal/platform/cmdline/command.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/output.h"
+#include "internal/cli/progress.h"
 #include "internal/cli/safe.h"
 #include "internal/cli/exit_codes.h"
 #include "internal/platform/core/files.h"
@@ -98,7 +100,8 @@ struct fileHandle {
 // answer of the server can hide it.
 class uploadBody final : public Reader {
  public:
-  uploadBody(int fd, std::string_view path, std::int64_t size) : file_(fd), path_(path), size_(size) {}
+  uploadBody(int fd, std::string_view path, std::int64_t size, transferProgress& progress)
+      : file_(fd), path_(path), size_(size), progress_(progress) {}
 
   Result<std::size_t> read(std::span<char> buffer) override {
     auto n = file_.read(buffer);
@@ -112,6 +115,7 @@ class uploadBody final : public Reader {
       return fail(failure);
     }
     done_ += static_cast<std::int64_t>(*n);
+    progress_.add(static_cast<std::int64_t>(*n));
     return *n;
   }
 
@@ -122,12 +126,13 @@ class uploadBody final : public Reader {
   std::string path_;
   std::int64_t size_;
   std::int64_t done_ = 0;
+  transferProgress& progress_;
 };
 
 // Copies the whole answer body to `out`; returns the bytes copied. An answer
 // that breaks off is unreadable (11); a failed write is our own failure (1),
 // told with `where` in front.
-Result<std::int64_t> copyBody(Reader& body, Writer& out, std::string_view where) {
+Result<std::int64_t> copyBody(Reader& body, Writer& out, std::string_view where, transferProgress& progress) {
   std::int64_t total = 0;
   // As large as what the HTTP client receives at a time, so that each piece
   // goes straight from the connection to this buffer.
@@ -140,7 +145,17 @@ Result<std::int64_t> copyBody(Reader& body, Writer& out, std::string_view where)
       return fail(makeExitError(exitFailure, where.empty() ? err.text() : fmt::format("{}: {}", where, err.text())));
     }
     total += static_cast<std::int64_t>(*n);
+    progress.add(static_cast<std::int64_t>(*n));
   }
+}
+
+// The size the answer announces, or -1: none, or not a plain number.
+std::int64_t contentLength(const HttpResponse& response) {
+  std::string_view text = response.header("Content-Length");
+  std::int64_t length = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || length < 0) return -1;
+  return length;
 }
 
 }  // namespace
@@ -207,7 +222,10 @@ Result<std::string> app::upload(const Context& c, const cli::client& apiClient, 
 
   std::string target = apiClient.baseURL + operation->HTTP.Path + "?filename=" + escapeQuery(fileName);
   cli::client sender = transfer(apiClient);
-  uploadBody body(file.fd, path, static_cast<std::int64_t>(info.st_size));
+  // Wiped before anything else is printed: an error, the answer, the upload line.
+  transferProgress progress(env.StderrTerminal ? env.Stderr : nullptr, env.Now, "Uploading",
+                            static_cast<std::int64_t>(info.st_size));
+  uploadBody body(file.fd, path, static_cast<std::int64_t>(info.st_size), progress);
   auto localFailure = [&] { return fail(makeExitError(exitFailure, body.failure.text())); };
   auto response = sender.open(c, operation->HTTP.Method, target, &body, uploadType(path, mediaType),
                               static_cast<std::int64_t>(info.st_size));
@@ -292,8 +310,11 @@ Result<saved> app::downloadReportTable(const Context& c, const cli::client& apiC
   saved result;
   result.ContentType = std::string(response->header("Content-Type"));
   result.Path = std::string(destination);
+  // Not over a report written to standard output, which may be this very terminal.
+  transferProgress progress(env.StderrTerminal && destination != "-" ? env.Stderr : nullptr, env.Now, "Downloading",
+                            contentLength(*response));
   if (destination == "-") {
-    auto copied = copyBody(*response->body, *env.Stdout, "");
+    auto copied = copyBody(*response->body, *env.Stdout, "", progress);
     if (!copied) return fail(copied.error());
     result.Bytes = *copied;
     return result;
@@ -327,7 +348,7 @@ Result<saved> app::downloadReportTable(const Context& c, const cli::client& apiC
         makeExitError(exitFailure, fmt::format("create a temporary file in {}: {}", directory, systemError(code))));
   }
   FdWriter out(file->fd());
-  auto copied = copyBody(*response->body, out, "save " + result.Path);
+  auto copied = copyBody(*response->body, out, "save " + result.Path, progress);
   if (!copied) return fail(copied.error());
   // Readable as any new file of the user's once complete.
   if (auto failure = file->commit(newFileMode())) {

@@ -485,5 +485,59 @@ TEST(ReportDownload, AServerNameTooLongForTheFileSystemFallsBack) {
   }
 }
 
+// On a terminal, a transfer draws its progress line on standard error and
+// wipes it before anything else is printed, also when it fails; elsewhere,
+// and over a report written to standard output, standard error stays as it
+// was. The clock stands still, so only the first drawing is made.
+TEST(TransferProgressLine, OnlyOnATerminalAndWipedBeforeWhatFollows) {
+  TransferServer server;
+  DownloadServer cut([](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100, "application/pdf", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+      sink.write("%PDF", 4);
+      return false;
+    });
+  });
+  InTempDir tmp;
+  std::ofstream("data.csv") << "a,b\n1,2\n";
+  const auto shown = [](std::string text) { return "\r" + text + "\r" + std::string(text.size(), ' ') + "\r"; };
+  struct Case {
+    std::string name;
+    int port;
+    std::vector<std::string> args;
+    bool terminal;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"upload", server.port, {"upload", "data.csv"}, true, 0, shown("Uploading 0 B of 8 B (0%)")},
+      {"upload to a pipe", server.port, {"upload", "data.csv"}, false, 0, ""},
+      {"upload, server gone", 1, {"upload", "data.csv"}, true, 11, shown("Uploading 0 B of 8 B (0%)") + "Error: "},
+      {"download", server.port, downloadArgs({"--file", "r.pdf"}), true, 0, shown("Downloading 0 B of 11 B (0%)")},
+      {"download to a pipe", server.port, downloadArgs({"--file", "r.pdf"}), false, 0, ""},
+      {"download to standard output", server.port, downloadArgs({"--file", "-"}), true, 0, ""},
+      {"download broken off", cut.port, downloadArgs({"--file", "r.pdf"}), true, 11,
+       shown("Downloading 0 B of 100 B (0%)") + "Error: read response: "},
+  };
+  for (const auto& c : cases) {
+    Harness h(c.port);
+    h.env.StderrTerminal = c.terminal;
+    h.env.Now = [] { return std::chrono::system_clock::time_point(std::chrono::hours(500000)); };
+    EXPECT_EQ(h.run(c.args), c.code) << c.name << ": " << h.err.str();
+    if (c.code == 0) {
+      EXPECT_EQ(h.err.str(), c.err) << c.name;
+    } else {
+      EXPECT_THAT(h.err.str(), testing::StartsWith(c.err)) << c.name;
+    }
+  }
+  // An interrupt ends the transfer as any failure does: the line goes first.
+  Harness interrupted(server.port);
+  interrupted.env.StderrTerminal = true;
+  interrupted.env.Now = [] { return std::chrono::system_clock::time_point(std::chrono::hours(500000)); };
+  Context cancelled = Context::background().withCancel();
+  cancelled.cancel();
+  EXPECT_NE(interrupted.run(cancelled, {"upload", "data.csv"}), 0);
+  EXPECT_THAT(interrupted.err.str(), testing::StartsWith(shown("Uploading 0 B of 8 B (0%)") + "Error: "));
+}
+
 }  // namespace
 }  // namespace ferrovane::cli

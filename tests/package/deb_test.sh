@@ -2,7 +2,7 @@
 # Packs the build folder given as $1 into its Debian package (cpack, reusing
 # what is built there), unpacks the package into a scratch root with dpkg -x and
 # checks what a user would get from it: programs that run, completion scripts
-# where the shells look for them, and Depends naming every library the programs
+# where the shells look for them, manual pages that man finds, and Depends naming every library the programs
 # need, the ones they load only at run time included.
 set -euo pipefail
 
@@ -47,6 +47,28 @@ zsh /usr/share/zsh/vendor-completions/_ferrovane
 fish /usr/share/fish/vendor_completions.d/ferrovane.fish
 PATHS
 bash -n "$root/usr/share/bash-completion/completions/ferrovane" || fail "the bash completion script does not parse"
+
+# Manual pages where man looks for them, one per command group beside
+# ferrovane(1) and ferrovane-devserver(1): man finds and renders them, and
+# groff formats them without a warning.
+mandir=$root/usr/share/man
+for page in ferrovane ferrovane-devserver ferrovane-project ferrovane-run; do
+  [ -f "$mandir/man1/$page.1" ] || fail "no manual page $page(1)"
+done
+found=$(MANPATH=$mandir man -w ferrovane 2>&1) || true
+[[ $found == "$mandir/man1/ferrovane.1"* ]] || fail "man -w ferrovane found: $found"
+rendered=$(MANPATH=$mandir MANWIDTH=100 man ferrovane 2>&1) || fail "man ferrovane exited $?"
+for text in "GLOBAL OPTIONS" "--url" "ferrovane upload <file>" "EXIT STATUS" "ferrovane-run(1)"; do
+  [[ $rendered == *"$text"* ]] || fail "man ferrovane does not show: $text"
+done
+rendered=$(MANWIDTH=100 man -l "$mandir/man1/ferrovane-report.1" 2>&1) || fail "man -l ferrovane-report.1 exited $?"
+[[ $rendered == *"ferrovane report download"*"--report-id"* ]] || fail "ferrovane-report(1) lacks report download"
+rendered=$(MANWIDTH=100 man -l "$mandir/man1/ferrovane-devserver.1" 2>&1) || fail "man -l ferrovane-devserver.1 exited $?"
+[[ $rendered == *"--listen HOST:PORT"* ]] || fail "ferrovane-devserver(1) lacks its options"
+for page in "$mandir"/man1/*.1; do
+  warnings=$(groff -ww -z -man "$page" 2>&1) || fail "groff failed on $(basename "$page")"
+  [ -z "$warnings" ] || fail "groff warns on $(basename "$page"): $warnings"
+done
 
 # Depends: the package of every library the programs are linked with, and the
 # libraries loaded with dlopen (libcurl for every request, libsecret for the

@@ -1,0 +1,227 @@
+// The progress line of transfers as a person sees it: the built ferrovane
+// with its standard error on a pseudo-terminal, against the development
+// server; and the same commands with standard error on a pipe, which must see
+// nothing of it.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/devserver/server.h"
+#include "internal/platform/json/json.h"
+#include "tests/process.h"
+
+extern char** environ;
+
+namespace ferrovane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kToken = "fv_pat_progress";
+
+struct TerminalRun {
+  int exitCode = -1;
+  std::string terminal;  // what standard error showed
+  std::string out;
+};
+
+// Runs the program with standard error on a new pseudo-terminal, standard
+// output on a pipe and no standard input.
+TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& vars) {
+  TerminalRun result;
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "openpty: " << std::strerror(errno);
+    return result;
+  }
+  int outPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return result;
+  }
+  // Everything the child needs is made before fork: the test process has threads.
+  std::vector<std::string> words{FERROVANE_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (!vars.contains(entry.substr(0, entry.find('=')))) envText.push_back(entry);
+  }
+  for (const auto& [name, value] : vars) envText.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    int none = ::open("/dev/null", O_RDONLY);
+    ::dup2(none, STDIN_FILENO);
+    ::dup2(outPipe[1], STDOUT_FILENO);
+    ::dup2(slave, STDERR_FILENO);
+    ::close(master);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  ::close(outPipe[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  pollfd fds[2] = {{master, POLLIN, 0}, {outPipe[0], POLLIN, 0}};
+  char buffer[4096];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "ferrovane did not end within 30 s";
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      // The terminal's end reports EIO once the last writer closed it.
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        continue;
+      }
+      (i == 0 ? result.terminal : result.out).append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+class ProgressOnATerminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    devserver::ServerOptions options;
+    options.port = 0;
+    options.service.tokens = {{kToken, "owner"}};
+    options.service.speed = 100000;  // runs end at once
+    options.service.maxUploadBytes = 1 << 20;
+    auto started = devserver::Server::Start(std::move(options));
+    ASSERT_TRUE(started) << started.error().text();
+    server = std::move(*started);
+    dir = fs::temp_directory_path() / ("ferrovane-progress-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::map<std::string, std::string> vars() const {
+    return {{"FERROVANE_URL", server->url()},
+            {"FERROVANE_TOKEN", kToken},
+            {"FERROVANE_ALLOW_HTTP", "1"},
+            {"FERROVANE_NO_VERSION_CHECK", "1"},
+            {"FERROVANE_CONFIG", "/nonexistent/ferrovane/config.json"}};
+  }
+  ProcessResult onPipe(const std::vector<std::string>& args) {
+    ProcessOptions options;
+    options.env = vars();
+    options.timeoutSeconds = 30;
+    return runProcess(FERROVANE_BINARY, args, options);
+  }
+  std::string file(const std::string& name, std::size_t size) {
+    std::string path = (dir / name).string();
+    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+    return path;
+  }
+
+  std::unique_ptr<devserver::Server> server;
+  fs::path dir;
+};
+
+// What the terminal shows once the line was wiped: the last carriage return
+// ends a run of blanks as long as the longest line drawn before it.
+void expectDrawnThenWiped(const std::string& shown, const std::string& first) {
+  EXPECT_THAT(shown, StartsWith("\r" + first)) << shown;
+  auto wipeEnd = shown.rfind('\r');
+  ASSERT_NE(wipeEnd, std::string::npos);
+  auto wipeStart = shown.rfind('\r', wipeEnd - 1);
+  ASSERT_NE(wipeStart, std::string::npos);
+  std::string blanks = shown.substr(wipeStart + 1, wipeEnd - wipeStart - 1);
+  EXPECT_EQ(blanks, std::string(blanks.size(), ' ')) << shown;
+  EXPECT_GE(blanks.size(), first.size());
+}
+
+TEST_F(ProgressOnATerminal, UploadDrawsAndWipesItsLineAndAPipeSeesNothing) {
+  std::string path = file("data.csv", 512 * 1024);
+  auto shown = runOnTerminal({"upload", path, "-o", "json"}, vars());
+  ASSERT_EQ(shown.exitCode, 0) << shown.terminal;
+  EXPECT_THAT(shown.out, HasSubstr("\"id\""));
+  expectDrawnThenWiped(shown.terminal, "Uploading 0 B of 512.0 KiB (0%)");
+  EXPECT_TRUE(shown.terminal.ends_with("\r")) << "nothing after the wipe: " << shown.terminal;
+
+  auto piped = onPipe({"upload", path, "-o", "json"});
+  ASSERT_EQ(piped.exitCode, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+
+  // Refused by the server: the error starts on a clean line.
+  std::string large = file("large.csv", 2 << 20);
+  auto refused = runOnTerminal({"upload", large}, vars());
+  EXPECT_NE(refused.exitCode, 0) << refused.terminal;
+  auto error = refused.terminal.find("Error: ");
+  ASSERT_NE(error, std::string::npos) << refused.terminal;
+  expectDrawnThenWiped(refused.terminal.substr(0, error), "Uploading 0 B of 2.0 MiB (0%)");
+  auto pipedRefusal = onPipe({"upload", large});
+  EXPECT_NE(pipedRefusal.exitCode, 0);
+  EXPECT_THAT(pipedRefusal.err, StartsWith("Error: "));
+}
+
+TEST_F(ProgressOnATerminal, ReportDownloadDrawsAndWipesItsLine) {
+  const std::string project = server->service().demoProjectId();
+  auto run = onPipe({"run", "start", "--project-id", project, "--scenario-id", server->service().demoScenarioId(),
+                     "--virtual-users", "5", "-y", "-o", "json", "--wait"});
+  ASSERT_TRUE(run.exitCode == 0 || run.exitCode == 20 || run.exitCode == 22) << run.err;
+  auto runDoc = json::parse(run.out);
+  ASSERT_TRUE(runDoc) << run.out;
+  std::string runId(runDoc->stringAt("runId"));
+  ASSERT_FALSE(runId.empty()) << run.out;
+  auto report = onPipe({"report", "generate", "--project-id", project, "--run-id", runId, "-o", "json"});
+  ASSERT_EQ(report.exitCode, 0) << report.err;
+  std::string reportId(json::parse(report.out)->stringAt("id"));
+
+  const std::string saved = (dir / "report.json").string();
+  const std::vector<std::string> args = {"report", "download", "--project-id", project,  "--report-id",
+                                         reportId, "--format", "json",         "--file", saved};
+  // The report may still be in the making for a moment.
+  ProcessResult piped;
+  for (int i = 0; i < 50; ++i) {
+    piped = onPipe(args);
+    if (piped.exitCode == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(piped.exitCode, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+
+  auto shown = runOnTerminal(args, vars());
+  ASSERT_EQ(shown.exitCode, 0) << shown.terminal;
+  EXPECT_THAT(shown.out, StartsWith("Saved "));
+  expectDrawnThenWiped(shown.terminal, "Downloading 0 B");
+  EXPECT_TRUE(shown.terminal.ends_with("\r")) << shown.terminal;
+}
+
+}  // namespace
+}  // namespace ferrovane::testing
