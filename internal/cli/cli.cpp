@@ -130,6 +130,9 @@ Result<std::unique_ptr<Command>> app::root() {
   root->out = env.Stdout;
   root->err = env.Stderr;
   root->flagErrorFunc = flagErrors;
+  root->valueCompleter = [this](Command& cmd, const Flag& flag, std::string_view toComplete) {
+    return completeValue(cmd, flag, toComplete);
+  };
 
   auto& global = root->persistentFlags();
   global.addString("url", 0, &url, "",

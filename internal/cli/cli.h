@@ -19,6 +19,9 @@
 
 namespace ferrovane::cmdline {
 class Command;
+struct Flag;
+struct FlagOutline;
+struct FlagValues;
 }  // namespace ferrovane::cmdline
 
 namespace ferrovane::cli {
@@ -97,6 +100,13 @@ struct app {
   std::unique_ptr<Command> operationCommand(std::size_t index);
   // Gives the command of operation `index` its long help, flags and action.
   void completeOperationCommand(Command& cmd, std::size_t index);
+  // The flags completeOperationCommand declares for operation `index`, without building it.
+  std::vector<FlagOutline> operationFlags(std::size_t index) const;
+  // Values for a flag's value in a shell's completion (complete.cpp).
+  FlagValues completeValue(Command& cmd, const Flag& flag, std::string_view toComplete);
+  // The ids the list operation gives, for the project on the line where it
+  // needs one; nothing on any failure, within completionTimeout.
+  FlagValues listedIds(Command& cmd, std::string_view listOperation);
   std::unique_ptr<Command> versionCommand();
   std::unique_ptr<Command> loginCommand();
   std::unique_ptr<Command> logoutCommand();

@@ -33,6 +33,15 @@ std::string runStartHelp() {
       followExits(false), exitNotConfirmed, exitPreflightNotPassed);
 }
 
+constexpr std::string_view kFileUsage = "Upload this file first and pass its upload id (instead of --upload-id)";
+
+// An operation that takes an upload id also takes --file, unless a property
+// already has that flag.
+bool takesFile(const std::vector<field>& fields) {
+  return std::ranges::any_of(fields, [](const field& f) { return f.name == "uploadId"; }) &&
+         std::ranges::none_of(fields, [](const field& f) { return f.flag == "file"; });
+}
+
 bool needsConfirmation(std::string_view effect) { return effect == "destructive" || effect == "costly"; }
 
 std::string longHelp(const catalogIndex::texts& op, const std::vector<std::string>& structured, bool withFile) {
@@ -72,14 +81,26 @@ std::unique_ptr<Command> app::operationCommand(std::size_t index) {
   // flags and long help are made.
   cmd->run = [](Command&, const Args&) -> Error { return {}; };
   cmd->buildOnDemand([this, index](Command& c) { completeOperationCommand(c, index); });
+  // run start adds the wait flags, so completion builds it like any other command.
+  if (name != "run.start") cmd->outlineFlags = [this, index] { return operationFlags(index); };
   return cmd;
+}
+
+std::vector<FlagOutline> app::operationFlags(std::size_t index) const {
+  const auto fields = cat->fields(index).fields;
+  std::vector<FlagOutline> flags;
+  flags.reserve(fields.size() + 3);
+  for (const auto& f : fields) flags.push_back({f.flag, 0, f.kind != "boolean", f.usage});
+  if (takesFile(fields)) flags.push_back({"file", 0, true, std::string(kFileUsage)});
+  flags.push_back({"input-json", 0, true, std::string(inputJSONUsage)});
+  flags.push_back({"input-file", 0, true, std::string(inputFileUsage)});
+  return flags;
 }
 
 void app::completeOperationCommand(Command& cmd, std::size_t index) {
   const auto op = cat->textsOf(index);
   auto [fields, structured] = cat->fields(index);
-  bool withFile = std::ranges::any_of(fields, [](const field& f) { return f.name == "uploadId"; }) &&
-                  std::ranges::none_of(fields, [](const field& f) { return f.flag == "file"; });
+  const bool withFile = takesFile(fields);
 
   cmd.longText = longHelp(op, structured, withFile);
   cmd.args = noArgs();
@@ -96,8 +117,7 @@ void app::completeOperationCommand(Command& cmd, std::size_t index) {
   st->fields = std::move(fields);
   for (const auto& f : st->fields) registerField(cmd, f, st->storage);
   if (withFile) {
-    cmd.flags().addString("file", 0, &st->file, "",
-                          "Upload this file first and pass its upload id (instead of --upload-id)");
+    cmd.flags().addString("file", 0, &st->file, "", std::string(kFileUsage));
   }
   st->runStart = op.name == "run.start";
   if (st->runStart) addWaitFlags(cmd, st->follow, true);

@@ -37,10 +37,8 @@ void registerField(Command& cmd, const field& f, flagStorage& storage) {
 }
 
 void registerInputFlags(Command& cmd, flagStorage& storage) {
-  cmd.flags().addString("input-json", 0, &storage.inputJSON, "",
-                        "Input as a JSON object ('-' reads stdin); flags override its fields");
-  cmd.flags().addString("input-file", 0, &storage.inputFile, "",
-                        "Read the input JSON object from this file ('-' = stdin)");
+  cmd.flags().addString("input-json", 0, &storage.inputJSON, "", std::string(inputJSONUsage));
+  cmd.flags().addString("input-file", 0, &storage.inputFile, "", std::string(inputFileUsage));
 }
 
 Result<json::Value> parseScalar(std::string_view itemKind, std::string_view text) {

@@ -40,6 +40,11 @@ struct flagStorage {
 // new slot of `storage` (which must outlive the command).
 void registerField(Command& cmd, const field& f, flagStorage& storage);
 
+// The usage texts of --input-json and --input-file.
+inline constexpr std::string_view inputJSONUsage =
+    "Input as a JSON object ('-' reads stdin); flags override its fields";
+inline constexpr std::string_view inputFileUsage = "Read the input JSON object from this file ('-' = stdin)";
+
 // Declares --input-json and --input-file, bound to `storage`.
 void registerInputFlags(Command& cmd, flagStorage& storage);
 

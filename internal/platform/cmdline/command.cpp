@@ -405,21 +405,25 @@ Result<Command*> Command::find(const Args& arguments, Args& rest) {
 
 Error Command::executeFound(const Args& arguments) {
   ready();
-  addDefaultFlags();
   Args positional;
-  if (Error failure = parseFlags(flagSets(), arguments, positional)) {
-    for (Command* c = this; c != nullptr; c = c->parent_) {
-      if (c->flagErrorFunc) return c->flagErrorFunc(*this, std::move(failure));
+  if (disableFlagParsing) {
+    positional = arguments;
+  } else {
+    addDefaultFlags();
+    if (Error failure = parseFlags(flagSets(), arguments, positional)) {
+      for (Command* c = this; c != nullptr; c = c->parent_) {
+        if (c->flagErrorFunc) return c->flagErrorFunc(*this, std::move(failure));
+      }
+      return failure;
     }
-    return failure;
-  }
-  if (helpRequested_) {
-    writeTo(outStream(), helpText());
-    return {};
-  }
-  if (!version.empty() && versionRequested_) {
-    writeTo(outStream(), fmt::format("{} version {}\n", name(), version));
-    return {};
+    if (helpRequested_) {
+      writeTo(outStream(), helpText());
+      return {};
+    }
+    if (!version.empty() && versionRequested_) {
+      writeTo(outStream(), fmt::format("{} version {}\n", name(), version));
+      return {};
+    }
   }
   if (args) {
     if (Error failure = args(*this, positional)) return failure;
@@ -442,6 +446,7 @@ Error Command::execute(const Context& ctx, const Args& arguments) {
   const std::string rootName = name();
   if (child("help") == nullptr) add(newHelpCommand(rootName)).isHelpCommand_ = true;
   if (child("completion") == nullptr) add(newCompletionCommand(rootName));
+  if (child(kCompleteCommand) == nullptr) add(newCompleteCommand());
 
   ctx_ = &ctx;
   struct ResetContext {

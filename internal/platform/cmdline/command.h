@@ -31,6 +31,28 @@ using Action = std::function<Error(Command& cmd, const Args& args)>;
 using ArgsValidator = std::function<Error(Command& cmd, const Args& args)>;
 using FlagErrorFunc = std::function<Error(Command& cmd, Error err)>;
 
+// What completion shows of a flag without the flag itself.
+struct FlagOutline {
+  std::string name;
+  char shorthand = 0;
+  bool takesValue = false;
+  std::string usage;
+};
+
+// The values offered for a flag's value.
+struct CompletionCandidate {
+  std::string value;
+  std::string description;  // may be empty
+};
+struct FlagValues {
+  std::vector<CompletionCandidate> candidates;
+  // The value is never a file name, so the shell offers no files either.
+  bool noFiles = false;
+};
+// Values for `flag` of `cmd`, whose other flags on the line are parsed.
+// Must not print, and must return soon: a shell waits for it.
+using ValueCompleter = std::function<FlagValues(Command& cmd, const Flag& flag, std::string_view toComplete)>;
+
 // Argument validators. `noArgs` refuses any word with `unknownCommandError`
 // (so a group using it suggests its children); the others use cobra's texts
 // ("accepts 1 arg(s), received 0").
@@ -52,9 +74,17 @@ class Command {
   Action persistentPreRun;
   // Inherited by every descendant that has none of its own.
   FlagErrorFunc flagErrorFunc;
+  // Offers values for flags; inherited like flagErrorFunc.
+  ValueCompleter valueCompleter;
+  // For a command built on demand: its own flags as the builder declares
+  // them, in order, so completion scripts need not build it. The framework's
+  // -h/--help is not among them.
+  std::function<std::vector<FlagOutline>()> outlineFlags;
   bool hidden = false;
   // Leaves " [flags]" out of the usage line.
   bool disableFlagsInUseLine = false;
+  // The action gets every word after the command, flags unparsed.
+  bool disableFlagParsing = false;
 
   // Streams; descendants use the root's.
   Reader* in = nullptr;
@@ -122,20 +152,23 @@ class Command {
   Result<Command*> find(const Args& arguments, Args& rest);
 
   // Runs the command line `arguments` (without the program name) against
-  // this root command; adds the `help` and `completion` commands to the root
-  // when it has none of that name. A tree is meant to be executed once.
+  // this root command; adds the `help`, `completion` and hidden `__complete`
+  // commands to the root when it has none of that name. A tree is meant to be executed once.
   Error execute(const Context& ctx, const Args& arguments);
 
   // Adds -h/--help (and --version/-v on a root with a version) when absent.
   void addDefaultFlags();
+  // The flag sets this command parses: local, own persistent, ancestors' persistent.
+  std::vector<FlagSet*> flagSets();
+
+  // Whether the builder has not run yet.
+  bool pending() const { return static_cast<bool>(pending_); }
 
  private:
   // Runs the pending builder, if any.
   void ready() const;
   Error executeFound(const Args& arguments);
   Command* child(std::string_view name) const;
-  // The flag sets this command parses: local, own persistent, ancestors' persistent.
-  std::vector<FlagSet*> flagSets();
   std::vector<const Flag*> localFlagsForHelp();
   std::vector<const Flag*> inheritedFlagsForHelp();
   bool hasAvailableSubCommands() const;

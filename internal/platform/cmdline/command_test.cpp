@@ -299,8 +299,8 @@ TEST(Command, CompletionScripts) {
         "/project/list) words=\"--limit --all --tags --timeout --help --url --output --yes\""}},
       {"zsh", {"#compdef app", "'list:List projects'", "'--limit:Most items'", "compdef _app app"}},
       {"fish",
-       {"complete -c app -s o -l output -r -d 'Output format'", "-a project -d 'Operations of the project domain'",
-        "'__app_at \"/project/list\"' -s l -l limit -r"}},
+       {"complete -c app -s o -l output -r -f -a '(__app_values)' -d 'Output format'",
+        "-a project -d 'Operations of the project domain'", "'__app_at \"/project/list\"' -s l -l limit -r"}},
   };
   for (const auto& c : cases) {
     Tree t;
@@ -316,6 +316,88 @@ TEST(Command, CompletionScripts) {
   Tree u;
   ASSERT_FALSE(u.run({"completion", "fish", "--no-descriptions"}));
   EXPECT_EQ(u.out.str().find(" -d "), std::string::npos);
+}
+
+TEST(Command, CompletesFlagValues) {
+  const struct {
+    Args words;
+    const char* want;
+  } cases[] = {
+      {{"-o", ""}, "table\tAligned\njson\tAs JSON\n:4\n"},
+      {{"project", "list", "--output", "j"}, "json\tAs JSON\n:4\n"},
+      {{"--output=t"}, "--output=table\tAligned\n:4\n"},
+      // Descriptions are one line without controls; values a shell could
+      // run or split are left out.
+      {{"project", "list", "--limit", ""}, "10\tten items\n:0\n"},
+      // A value flag without values, and places that are no flag value.
+      {{"--url", ""}, ":0\n"},
+      {{"project", "list", "--all", ""}, ""},
+      {{"project", "list", ""}, ""},
+      {{"project", "li"}, ""},
+      {{"project", "list", "--", "--limit", ""}, ""},
+      {{"nosuch", "--limit", ""}, ""},
+      {{"project", "list", "--nosuch", ""}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    t.root->valueCompleter = [](Command& cmd, const Flag& flag, std::string_view) -> FlagValues {
+      if (flag.name == "output") return {{{"table", "Aligned"}, {"json", "As JSON"}}, true};
+      if (flag.name == "limit" && cmd.name() == "list") {
+        return {{{"10", "ten\titems\nmore"}, {"$(reboot)", ""}, {"a b", ""}, {"x:y", ""}}, false};
+      }
+      return {};
+    };
+    Args words = c.words;
+    words.insert(words.begin(), "__complete");
+    EXPECT_FALSE(t.run(words));
+    EXPECT_EQ(t.out.str(), c.want) << testing::PrintToString(c.words);
+  }
+  // The other flags of the line are parsed first, so values may depend on them.
+  Tree t;
+  std::string urlSeen;
+  t.root->valueCompleter = [&](Command&, const Flag&, std::string_view) -> FlagValues {
+    urlSeen = t.url;
+    return {};
+  };
+  EXPECT_FALSE(t.run({"__complete", "--url", "http://a", "project", "list", "--limit", ""}));
+  EXPECT_EQ(urlSeen, "http://a");
+  // Hidden from help.
+  Tree u;
+  ASSERT_FALSE(u.run({"--help"}));
+  EXPECT_EQ(u.out.str().find("__complete"), std::string::npos);
+}
+
+// A command that can list its flags is left unbuilt by the scripts, which
+// come out as when it is built.
+TEST(Command, CompletionScriptsFromOutlines) {
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    std::string scripts[2];
+    int builds = 0;
+    for (const bool outlined : {false, true}) {
+      Tree t;
+      auto get = std::make_unique<Command>("get", "Get a project");
+      get->run = [](Command&, const Args&) -> Error { return {}; };
+      auto state = std::make_shared<std::pair<std::string, bool>>();
+      get->buildOnDemand([state, &builds](Command& c) {
+        ++builds;
+        c.flags().addString("name", 'n', &state->first, "", "Project name\nsecond line");
+        c.flags().addBool("archived", 0, &state->second, false, "Archived too");
+      });
+      if (outlined) {
+        get->outlineFlags = [] {
+          return std::vector<FlagOutline>{{"name", 'n', true, "Project name\nsecond line"},
+                                          {"archived", 0, false, "Archived too"}};
+        };
+      }
+      t.project->add(std::move(get));
+      ASSERT_FALSE(t.run({"completion", shell}));
+      scripts[outlined] = t.out.str();
+      EXPECT_EQ(builds, 1) << shell << ": built only without an outline";
+    }
+    EXPECT_EQ(scripts[0], scripts[1]) << shell;
+    EXPECT_NE(scripts[1].find("name"), std::string::npos) << shell;
+  }
 }
 
 }  // namespace

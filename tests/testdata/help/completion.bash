@@ -1,6 +1,22 @@
 # bash completion for ferrovane
 _ferrovane_complete() {
     local cur="${COMP_WORDS[COMP_CWORD]}" path="" word i words=""
+    local flagAt=$((COMP_CWORD - 1))
+    [[ ${COMP_WORDS[flagAt]} == "=" && $flagAt -gt 1 ]] && flagAt=$((flagAt - 1))
+    if [[ $flagAt -ge 1 && ${COMP_WORDS[flagAt]} == -?* ]]; then
+        local line directive="" values=()
+        while IFS= read -r line; do
+            case "$line" in
+                :*) directive="${line#:}" ;;
+                *) line="${line%%$'\t'*}"; [[ $line == "$cur"* ]] && values+=("$line") ;;
+            esac
+        done < <("${COMP_WORDS[0]}" __complete "${COMP_WORDS[@]:1:flagAt}" "$cur" 2>/dev/null)
+        if [[ -n $directive ]]; then
+            COMPREPLY=("${values[@]}")
+            [[ $directive == 4 ]] && compopt +o default 2>/dev/null
+            return 0
+        fi
+    fi
     for ((i = 1; i < COMP_CWORD; i++)); do
         word="${COMP_WORDS[i]}"
         case "$word" in -*) continue ;; esac

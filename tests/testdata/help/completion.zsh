@@ -3,6 +3,25 @@
 _ferrovane() {
     local path_="" word i
     local -a commands flags
+    if [[ ${words[CURRENT-1]} == -?* || ${words[CURRENT]} == --*=* ]]; then
+        local line directive=""
+        local -a values
+        for line in "${(@f)$(${words[1]} __complete "${(@)words[2,CURRENT]}" 2>/dev/null)}"; do
+            case "$line" in
+                (:*) directive="${line#:}" ;;
+                (*$'\t'*) values+=("${${line%%$'\t'*}//:/\\:}:${line#*$'\t'}") ;;
+                (?*) values+=("${line//:/\\:}") ;;
+            esac
+        done
+        if [[ -n $directive ]]; then
+            if (( ${#values} )); then
+                _describe -t values 'value' values
+            elif [[ $directive != 4 ]]; then
+                _files
+            fi
+            return
+        fi
+    fi
     for ((i = 2; i < CURRENT; i++)); do
         word="${words[i]}"
         [[ $word == -* ]] && continue
