@@ -155,14 +155,26 @@ namespace {
 // never hold tabs or line ends), so the column aligner's result is simple:
 // every column but the last is as wide as its widest cell plus padding. The
 // cells are not kept: a first pass measures them, a second writes them,
-// each taking them as views of the answer where it can.
+// each taking them as views of the answer where it can. A text that has to
+// be made safe is measured without a copy and made safe straight into the
+// output; the last column, which pads nothing, is not measured at all.
 constexpr std::size_t kPadding = 2;
+
+// The width of cell(value, scratch) in code points.
+std::size_t cellWidth(const json::Node* value, std::string& scratch) {
+  if (value && value->isString()) return safeLineWidth(value->text());
+  return codePoints(cell(value, scratch));
+}
 
 class measuring {
  public:
+  explicit measuring(std::size_t columns) : widths(columns > 0 ? columns - 1 : 0, 0) {}
   void add(std::string_view text) {
-    if (column_ == widths.size()) widths.push_back(0);
-    widths[column_] = std::max(widths[column_], codePoints(text) + kPadding);
+    if (column_ < widths.size()) widen(codePoints(text));
+    ++column_;
+  }
+  void add(const json::Node* value, std::string& scratch) {
+    if (column_ < widths.size()) widen(cellWidth(value, scratch));
     ++column_;
   }
   void endLine() { column_ = 0; }
@@ -170,6 +182,7 @@ class measuring {
   std::vector<std::size_t> widths;
 
  private:
+  void widen(std::size_t width) { widths[column_] = std::max(widths[column_], width + kPadding); }
   std::size_t column_ = 0;
 };
 
@@ -180,10 +193,20 @@ class writing {
     buffer_.reserve(kFlushAt + kFlushAt / 4);
   }
   void add(std::string_view text) {
-    if (column_ > 0) buffer_.append(widths_[column_ - 1] - last_, ' ');
+    pad();
+    const std::size_t at = buffer_.size();
     buffer_ += text;
-    last_ = codePoints(text);
-    ++column_;
+    endCell(at);
+  }
+  void add(const json::Node* value, std::string& scratch) {
+    pad();
+    const std::size_t at = buffer_.size();
+    if (value && value->isString()) {
+      appendSafeLine(buffer_, value->text());
+    } else {
+      buffer_ += cell(value, scratch);
+    }
+    endCell(at);
   }
   void endLine() {
     buffer_ += '\n';
@@ -196,7 +219,15 @@ class writing {
   }
 
  private:
-  static constexpr std::size_t kFlushAt = 1 << 20;
+  static constexpr std::size_t kFlushAt = 256 * 1024;
+  void pad() {
+    if (column_ > 0) buffer_.append(widths_[column_ - 1] - last_, ' ');
+  }
+  // Only a cell that another follows needs its width.
+  void endCell(std::size_t at) {
+    if (column_ < widths_.size()) last_ = codePoints(std::string_view(buffer_).substr(at));
+    ++column_;
+  }
   void flush() {
     if (!failure_ && !buffer_.empty()) failure_ = out_.write(buffer_);
     buffer_.clear();
@@ -210,10 +241,11 @@ class writing {
   Error failure_;
 };
 
-// `lines(sink)` hands each cell to sink.add and ends each line with sink.endLine.
+// `lines(sink)` hands each of the `columns` cells of a line to sink.add and
+// ends each line with sink.endLine.
 template <class Lines>
-Error writeTable(Writer& out, const Lines& lines) {
-  measuring widths;
+Error writeTable(Writer& out, std::size_t columns, const Lines& lines) {
+  measuring widths(columns);
   lines(widths);
   writing table(out, widths.widths);
   lines(table);
@@ -231,10 +263,10 @@ Error writeRows(Writer& out, std::span<const json::Node> items) {
     }
   }
   if (columns.empty()) {
-    return writeTable(out, [&](auto& sink) {
+    return writeTable(out, 1, [&](auto& sink) {
       std::string scratch;
       for (const auto& item : items) {
-        sink.add(cell(&item, scratch));
+        sink.add(&item, scratch);
         sink.endLine();
       }
     });
@@ -242,12 +274,12 @@ Error writeRows(Writer& out, std::span<const json::Node> items) {
   std::vector<std::string> header;
   header.reserve(columns.size());
   for (auto column : columns) header.push_back(safeLine(unicode::upper(kebab(column))));
-  return writeTable(out, [&](auto& sink) {
+  return writeTable(out, columns.size(), [&](auto& sink) {
     for (const auto& name : header) sink.add(name);
     sink.endLine();
     std::string scratch;
     for (const auto& item : items) {
-      for (auto column : columns) sink.add(cell(item.isObject() ? item.find(column) : nullptr, scratch));
+      for (auto column : columns) sink.add(item.isObject() ? item.find(column) : nullptr, scratch);
       sink.endLine();
     }
   });
@@ -272,21 +304,21 @@ Error renderDocument(Writer& out, Result<json::Document> doc, outputFormat forma
       }
       return {};
     }
-    return writeTable(out, [&](auto& sink) {
+    return writeTable(out, 2, [&](auto& sink) {
       sink.add("KEY");
       sink.add("VALUE");
       sink.endLine();
       std::string key, scratch;
       for (auto name : orderedKeys(value)) {
         sink.add(needsSanitizing(name) ? std::string_view(key = safeLine(name)) : name);
-        sink.add(cell(value.find(name), scratch));
+        sink.add(value.find(name), scratch);
         sink.endLine();
       }
     });
   }
-  return writeTable(out, [&](auto& sink) {
+  return writeTable(out, 1, [&](auto& sink) {
     std::string scratch;
-    sink.add(cell(&value, scratch));
+    sink.add(&value, scratch);
     sink.endLine();
   });
 }

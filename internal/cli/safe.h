@@ -6,10 +6,12 @@
 
 namespace ferrovane::cli {
 
+using text::appendSafeLine;
 using text::bidiControl;
 using text::jsonSafe;
 using text::needsSanitizing;
 using text::safeLine;
 using text::safeLines;
+using text::safeLineWidth;
 
 }  // namespace ferrovane::cli

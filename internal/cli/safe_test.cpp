@@ -38,12 +38,22 @@ TEST(SafeLine, SanitizesControlsBidiAndInvalidBytesOnlyWhenNeeded) {
       {"\xed\xa0\x80\t", fffd + fffd + fffd + " ", true},
       {"\xf4\x90\x80\x80\t", fffd + fffd + fffd + fffd + " ", true},
       {"\U0001F600\t\u00e9\uFFFD", "\U0001F600 \u00e9\uFFFD", true},
+      // Long clean runs between several replacements are kept whole.
+      {"0123456789\t0123456789\x1b\u00e9\u00e90123456789\u202E",
+       "0123456789 0123456789" + fffd + "\u00e9\u00e90123456789" + fffd, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
     EXPECT_EQ(needsSanitizing(c.in), c.dirty);
     EXPECT_EQ(safeLine(c.in), c.want);
     EXPECT_EQ(safeLine(std::string(c.in)), c.want);
+    std::string appended = "kept:";
+    appendSafeLine(appended, c.in);
+    EXPECT_EQ(appended, "kept:" + c.want);
+    // Code points of the safe text: invalid bytes left in a clean text count one each.
+    std::size_t width = 0;
+    for (unsigned char b : c.want) width += (b & 0xC0) != 0x80;
+    EXPECT_EQ(safeLineWidth(c.in), width);
   }
 }
 

@@ -133,6 +133,30 @@ class uploadBody final : public Reader {
 // that breaks off is unreadable (11); a failed write is our own failure (1),
 // told with `where` in front.
 Result<std::int64_t> copyBody(Reader& body, Writer& out, std::string_view where, transferProgress& progress) {
+  auto writeFailed = [&](const Error& err) {
+    return fail(makeExitError(exitFailure, where.empty() ? err.text() : fmt::format("{}: {}", where, err.text())));
+  };
+  if (auto* streamed = dynamic_cast<StreamedBody*>(&body)) {
+    // Counts what reaches `out`, so the progress line moves on this path too.
+    class countingWriter final : public Writer {
+     public:
+      countingWriter(Writer& out, transferProgress& progress) : out_(out), progress_(progress) {}
+      Error write(std::string_view bytes) override {
+        Error err = out_.write(bytes);
+        if (!err) progress_.add(static_cast<std::int64_t>(bytes.size()));
+        return err;
+      }
+
+     private:
+      Writer& out_;
+      transferProgress& progress_;
+    } counted(out, progress);
+    Error outFailure;
+    auto n = streamed->writeTo(counted, outFailure);
+    if (outFailure) return writeFailed(outFailure);
+    if (!n) return fail(makeExitError(exitUnreachable, "read response: " + n.error().text()));
+    return *n;
+  }
   std::int64_t total = 0;
   // As large as what the HTTP client receives at a time, so that each piece
   // goes straight from the connection to this buffer.
@@ -141,9 +165,7 @@ Result<std::int64_t> copyBody(Reader& body, Writer& out, std::string_view where,
     auto n = body.read(buffer);
     if (!n) return fail(makeExitError(exitUnreachable, "read response: " + n.error().text()));
     if (*n == 0) return total;
-    if (Error err = out.write(std::string_view(buffer.data(), *n))) {
-      return fail(makeExitError(exitFailure, where.empty() ? err.text() : fmt::format("{}: {}", where, err.text())));
-    }
+    if (Error err = out.write(std::string_view(buffer.data(), *n))) return writeFailed(err);
     total += static_cast<std::int64_t>(*n);
     progress.add(static_cast<std::int64_t>(*n));
   }

@@ -18,7 +18,7 @@ bool bind(void* library, const char* name, Fn& slot, std::string& missing) {
 Result<const CurlApi*> load() {
   void* library = nullptr;
   for (const char* name : {"libcurl.so.4", "libcurl-gnutls.so.4", "libcurl.so"}) {
-    library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    library = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL);
     if (library) break;
   }
   if (!library) {

@@ -187,6 +187,40 @@ class CurlTransfer {
     return url ? url : "";
   }
 
+  Result<std::int64_t> writeTo(Writer& out, Error& outFailure) {
+    std::int64_t total = 0;
+    if (pos_ < buffer_.size()) {
+      if (Error err = out.write(std::string_view(buffer_).substr(pos_))) {
+        buffer_.clear();
+        pos_ = 0;
+        abort(err);
+        outFailure = err;
+        return fail(err);
+      }
+      total += static_cast<std::int64_t>(buffer_.size() - pos_);
+      buffer_.clear();
+      pos_ = 0;
+    }
+    // From here on each piece goes from the library's buffer to `out`.
+    sink_ = &out;
+    sunk_ = 0;
+    if (paused_) {
+      paused_ = false;
+      curl().easy_pause(easy_, CURLPAUSE_CONT);
+    }
+    pump([this] { return static_cast<bool>(sinkFailure_); });
+    sink_ = nullptr;
+    total += sunk_;
+    if (sinkFailure_) {
+      abort(sinkFailure_);
+      outFailure = sinkFailure_;
+      return fail(sinkFailure_);
+    }
+    if (ctx_.done() && !finished_) abort(ctx_.err());
+    if (failure_) return fail(failure_);
+    return total;
+  }
+
   Result<std::size_t> read(std::span<char> out) {
     if (out.empty()) return 0;
     for (;;) {
@@ -332,6 +366,15 @@ class CurlTransfer {
   size_t onBody(std::string_view bytes) {
     if (!headDone_) return bytes.size();  // the body of an answer that is followed
     const std::size_t total = bytes.size();
+    if (sink_) {
+      if (sinkFailure_) return 0;
+      if (Error err = sink_->write(bytes)) {
+        sinkFailure_ = err;
+        return 0;  // the library stops the transfer
+      }
+      sunk_ += static_cast<std::int64_t>(total);
+      return total;
+    }
     if (directFilled_ < direct_.size()) {
       const std::size_t n = std::min(bytes.size(), direct_.size() - directFilled_);
       std::memcpy(direct_.data() + directFilled_, bytes.data(), n);
@@ -403,12 +446,17 @@ class CurlTransfer {
   bool paused_ = false;
   bool finished_ = false;
   Error failure_;
+  // writeTo's writer, the bytes it took and its failure.
+  Writer* sink_ = nullptr;
+  std::int64_t sunk_ = 0;
+  Error sinkFailure_;
 };
 
-class CurlBody final : public Reader {
+class CurlBody final : public StreamedBody {
  public:
   explicit CurlBody(std::unique_ptr<CurlTransfer> transfer) : transfer_(std::move(transfer)) {}
   Result<std::size_t> read(std::span<char> buffer) override { return transfer_->read(buffer); }
+  Result<std::int64_t> writeTo(Writer& out, Error& outFailure) override { return transfer_->writeTo(out, outFailure); }
 
  private:
   std::unique_ptr<CurlTransfer> transfer_;

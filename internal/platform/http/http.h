@@ -50,6 +50,15 @@ class requestBodyFailed final : public ErrorValue {
   Error cause_;
 };
 
+// An answer body that can also write what remains of it straight to a
+// writer as it arrives, with no copy through a reader's buffer.
+class StreamedBody : public Reader {
+ public:
+  // Returns the bytes written. When `out` fails, the transfer stops and
+  // `outFailure` holds out's error (which is also the result's).
+  virtual Result<std::int64_t> writeTo(Writer& out, Error& outFailure) = 0;
+};
+
 struct HttpResponse {
   int status = 0;
   Headers headers;
@@ -57,6 +66,7 @@ struct HttpResponse {
   // Streams the answer on demand; reading ends at its end. Destroying it
   // aborts a transfer that has not finished. A failure while reading
   // (time-out, cancelled context, broken connection) is the read's error.
+  // The client's own bodies are also StreamedBody.
   std::unique_ptr<Reader> body;
   std::string_view header(std::string_view name) const { return headerValue(headers, name); }
 };

@@ -523,6 +523,55 @@ TEST(HttpClient, DroppingTheBodyAbortsALargeDownload) {
   EXPECT_TRUE(aborted);
 }
 
+// What is left of a body after some reads goes straight to a writer, in
+// order and whole; a writer that fails ends the transfer with its error.
+TEST(HttpClient, WritesTheRestOfTheBodyToAWriter) {
+  std::string answer(3u << 20, '\0');
+  for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  LocalServer srv([&](httplib::Server& s) {
+    s.Get("/file", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+        if (offset >= answer.size()) {
+          sink.done();
+          return true;
+        }
+        return sink.write(answer.data() + offset, std::min<std::size_t>(100'000, answer.size() - offset));
+      });
+    });
+  });
+  class FailingWriter final : public Writer {
+   public:
+    Error write(std::string_view) override { return newError("disk full"); }
+  };
+  for (bool fails : {false, true}) {
+    HttpClient client;
+    auto req = get(srv.url("/file"));
+    auto resp = client.send(Context::background(), req);
+    ASSERT_TRUE(resp) << resp.error().text();
+    auto* body = dynamic_cast<StreamedBody*>(resp->body.get());
+    ASSERT_NE(body, nullptr);
+    char first[10];
+    auto n = body->read(first);
+    ASSERT_TRUE(n);
+    StringWriter rest;
+    FailingWriter full;
+    Error outFailure;
+    auto written = body->writeTo(fails ? static_cast<Writer&>(full) : rest, outFailure);
+    if (!fails) {
+      ASSERT_TRUE(written) << written.error().text();
+      EXPECT_FALSE(outFailure);
+      EXPECT_EQ(*written, static_cast<std::int64_t>(answer.size() - *n));
+      EXPECT_TRUE(std::string(first, *n) + rest.str() == answer);
+      continue;
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text(), "disk full");
+    EXPECT_EQ(outFailure.text(), "disk full");
+    // The transfer has ended: nothing more can be read.
+    EXPECT_FALSE(body->read(first));
+  }
+}
+
 TEST(WithoutUserinfo, DropsOnlyTheUserInformation) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"http://user:SECRET@127.0.0.1:8080/base", "http://127.0.0.1:8080/base"},

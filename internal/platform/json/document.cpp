@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 
 #include "internal/platform/json/json.h"
 #include "internal/platform/json/ondemand.h"
@@ -112,7 +113,7 @@ class NodeBuilder {
         // Neither numbers nor strings are consumed: the next step skips them.
         const std::string_view token = text::trimRight(v.raw_json_token(), kSpace);
         if (!validNumber(token)) return simdjson::NUMBER_ERROR;
-        out = Node(Node::kNumber, token.data(), token.size());
+        out = make(Node::kNumber, token.data(), token.size());
         return simdjson::SUCCESS;
       }
       case od::json_type::string: {
@@ -128,7 +129,7 @@ class NodeBuilder {
       case od::json_type::boolean: {
         bool b;
         if (auto e = v.get_bool().get(b)) return e;
-        out = Node(b ? Node::kTrue : Node::kFalse, nullptr, 0);
+        out = make(b ? Node::kTrue : Node::kFalse, nullptr, 0);
         return simdjson::SUCCESS;
       }
       case od::json_type::null: {
@@ -165,8 +166,7 @@ class NodeBuilder {
       std::string_view key;
       if (auto e = readKey(f, key)) return e;
       if (auto e = readValue(f.value(), m.value_, depth)) return e;
-      m.key_ = key.data();
-      m.value_.keySize_ = static_cast<std::uint32_t>(key.size());
+      setKey(m, key);
       members_.push_back(m);
     }
     return storeMembers(start, out);
@@ -182,7 +182,7 @@ class NodeBuilder {
     switch (type) {
       case od::json_type::number:
         if (!validNumber(token)) return simdjson::NUMBER_ERROR;
-        out = Node(Node::kNumber, token.data(), token.size());
+        out = make(Node::kNumber, token.data(), token.size());
         return simdjson::SUCCESS;
       case od::json_type::string: {
         if (token.size() < 2 || token.back() != '"') return simdjson::STRING_ERROR;
@@ -195,7 +195,7 @@ class NodeBuilder {
       }
       case od::json_type::boolean:
         if (token == "true" || token == "false") {
-          out = Node(token == "true" ? Node::kTrue : Node::kFalse, nullptr, 0);
+          out = make(token == "true" ? Node::kTrue : Node::kFalse, nullptr, 0);
           return simdjson::SUCCESS;
         }
         return token.front() == 't' ? simdjson::T_ATOM_ERROR : simdjson::F_ATOM_ERROR;
@@ -237,12 +237,12 @@ class NodeBuilder {
 
   bool ends() const { return at_ == end_ || delimiter(*at_); }
 
-  bool literal(std::string_view word, std::uint32_t tag, Node& out) {
+  bool literal(std::string_view word, std::uint64_t tag, Node& out) {
     if (static_cast<std::size_t>(end_ - at_) < word.size() || std::memcmp(at_, word.data(), word.size()) != 0) {
       return false;
     }
     at_ += word.size();
-    out = Node(tag, nullptr, 0);
+    out = make(tag, nullptr, 0);
     return ends();
   }
 
@@ -256,7 +256,7 @@ class NodeBuilder {
       case '"': {
         std::string_view s;
         if (!directString(s) || s.size() > Node::kMaxSize) return false;
-        out = Node(Node::kString, s.data(), s.size());
+        out = make(Node::kString, s.data(), s.size());
         return true;
       }
       case 't':
@@ -273,7 +273,7 @@ class NodeBuilder {
         }
         const std::string_view token(start, static_cast<std::size_t>(at_ - start));
         if (token.empty() || !validNumber(token) || !ends()) return false;
-        out = Node(Node::kNumber, token.data(), token.size());
+        out = make(Node::kNumber, token.data(), token.size());
         return true;
       }
     }
@@ -319,8 +319,7 @@ class NodeBuilder {
         skipSpace();
         Member m;
         if (!directValue(m.value_, depth)) return false;
-        m.key_ = key.data();
-        m.value_.keySize_ = static_cast<std::uint32_t>(key.size());
+        setKey(m, key);
         members_.push_back(m);
         skipSpace();
         if (at_ == end_) return false;
@@ -362,7 +361,7 @@ class NodeBuilder {
     Node* stored = n ? static_cast<Node*>(arena_.allocate(n * sizeof(Node))) : nullptr;
     std::copy(items_.begin() + static_cast<std::ptrdiff_t>(start), items_.end(), stored);
     items_.resize(start);
-    out = Node(Node::kArray, stored, n);
+    out = make(Node::kArray, stored, n);
     return simdjson::SUCCESS;
   }
 
@@ -373,16 +372,48 @@ class NodeBuilder {
     std::copy(members_.begin() + static_cast<std::ptrdiff_t>(start),
               members_.begin() + static_cast<std::ptrdiff_t>(start + n), stored);
     members_.resize(start);
-    out = Node(Node::kObject, stored, n);
+    out = make(Node::kObject, stored, n);
     return simdjson::SUCCESS;
   }
 
-  static error_code stringNode(std::string_view s, Node& out) {
+  error_code stringNode(std::string_view s, Node& out) {
     if (s.size() > Node::kMaxSize) return simdjson::CAPACITY;
-    out = Node(Node::kString, s.data(), s.size());
+    out = make(Node::kString, s.data(), s.size());
     return simdjson::SUCCESS;
   }
 
+  // A node of `tag` for `size` bytes or items at `data`.
+  Node make(std::uint64_t tag, const void* data, std::size_t size) {
+    if (size >= Node::kApart) {
+      data = new (arena_.allocate(sizeof(Node::Extent))) Node::Extent{data, size};
+      size = Node::kApart;
+    }
+    Node node;
+    node.bits_ = tag | size << Node::kTagBits | address(data) << Node::kAddressShift;
+    return node;
+  }
+
+  void setKey(Member& m, std::string_view key) {
+    const void* data = key.data();
+    std::size_t size = key.size();
+    if (size >= Member::kKeyApart) {
+      data = new (arena_.allocate(sizeof(Node::Extent))) Node::Extent{data, size};
+      size = Member::kKeyApart;
+    }
+    m.key_ = size | address(data) << Node::kAddressShift;
+  }
+
+  std::uint64_t address(const void* p) {
+    const auto a = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
+    if (a >> (64 - Node::kAddressShift)) unplaceable_ = true;
+    return a;
+  }
+
+ public:
+  // An address did not fit a node: the document cannot be held.
+  bool unplaceable_ = false;
+
+ private:
   std::string_view copy(std::string_view s) {
     if (s.empty()) return {};
     char* stored = static_cast<char*>(arena_.allocate(s.size()));
@@ -458,6 +489,11 @@ namespace {
 // parser of their own so that its buffers do not outlive the call.
 constexpr std::size_t kSharedParserLimit = 1 << 20;
 
+Result<Node> placed(const NodeBuilder& builder, Node root) {
+  if (builder.unplaceable_) return fail(detail::readError(simdjson::CAPACITY));
+  return root;
+}
+
 Result<Node> readBuffer(simdjson::padded_string_view buffer, bool allowTrailing, Arena& arena) {
   thread_local od::parser sharedParser;
   std::unique_ptr<od::parser> ownParser;
@@ -490,7 +526,7 @@ Result<Node> readBuffer(simdjson::padded_string_view buffer, bool allowTrailing,
     if (!allowTrailing && !doc.current_location().error()) {
       return fail(detail::readError(simdjson::TRAILING_CONTENT));
     }
-    return out;
+    return placed(builder, out);
   }
 
   std::string_view rest;
@@ -500,7 +536,7 @@ Result<Node> readBuffer(simdjson::padded_string_view buffer, bool allowTrailing,
   if (!allowTrailing && !text::trimRight(rest, kSpace).empty()) {
     return fail(detail::readError(simdjson::TRAILING_CONTENT));
   }
-  return out;
+  return placed(builder, out);
 }
 
 // `readable`: bytes readable from text.data() on (at least text.size()).
@@ -508,14 +544,15 @@ Result<Node> readText(std::string_view text, std::size_t readable, bool allowTra
   if (text.empty()) return fail(detail::readError(simdjson::EMPTY));
   const bool valid = simdjson::validate_utf8(text.data(), text.size());
   if (valid) {
+    NodeBuilder direct(storage.arena);
     Node out;
-    if (NodeBuilder(storage.arena).readDirect(text, allowTrailing, out)) return out;
+    if (direct.readDirect(text, allowTrailing, out)) return placed(direct, out);
   }
   if (!valid) {
     storage.copy = detail::repairedUTF8(text);
     NodeBuilder direct(storage.arena);
     Node out;
-    if (direct.readDirect(storage.copy, allowTrailing, out)) return out;
+    if (direct.readDirect(storage.copy, allowTrailing, out)) return placed(direct, out);
     const std::size_t size = storage.copy.size();
     storage.copy.reserve(size + simdjson::SIMDJSON_PADDING);
     return readBuffer(simdjson::padded_string_view(storage.copy.data(), size, storage.copy.capacity()), allowTrailing,
@@ -664,8 +701,9 @@ void appendString(std::string& out, std::string_view text, NodeWriteOptions opti
   out += '"';
 }
 
-// Flushes to the sink once the buffer holds this much.
-constexpr std::size_t kFlushAt = 1 << 20;
+// Flushes to the sink once the buffer holds this much: large enough that
+// writes are few, small enough to add little to the document's memory.
+constexpr std::size_t kFlushAt = 256 * 1024;
 
 class NodeWriter {
  public:

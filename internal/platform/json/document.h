@@ -41,8 +41,14 @@ class Node {
   // Accessors; calling one of the wrong kind is a programming error.
   bool asBool() const { return tag() == kTrue; }
   // A number's source text, or a string's (unescaped) text.
-  std::string_view text() const { return {static_cast<const char*>(ptr_), size()}; }
-  std::span<const Node> items() const { return {static_cast<const Node*>(ptr_), size()}; }
+  std::string_view text() const {
+    const Extent e = extent();
+    return {static_cast<const char*>(e.data), e.size};
+  }
+  std::span<const Node> items() const {
+    const Extent e = extent();
+    return {static_cast<const Node*>(e.data), e.size};
+  }
   // In byte order of their keys, each key once.
   std::span<const Member> members() const;
 
@@ -53,36 +59,56 @@ class Node {
   friend class Member;
   friend class NodeBuilder;
 
+  // A node is one word: the kind, a short size and the address of the text
+  // or of the items (user-space addresses fit in 48 bits). A size too large
+  // for the word is kept, with the address, in an extent in the arena.
+  struct Extent {
+    const void* data;
+    std::size_t size;
+  };
+
   // Seven kinds: booleans are told apart by their tag.
-  static constexpr std::uint32_t kNull = 0, kFalse = 1, kTrue = 2, kNumber = 3, kString = 4, kArray = 5, kObject = 6;
-  static constexpr std::uint32_t kTagBits = 3;
+  static constexpr std::uint64_t kNull = 0, kFalse = 1, kTrue = 2, kNumber = 3, kString = 4, kArray = 5, kObject = 6;
+  static constexpr unsigned kTagBits = 3, kSizeBits = 13, kAddressShift = 16;
+  // The size that says: the address is that of an Extent.
+  static constexpr std::size_t kApart = (std::size_t{1} << kSizeBits) - 1;
   // Longest string and widest array or object a node holds.
-  static constexpr std::size_t kMaxSize = (std::size_t{1} << (32 - kTagBits)) - 1;
+  static constexpr std::size_t kMaxSize = (std::size_t{1} << 32) - 1;
 
-  Node(std::uint32_t tag, const void* ptr, std::size_t size)
-      : ptr_(ptr), meta_(tag | static_cast<std::uint32_t>(size << kTagBits)) {}
+  std::uint32_t tag() const { return static_cast<std::uint32_t>(bits_ & ((1u << kTagBits) - 1)); }
+  Extent extent() const {
+    const std::size_t size = (bits_ >> kTagBits) & kApart;
+    const auto* data = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(bits_ >> kAddressShift));
+    if (size != kApart) return {data, size};
+    return *static_cast<const Extent*>(data);
+  }
 
-  std::uint32_t tag() const { return meta_ & ((1u << kTagBits) - 1); }
-  std::size_t size() const { return meta_ >> kTagBits; }
-
-  const void* ptr_ = nullptr;
-  std::uint32_t meta_ = kNull;
-  std::uint32_t keySize_ = 0;  // used by Member, which would otherwise waste it as padding
+  std::uint64_t bits_ = kNull;
 };
 
-// One member of an object: 24 bytes.
+// One member of an object: 16 bytes, the key packed as a node's text is.
 class Member {
  public:
-  std::string_view key() const { return {key_, value_.keySize_}; }
+  std::string_view key() const {
+    const std::size_t size = key_ & kKeyApart;
+    const auto* data = reinterpret_cast<const char*>(static_cast<std::uintptr_t>(key_ >> Node::kAddressShift));
+    if (size != kKeyApart) return {data, size};
+    const auto* e = reinterpret_cast<const Node::Extent*>(data);
+    return {static_cast<const char*>(e->data), e->size};
+  }
   const Node& value() const { return value_; }
 
  private:
   friend class NodeBuilder;
+  static constexpr std::size_t kKeyApart = (std::size_t{1} << Node::kAddressShift) - 1;
+  std::uint64_t key_ = 0;
   Node value_;
-  const char* key_ = nullptr;
 };
 
-inline std::span<const Member> Node::members() const { return {static_cast<const Member*>(ptr_), size()}; }
+inline std::span<const Member> Node::members() const {
+  const Extent e = extent();
+  return {static_cast<const Member*>(e.data), e.size};
+}
 
 class Document {
  public:

@@ -13,6 +13,13 @@ std::string appended(const Node& node, NodeWriteOptions options) {
   return out;
 }
 
+// An object of `n` members "k0".."k{n-1}", each a number.
+std::string wideObject(int n) {
+  std::string text = "{";
+  for (int i = 0; i < n; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  return text + "}";
+}
+
 // Documents that the answer path reads the way json::parse reads them:
 // every result, error text and written form must agree.
 const std::string kDocuments[] = {
@@ -35,6 +42,10 @@ const std::string kDocuments[] = {
     std::string(1000, '[') + std::string(1000, ']'),
     std::string(1001, '[') + std::string(1001, ']'),
     std::string(999, '[') + "{\"k\":1}" + std::string(999, ']'),
+    // Sizes around what a node holds in place: long keys, strings and objects.
+    "{\"" + std::string(70000, 'k') + "\":[\"" + std::string(8190, 'v') + "\",\"" + std::string(8191, 'w') + "\",\"" +
+        std::string(9000, 'x') + "\\n\"],\"" + std::string(65535, 'e') + "\":0,\"" + std::string(65534, 'f') + "\":1}",
+    "[" + wideObject(8191) + "," + wideObject(8190) + "]",
     "",
     "   ",
     "{",

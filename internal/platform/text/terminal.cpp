@@ -98,29 +98,54 @@ std::size_t firstUnsafe(std::string_view s, scanMode mode) {
   return npos;
 }
 
-// The sanitised copy of a line that needs it, built in one pass.
-std::string sanitizeLine(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
+// Appends the sanitised form of a line, copying the runs of bytes that stay
+// as they are in one piece each.
+void appendSanitized(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0, kept = 0;
+  while (i < n) {
+    if (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (plainASCIIWord(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = p[i];
     if (c >= 0x20 && c < 0x7F) {
-      out.push_back(char(c));
       ++i;
       continue;
     }
     const decoded d = decodeAt(s, i);
-    if (d.cp == '\t') {
-      out.push_back(' ');
-    } else if (controlChar(d.cp) || bidiControl(d.cp) || (d.len == 1 && c >= 0x80)) {
-      out.append(replacementUTF8);
-    } else {
-      out.append(s.substr(i, d.len));
+    const bool tab = d.cp == '\t';
+    if (tab || controlChar(d.cp) || bidiControl(d.cp) || (d.len == 1 && c >= 0x80)) {
+      out.append(s.data() + kept, i - kept);
+      if (tab) {
+        out.push_back(' ');
+      } else {
+        out.append(replacementUTF8);
+      }
+      kept = i + d.len;
     }
     i += d.len;
   }
+  out.append(s.data() + kept, n - kept);
+}
+
+std::string sanitizeLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  appendSanitized(out, s);
   return out;
+}
+
+// Bytes that begin a code point (all but 10xxxxxx).
+std::size_t leadBytes(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
 }
 
 std::string escapeForJSON(std::string_view s, std::size_t from) {
@@ -163,6 +188,24 @@ std::string safeLine(std::string_view text) {
 std::string safeLine(std::string&& text) {
   if (!needsSanitizing(text)) return std::move(text);
   return sanitizeLine(text);
+}
+
+void appendSafeLine(std::string& out, std::string_view text) {
+  if (!needsSanitizing(text)) {
+    out.append(text);
+    return;
+  }
+  appendSanitized(out, text);
+}
+
+std::size_t safeLineWidth(std::string_view text) {
+  if (!needsSanitizing(text)) return leadBytes(text);
+  // Each step of the decoder gives one code point of the sanitised text.
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < text.size(); ++width) {
+    i += static_cast<unsigned char>(text[i]) < 0x80 ? 1 : decodeAt(text, i).len;
+  }
+  return width;
 }
 
 std::string safeLines(std::string_view text) {

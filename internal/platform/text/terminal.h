@@ -23,6 +23,12 @@ std::string safeLine(std::string_view text);
 std::string safeLine(std::string&& text);
 inline std::string safeLine(const char* text) { return safeLine(std::string_view(text)); }
 
+// Appends safeLine(text) to `out` without a copy of its own.
+void appendSafeLine(std::string& out, std::string_view text);
+// The code points of safeLine(text), counted as the bytes that do not
+// continue a UTF-8 sequence, without building it.
+std::size_t safeLineWidth(std::string_view text);
+
 // safeLine applied line by line, line feeds kept.
 std::string safeLines(std::string_view text);
 
