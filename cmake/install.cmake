@@ -51,9 +51,10 @@ endif()
 # --- Debian package -----------------------------------------------------------------
 # `cpack -G DEB` in the build folder packs what `cmake --install` installs,
 # below /usr. Depends: the libraries the programs are linked with (found by
-# dpkg-shlibdeps) and the two that ferrovane loads only when it needs them
+# dpkg-shlibdeps) and the three that the programs load only when they need them
 # (dlopen): libcurl for every request (libcurl.so.4 or the GnuTLS build, 7.80 or
-# later for curl_url_strerror) and libsecret for the system keychain.
+# later for curl_url_strerror), libsecret for the system keychain, and simdjson
+# for every JSON document (its package is named after the soname the build used).
 set(FERROVANE_PACKAGE_CONTACT "Ferrovane developers <dev@ferrovane.io>"
   CACHE STRING "Maintainer of the Debian package")
 set(CPACK_GENERATOR DEB)
@@ -72,5 +73,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${FERROVANE_PUBLIC_URL})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.80) | libcurl3-gnutls (>= 7.80), libsecret-1-0")
+file(GLOB simdjsonSonames RELATIVE "${SIMDJSON_LIBDIR}" "${SIMDJSON_LIBDIR}/libsimdjson.so.[0-9]*")
+list(SORT simdjsonSonames)
+list(GET simdjsonSonames 0 simdjsonSoname)
+string(REGEX REPLACE "^libsimdjson\\.so\\.([0-9]+).*" "libsimdjson\\1" simdjsonPackage "${simdjsonSoname}")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.80) | libcurl3-gnutls (>= 7.80), libsecret-1-0, ${simdjsonPackage}")
 include(CPack)

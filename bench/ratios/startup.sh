@@ -3,6 +3,7 @@
 # one request against curl -s of the same URL with the same header, each
 # family in one hyperfine run. Also peak RSS and page faults (/usr/bin/time),
 # and what loading libcurl alone costs.
+#   FERROVANE_BEFORE=path/to/ferrovane   adds that build's figures (before/after tables)
 set -euo pipefail
 : "${FERROVANE_BIN:?}" "${DEVSERVER_BIN:?}" "${BENCH_TMP:?}"
 runs=${STARTUP_RUNS:-300}
@@ -32,21 +33,34 @@ row() {  # what, ours (s), reference (s), reference name, target
 }
 
 fv=$FERROVANE_BIN
-hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$BENCH_TMP/start.json" \
-  "$BENCH_TMP/empty" "$fv --version" "$fv --help" "$fv project list --help" "$fv completion bash" >/dev/null
+bins=("$fv")
+[ -n "${FERROVANE_BEFORE:-}" ] && bins+=("$FERROVANE_BEFORE")
+tag() { [ "$1" = "$fv" ] && echo "" || echo " (before)"; }
+starts=("--version" "--help" "project list --help" "completion bash")
+cmds=("$BENCH_TMP/empty")
+for bin in "${bins[@]}"; do
+  for what in "${starts[@]}"; do cmds+=("$bin $what"); done
+done
+hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$BENCH_TMP/start.json" "${cmds[@]}" >/dev/null
 empty=$(mean "$BENCH_TMP/start.json" 0)
 i=1
-for what in "--version" "--help" "project list --help" "completion bash"; do
-  row "ferrovane $what" "$(mean "$BENCH_TMP/start.json" $i)" "$empty" "empty C program" "<= 2x"
-  i=$((i + 1))
+for bin in "${bins[@]}"; do
+  for what in "${starts[@]}"; do
+    row "ferrovane $what$(tag "$bin")" "$(mean "$BENCH_TMP/start.json" $i)" "$empty" "empty C program" "<= 2x"
+    i=$((i + 1))
+  done
 done
 
-# Peak RSS and page faults of one start each.
-for what in "--version" "--help" "project list --help" "completion bash"; do
-  # shellcheck disable=SC2086
-  /usr/bin/time -f '%M %R' -o "$BENCH_TMP/time.txt" "$fv" $what >/dev/null
-  read -r rss faults <"$BENCH_TMP/time.txt"
-  echo "| ferrovane $what: peak RSS, page faults | $((rss / 1024)).$(((rss % 1024) * 10 / 1024)) MiB, $faults | | | <= 4 MiB |"
+# Peak RSS and page faults of one start each, and the libraries loaded at start.
+for bin in "${bins[@]}"; do
+  for what in "${starts[@]}"; do
+    # shellcheck disable=SC2086
+    /usr/bin/time -f '%M %R' -o "$BENCH_TMP/time.txt" "$bin" $what >/dev/null
+    read -r rss faults <"$BENCH_TMP/time.txt"
+    echo "| ferrovane $what$(tag "$bin"): peak RSS, page faults | $((rss / 1024)).$(((rss % 1024) * 10 / 1024)) MiB, $faults | | | <= 4 MiB |"
+  done
+  needed=$(readelf -d "$bin" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')
+  echo "| ferrovane$(tag "$bin"): libraries loaded at start | $needed | | | |"
 done
 /usr/bin/time -f '%M %R' -o "$BENCH_TMP/time.txt" "$BENCH_TMP/empty"
 read -r rss faults <"$BENCH_TMP/time.txt"
@@ -63,13 +77,18 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 export FERROVANE_URL=http://127.0.0.1:$port FERROVANE_TOKEN=$token FERROVANE_ALLOW_HTTP=1 FERROVANE_NO_VERSION_CHECK=1
-hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$BENCH_TMP/request.json" \
-  "curl -s -H 'Authorization: Bearer $token' http://127.0.0.1:$port/api/v1/projects" \
-  "$fv project list -o json" "$BENCH_TMP/curl_load" "$BENCH_TMP/empty" >/dev/null
+cmds=("curl -s -H 'Authorization: Bearer $token' http://127.0.0.1:$port/api/v1/projects"
+  "$BENCH_TMP/curl_load" "$BENCH_TMP/empty")
+for bin in "${bins[@]}"; do cmds+=("$bin project list -o json"); done
+hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$BENCH_TMP/request.json" "${cmds[@]}" >/dev/null
 curl_mean=$(mean "$BENCH_TMP/request.json" 0)
-row "ferrovane project list -o json" "$(mean "$BENCH_TMP/request.json" 1)" "$curl_mean" "curl -s" "<= 1.1x"
-row "loading libcurl (dlopen, global init)" "$(mean "$BENCH_TMP/request.json" 2)" \
-  "$(mean "$BENCH_TMP/request.json" 3)" "empty C program" "for reading"
+i=3
+for bin in "${bins[@]}"; do
+  row "ferrovane project list -o json$(tag "$bin")" "$(mean "$BENCH_TMP/request.json" $i)" "$curl_mean" "curl -s" "<= 1.1x"
+  i=$((i + 1))
+done
+row "loading libcurl (dlopen, global init)" "$(mean "$BENCH_TMP/request.json" 1)" \
+  "$(mean "$BENCH_TMP/request.json" 2)" "empty C program" "for reading"
 /usr/bin/time -f '%M %R' -o "$BENCH_TMP/time.txt" "$fv" project list -o json >/dev/null
 read -r rss faults <"$BENCH_TMP/time.txt"
 echo "| ferrovane project list -o json: peak RSS, page faults | $((rss / 1024)).$(((rss % 1024) * 10 / 1024)) MiB, $faults | | | |"

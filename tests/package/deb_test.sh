@@ -72,7 +72,7 @@ done
 
 # Depends: the package of every library the programs are linked with, and the
 # libraries loaded with dlopen (libcurl for every request, libsecret for the
-# keychain).
+# keychain, simdjson for every JSON document).
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 hasPackage() { [[ ", $depends," =~ [,\|]\ "$1"[\ ,] ]]; }
@@ -80,6 +80,7 @@ for lib in libcurl4 libcurl3-gnutls libsecret-1-0; do
   hasPackage "$lib" || fail "Depends lacks $lib"
 done
 [[ $depends == *"libcurl4 (>= 7.80) | libcurl3-gnutls (>= 7.80)"* ]] || fail "libcurl is not one alternative of 7.80 or later"
+[[ ", $depends," =~ [,\|]\ libsimdjson[0-9]+[\ ,] ]] || fail "Depends lacks simdjson"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for program in ferrovane ferrovane-devserver; do
   for soname in $(readelf -d "$root/usr/bin/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
