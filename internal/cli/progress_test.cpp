@@ -75,16 +75,16 @@ TEST(TransferProgress, RedrawsAtMostEveryIntervalAndWipesItsLineAtTheEnd) {
     progress.add(500);
     auto drawn = drawings(out.str());
     ASSERT_EQ(drawn.size(), 2u);
-    EXPECT_EQ(drawn[1], "Downloading 1000 B of 9.8 KiB (10%), 5000 B/s");
+    EXPECT_EQ(drawn[1], "Downloading 1000 B of 9.8 KiB (10%), 4.9 KiB/s");
     // A clock set back does not freeze the line.
     clock.now -= 1h;
     progress.add(8500);
     drawn = drawings(out.str());
     ASSERT_EQ(drawn.size(), 3u);
-    EXPECT_EQ(drawn[2], "Downloading 9.8 KiB of 9.8 KiB (100%)" + std::string(8, ' '));
+    EXPECT_EQ(drawn[2], "Downloading 9.8 KiB of 9.8 KiB (100%)" + std::string(9, ' '));
   }
   // The destructor blanked the line as long as it shows and went back.
-  EXPECT_TRUE(out.str().ends_with("(100%)" + std::string(8, ' ') + "\r" + std::string(37, ' ') + "\r")) << out.str();
+  EXPECT_TRUE(out.str().ends_with("(100%)" + std::string(9, ' ') + "\r" + std::string(37, ' ') + "\r")) << out.str();
 }
 
 TEST(TransferProgress, WipesOnceAndDrawsNothingWithoutATerminal) {
