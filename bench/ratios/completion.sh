@@ -4,6 +4,7 @@
 # server for the projects) against curl -s of the same list with the same
 # header, each family in one hyperfine run.
 set -euo pipefail
+. "$(dirname "$0")/lib.bash"
 : "${FERROVANE_BIN:?}" "${DEVSERVER_BIN:?}" "${BENCH_TMP:?}"
 runs=${COMPLETION_RUNS:-300}
 warmup=${COMPLETION_WARMUP:-30}
@@ -12,11 +13,6 @@ printf 'int main(void) { return 0; }\n' | cc -O2 -x c - -o "$BENCH_TMP/empty"
 export FERROVANE_CONFIG=$BENCH_TMP/none/config.json
 unset FERROVANE_URL FERROVANE_TOKEN
 
-mean() { jq -r ".results[$2].mean" "$1"; }
-row() {  # what, ours (s), reference (s), reference name, target
-  awk -v w="$1" -v a="$2" -v b="$3" -v r="$4" -v t="$5" \
-    'BEGIN { printf "| %s | %.2f ms | %.2f ms (%s) | %.2fx | %s |\n", w, a * 1000, b * 1000, r, a / b, t }'
-}
 
 fv=$FERROVANE_BIN
 hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$BENCH_TMP/scripts.json" \
@@ -28,15 +24,7 @@ for shell in bash zsh fish; do
   i=$((i + 1))
 done
 
-port=$((20000 + RANDOM % 20000))
-token=fv_pat_benchbenchbenchbenchbenchbench
-"$DEVSERVER_BIN" --listen "127.0.0.1:$port" --token "$token" --quiet >"$BENCH_TMP/devserver.log" 2>&1 &
-server=$!
-trap 'kill $server 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/" && break
-  sleep 0.1
-done
+startDevserver
 export FERROVANE_URL=http://127.0.0.1:$port FERROVANE_TOKEN=$token FERROVANE_ALLOW_HTTP=1
 # The words bash hands over for `ferrovane project get --project-id <TAB>`.
 hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$BENCH_TMP/tab.json" \

@@ -5,6 +5,7 @@
 # and what loading libcurl alone costs.
 #   FERROVANE_BEFORE=path/to/ferrovane   adds that build's figures (before/after tables)
 set -euo pipefail
+. "$(dirname "$0")/lib.bash"
 : "${FERROVANE_BIN:?}" "${DEVSERVER_BIN:?}" "${BENCH_TMP:?}"
 runs=${STARTUP_RUNS:-300}
 warmup=${STARTUP_WARMUP:-30}
@@ -25,12 +26,7 @@ cc -O2 "$BENCH_TMP/curl_load.c" -o "$BENCH_TMP/curl_load" -ldl
 export FERROVANE_CONFIG=$BENCH_TMP/none/config.json
 unset FERROVANE_URL FERROVANE_TOKEN
 
-mean() { jq -r ".results[$2].mean" "$1"; }
 ms() { awk -v s="$1" 'BEGIN { printf "%.2f ms", s * 1000 }'; }
-row() {  # what, ours (s), reference (s), reference name, target
-  awk -v w="$1" -v a="$2" -v b="$3" -v r="$4" -v t="$5" \
-    'BEGIN { printf "| %s | %.2f ms | %.2f ms (%s) | %.2fx | %s |\n", w, a * 1000, b * 1000, r, a / b, t }'
-}
 
 fv=$FERROVANE_BIN
 bins=("$fv")
@@ -67,15 +63,7 @@ read -r rss faults <"$BENCH_TMP/time.txt"
 echo "| empty C program: peak RSS, page faults | $((rss / 1024)).$(((rss % 1024) * 10 / 1024)) MiB, $faults | | | |"
 
 # One request against the development server on loopback.
-port=$((20000 + RANDOM % 20000))
-token=fv_pat_benchbenchbenchbenchbenchbench
-"$DEVSERVER_BIN" --listen "127.0.0.1:$port" --token "$token" --quiet >"$BENCH_TMP/devserver.log" 2>&1 &
-server=$!
-trap 'kill $server 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/" && break
-  sleep 0.1
-done
+startDevserver
 export FERROVANE_URL=http://127.0.0.1:$port FERROVANE_TOKEN=$token FERROVANE_ALLOW_HTTP=1 FERROVANE_NO_VERSION_CHECK=1
 cmds=("curl -s -H 'Authorization: Bearer $token' http://127.0.0.1:$port/api/v1/projects"
   "$BENCH_TMP/curl_load" "$BENCH_TMP/empty")
