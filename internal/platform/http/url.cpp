@@ -205,6 +205,7 @@ Result<urlParts> splitURL(std::string_view text) {
       bool valid = !u.port.empty() && u.port.size() <= 5;
       for (char c : u.port) {
         valid = valid && c >= '0' && c <= '9';
+        if (!valid) break;
         number = number * 10 + (c - '0');
       }
       valid = valid && number <= 65535;

@@ -46,6 +46,9 @@ TEST(SplitURL, PartsAsWritten) {
       {"localhost:8080", parts("localhost", "", "", std::nullopt, "8080")},
       {":8080", std::nullopt},
       {"https://u@p@a.test", std::nullopt},
+      // Long or non-digit ports are refused without reading them as a number.
+      {"https://a.test:99999999999999999999", std::nullopt},
+      {"http://[::1]:9\xcf\xff\x97\x8btps:xar.exam\xb0le/]", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = splitURL(c.in);
