@@ -9,7 +9,7 @@ set -euo pipefail
 runs=${COMPLETION_RUNS:-300}
 warmup=${COMPLETION_WARMUP:-30}
 
-printf 'int main(void) { return 0; }\n' | cc -O2 -x c - -o "$BENCH_TMP/empty"
+buildEmptyProgram
 export FERROVANE_CONFIG=$BENCH_TMP/none/config.json
 unset FERROVANE_URL FERROVANE_TOKEN
 

@@ -1,6 +1,9 @@
 # Shared by the rows of bench/ratios (sourced, not a row itself: scripts/bench
 # runs only *.sh).
 
+# The reference every start-up is measured against: $BENCH_TMP/empty.
+buildEmptyProgram() { printf 'int main(void) { return 0; }\n' | cc -O2 -x c - -o "$BENCH_TMP/empty"; }
+
 # The mean time of the hyperfine export $1's command number $2 (from 0).
 mean() { jq -r ".results[$2].mean" "$1"; }
 

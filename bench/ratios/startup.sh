@@ -10,7 +10,7 @@ set -euo pipefail
 runs=${STARTUP_RUNS:-300}
 warmup=${STARTUP_WARMUP:-30}
 
-printf 'int main(void) { return 0; }\n' | cc -O2 -x c - -o "$BENCH_TMP/empty"
+buildEmptyProgram
 cat >"$BENCH_TMP/curl_load.c" <<'EOF'
 #include <dlfcn.h>
 int main(void) {

@@ -126,6 +126,12 @@ std::string rawAnswer(int status, const errs::Error& error, std::string_view ext
 }
 
 // The method and path of a request line, as far as they arrived.
+// The answer to a request whose head did not arrive in time.
+std::string requestTimeoutAnswer() {
+  return rawAnswer(
+      408, errs::New(errs::Kind::BadRequest, "request.timeout").withDetail("the request did not arrive in time"));
+}
+
 std::pair<std::string_view, std::string_view> requestLine(std::string_view buffer) {
   std::string_view line = buffer.substr(0, buffer.find_first_of("\r\n"));
   auto blank = line.find(' ');
@@ -391,8 +397,7 @@ struct GatedServer::Gate {
   }
 
   void timedOut(std::unique_ptr<Connection> connection, Steady::time_point now) {
-    auto error = errs::New(errs::Kind::BadRequest, "request.timeout").withDetail("the request did not arrive in time");
-    std::string answer = rawAnswer(408, error);
+    std::string answer = requestTimeoutAnswer();
     [[maybe_unused]] auto sent = send(connection->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (log) {
       auto [method, path] = requestLine(connection->buffer);
@@ -629,9 +634,7 @@ bool GatedTlsServer::process_and_close_socket(socket_t sock) {
       if (received != Received::Data) break;
     }
     if (received == Received::TimedOut) {
-      auto error =
-          errs::New(errs::Kind::BadRequest, "request.timeout").withDetail("the request did not arrive in time");
-      channel.sendAll(rawAnswer(408, error), after(limits_.writeTimeoutMs));
+      channel.sendAll(requestTimeoutAnswer(), after(limits_.writeTimeoutMs));
       if (log_) {
         auto [method, path] = requestLine(buffer);
         log_(method, path, 408, std::chrono::duration<double, std::milli>(Steady::now() - begun).count());

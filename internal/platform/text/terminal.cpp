@@ -66,6 +66,14 @@ bool plainASCIIWord(std::uint64_t w) {
   return ((below20 | is7f | w) & highBits) == 0;
 }
 
+// True when the eight bytes from `i` exist and form a plain ASCII word.
+bool plainASCIIWordAt(const unsigned char* p, std::size_t i, std::size_t n) {
+  if (n - i < 8) return false;
+  std::uint64_t w;
+  std::memcpy(&w, p + i, 8);
+  return plainASCIIWord(w);
+}
+
 // Position of the first code point that the mode treats as unsafe, or npos.
 // Byte patterns suffice: a lead byte never occurs inside another sequence, so
 // C2 80..9F (C1), E2 80 AA..AE and E2 81 A6..A9 (bidi) are found wherever a
@@ -75,13 +83,9 @@ std::size_t firstUnsafe(std::string_view s, scanMode mode) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
-    if (n - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (plainASCIIWord(w)) {
-        i += 8;
-        continue;
-      }
+    if (plainASCIIWordAt(p, i, n)) {
+      i += 8;
+      continue;
     }
     const unsigned char c = p[i];
     if (c < 0x80) {
@@ -105,13 +109,9 @@ void appendSanitized(std::string& out, std::string_view s) {
   const std::size_t n = s.size();
   std::size_t i = 0, kept = 0;
   while (i < n) {
-    if (n - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (plainASCIIWord(w)) {
-        i += 8;
-        continue;
-      }
+    if (plainASCIIWordAt(p, i, n)) {
+      i += 8;
+      continue;
     }
     const unsigned char c = p[i];
     if (c >= 0x20 && c < 0x7F) {
