@@ -33,17 +33,27 @@ std::string_view trimURL(std::string_view text) {
   return s;
 }
 
+// Trimmed until nothing changes: for comparison, "x/ /" and "x" are the same.
+std::string_view trimURLFully(std::string_view text) {
+  std::string_view s = trimURL(text);
+  for (std::string_view again = trimURL(s); again.size() != s.size(); again = trimURL(s)) s = again;
+  return s;
+}
+
 }  // namespace
 
 // --- URLs ---------------------------------------------------------------------------
 
 std::string canonicalURL(std::string_view text) {
-  std::string_view trimmed = trimURL(text);
+  std::string_view trimmed = trimURLFully(text);
   auto u = http::splitURL(trimmed);
   if (!u || u->host.empty()) return std::string(trimmed);
   std::string out = u->scheme + "://" + toLower(u->host);
   if (u->hasPort) out += ":" + u->port;
-  return out + u->escapedPath();
+  // A dropped query can leave slashes at the end ("/p//?q"): trimmed as above.
+  std::string path = u->escapedPath();
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return out + path;
 }
 
 Result<std::string> normalizeURL(std::string_view text, bool allowHTTP) {

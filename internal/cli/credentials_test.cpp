@@ -117,10 +117,13 @@ TEST(CanonicalURL, ComparisonForm) {
   EXPECT_EQ(canonicalURL("https://API.Example.com/"), canonicalURL("https://api.example.com"));
   EXPECT_NE(canonicalURL("https://api.example.com:443"), canonicalURL("https://api.example.com"));
   EXPECT_NE(canonicalURL("https://a.test/A"), canonicalURL("https://a.test/a"));
-  EXPECT_EQ(canonicalURL(" https://user:pw@A.test:8080/p//?q=1#f "), "https://a.test:8080/p//");
+  EXPECT_EQ(canonicalURL(" https://user:pw@A.test:8080/p//?q=1#f "), "https://a.test:8080/p");
   EXPECT_EQ(canonicalURL("HTTPS://a.test/A%2fb c"), "https://a.test/A%2fb%20c");
   EXPECT_EQ(canonicalURL("http://[::1]:80/x/"), "http://[::1]:80/x");
   EXPECT_EQ(canonicalURL("  not a url//"), "not a url");
+  // Blanks and slashes trimmed until nothing changes, so the form is stable.
+  EXPECT_EQ(canonicalURL("HT TP:xa: /"), "HT TP:xa:");
+  EXPECT_EQ(canonicalURL("https://a.test/x/ /"), "https://a.test/x");
 }
 
 TEST(Loopback, Hosts) {
