@@ -206,15 +206,18 @@ bool readHex4(std::string_view s, std::size_t i, char32_t& out) {
 // refuses unpaired surrogate escapes; they become U+FFFD here, as Go reads them.
 bool unescapeLenient(std::string_view body, std::string& out) {
   out.clear();
+  out.reserve(body.size());
   std::size_t i = 0;
   while (i < body.size()) {
-    const char c = body[i];
-    if (c != '\\') {
-      if (static_cast<unsigned char>(c) < 0x20 || c == '"') return false;
-      out += c;
-      ++i;
-      continue;
+    // The run up to the next escape is copied in one piece.
+    std::size_t run = i;
+    while (run < body.size() && body[run] != '\\') {
+      if (static_cast<unsigned char>(body[run]) < 0x20 || body[run] == '"') return false;
+      ++run;
     }
+    out.append(body.data() + i, run - i);
+    i = run;
+    if (i == body.size()) break;
     if (i + 1 >= body.size()) return false;
     const char e = body[i + 1];
     i += 2;
