@@ -129,7 +129,7 @@ class NodeBuilder {
         return readObject(o, out, depth + 1);
       }
       case od::json_type::number: {
-        // Neither numbers nor strings are consumed: the next step skips them.
+        // The number is not consumed: the next step skips it.
         const std::string_view token = text::trimRight(v.raw_json_token(), kSpace);
         if (!validNumber(token)) return simdjson::NUMBER_ERROR;
         out = make(Node::kNumber, token.data(), token.size());
@@ -139,7 +139,13 @@ class NodeBuilder {
         const std::string_view token = text::trimRight(v.raw_json_token(), kSpace);
         if (token.size() < 2) return simdjson::STRING_ERROR;
         const std::string_view body = token.substr(1, token.size() - 2);
-        if (body.find('\\') == std::string_view::npos) return stringNode(body, out);
+        if (body.find('\\') == std::string_view::npos) {
+          // Consumed, as json::parse consumes it: skipping an unread string
+          // would let a colon after it pass for a comma.
+          od::raw_json_string raw;
+          if (auto e = v.get_raw_json_string().get(raw)) return e;
+          return stringNode(body, out);
+        }
         std::string_view s;
         if (v.get_string().get(s) == simdjson::SUCCESS) return stringNode(copy(s), out);
         if (!detail::unescapeString(body, scratch_)) return simdjson::STRING_ERROR;
@@ -478,6 +484,7 @@ class NodeBuilder {
   // Sorts the members from `start` on by key; of a repeated key only the last
   // stays. Returns how many remain.
   std::size_t sortMembers(std::size_t start) {
+    if (start == members_.size()) return 0;  // first + 1 below would pass the end
     auto first = members_.begin() + static_cast<std::ptrdiff_t>(start);
     auto last = members_.end();
     const auto less = [](const Member& a, const Member& b) { return a.key() < b.key(); };

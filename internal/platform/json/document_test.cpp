@@ -72,6 +72,8 @@ const std::string kDocuments[] = {
     "[1]]",
     R"(12"x")",
     R"({"a":[1]}])",
+    // A colon where a comma belongs, after a string the reader skips (found by fuzzing).
+    R"({"":"":""}}""""""})",
 };
 
 TEST(JsonDocument, ReadsAndWritesWhatParseAndWriteDo) {

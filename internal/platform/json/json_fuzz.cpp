@@ -1,8 +1,10 @@
 // The JSON layer: whatever parses writes and parses back to the same value,
-// in both layouts, and writing is stable.
+// in both layouts, and writing is stable; the in-place document reads the
+// same texts and writes what the value writes.
 #include <cstdint>
 
 #include "internal/platform/core/fuzz.h"
+#include "internal/platform/json/document.h"
 #include "internal/platform/json/json.h"
 
 using namespace ferrovane;
@@ -11,6 +13,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto input = fuzz::text(data, size);
   auto value = json::parse(input);
   auto first = json::parseFirst(input);
+  for (bool firstValueOnly : {false, true}) {
+    auto document = json::Document::read(input, {.firstValueOnly = firstValueOnly});
+    const auto& expected = firstValueOnly ? first : value;
+    FUZZ_CHECK(document.has_value() == expected.has_value());
+    if (!document) continue;
+    for (bool escapeHTML : {true, false}) {
+      std::string written;
+      json::append(written, document->root(), {.indent = true, .escapeHTML = escapeHTML});
+      auto reference = json::write(*expected, {.indent = true, .escapeHTML = escapeHTML});
+      FUZZ_CHECK(reference && written == *reference);
+    }
+  }
   if (!value) return 0;
   // A whole document is also its own first value.
   FUZZ_CHECK(first && *first == *value);
