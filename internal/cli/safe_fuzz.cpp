@@ -1,6 +1,6 @@
 // The terminal-safe helpers: no control or bidi control character survives
 // them (line feeds only where lines are kept), they change nothing twice, and
-// the copying and moving forms agree.
+// the copying, moving, appending and measuring forms agree.
 #include <cstdint>
 #include <string>
 
@@ -56,6 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(cli::safeLine(line) == line);
   FUZZ_CHECK(cli::safeLine(std::string(input)) == line);
   if (!cli::needsSanitizing(input)) FUZZ_CHECK(line == input);
+  // The forms tables use: appending in place, and the width without a copy.
+  std::string appended = "|";
+  cli::appendSafeLine(appended, input);
+  FUZZ_CHECK(appended == "|" + line);
+  std::size_t leads = 0;
+  for (char c : line) leads += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  FUZZ_CHECK(cli::safeLineWidth(input) == leads);
 
   auto lines = cli::safeLines(input);
   eachCodePoint(lines, [](char32_t cp) { FUZZ_CHECK((!control(cp) || cp == '\n') && !bidi(cp)); });
