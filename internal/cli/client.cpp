@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/cmdline/command.h"
+#include "internal/platform/core/memory.h"
 #include "internal/platform/http/curl_api.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/flags.h"
@@ -130,6 +131,7 @@ Result<std::string> readAnswer(HttpResponse& response, std::size_t limit) {
   if (response.header("Content-Encoding").empty() &&
       std::from_chars(length.data(), length.data() + length.size(), declared).ec == std::errc()) {
     out.reserve(std::min(declared, limit) + 64);
+    adviseHugePages(out.data(), out.capacity());
   }
   char buffer[64 * 1024];
   while (out.size() < limit) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "internal/platform/core/memory.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/json/ondemand.h"
 #include "internal/platform/text/text.h"
@@ -61,6 +62,7 @@ class Arena {
       const std::size_t size = std::max(bytes, next_);
       blocks_.emplace_back(new std::byte[size]);
       at_ = blocks_.back().get();
+      if (size >= kHugeBlock) adviseHugePages(at_, size);
       left_ = size;
     }
     void* p = at_;
@@ -70,7 +72,9 @@ class Arena {
   }
 
  private:
-  static constexpr std::size_t kMaxBlock = 1 << 20;
+  // Large documents end in blocks of several MiB, backed by huge pages.
+  static constexpr std::size_t kMaxBlock = 8 << 20;
+  static constexpr std::size_t kHugeBlock = 4 << 20;
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
   std::byte* at_ = nullptr;
   std::size_t left_ = 0;

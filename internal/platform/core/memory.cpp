@@ -1,0 +1,23 @@
+#include "internal/platform/core/memory.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace ferrovane {
+
+void adviseHugePages(void* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t hugePage = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t from = (start + hugePage - 1) & ~(hugePage - 1);
+  const std::uintptr_t to = (start + size) & ~(hugePage - 1);
+  if (data == nullptr || to <= from) return;
+  (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+}  // namespace ferrovane
