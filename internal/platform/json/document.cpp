@@ -71,6 +71,12 @@ class Arena {
     return p;
   }
 
+  // A large text makes a large document: its blocks start at the largest
+  // size rather than growing through a dozen small ones.
+  void expect(std::size_t textBytes) {
+    if (textBytes >= kHugeBlock) next_ = std::max(next_, kMaxBlock / 2);
+  }
+
  private:
   // Large documents end in blocks of several MiB, backed by huge pages.
   static constexpr std::size_t kMaxBlock = 8 << 20;
@@ -579,6 +585,7 @@ Result<Node> readBuffer(simdjson::padded_string_view buffer, bool allowTrailing,
 // `readable`: bytes readable from text.data() on (at least text.size()).
 Result<Node> readText(std::string_view text, std::size_t readable, bool allowTrailing, Document::Storage& storage) {
   if (text.empty()) return fail(detail::readError(simdjson::EMPTY));
+  storage.arena.expect(text.size());
   const bool valid = simdjson::validate_utf8(text.data(), text.size());
   if (valid) {
     NodeBuilder direct(storage.arena);
