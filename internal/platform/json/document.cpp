@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -60,7 +61,11 @@ class Arena {
     if (left_ < bytes) {
       next_ = std::min<std::size_t>(next_ * 2, kMaxBlock);
       const std::size_t size = std::max(bytes, next_);
-      blocks_.emplace_back(new std::byte[size]);
+      // Large blocks start on a huge page, so that all of them can be one.
+      void* block = size >= kHugeBlock ? std::aligned_alloc(kHugePage, (size + kHugePage - 1) & ~(kHugePage - 1))
+                                       : std::malloc(size);
+      if (block == nullptr) throw std::bad_alloc();
+      blocks_.emplace_back(static_cast<std::byte*>(block));
       at_ = blocks_.back().get();
       if (size >= kHugeBlock) adviseHugePages(at_, size);
       left_ = size;
@@ -81,7 +86,11 @@ class Arena {
   // Large documents end in blocks of several MiB, backed by huge pages.
   static constexpr std::size_t kMaxBlock = 8 << 20;
   static constexpr std::size_t kHugeBlock = 4 << 20;
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  static constexpr std::size_t kHugePage = 2 << 20;
+  struct Free {
+    void operator()(std::byte* block) const { std::free(block); }
+  };
+  std::vector<std::unique_ptr<std::byte, Free>> blocks_;
   std::byte* at_ = nullptr;
   std::size_t left_ = 0;
   std::size_t next_ = 2048;
