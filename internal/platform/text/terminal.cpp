@@ -200,10 +200,22 @@ void appendSafeLine(std::string& out, std::string_view text) {
 
 std::size_t safeLineWidth(std::string_view text) {
   if (!needsSanitizing(text)) return leadBytes(text);
-  // Each step of the decoder gives one code point of the sanitised text.
+  // Each step of the decoder gives one code point of the sanitised text;
+  // eight ASCII bytes (controls included) are eight steps.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
   std::size_t width = 0;
-  for (std::size_t i = 0; i < text.size(); ++width) {
-    i += static_cast<unsigned char>(text[i]) < 0x80 ? 1 : decodeAt(text, i).len;
+  for (std::size_t i = 0; i < n; ++width) {
+    if (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & highBits) == 0) {
+        i += 8;
+        width += 7;
+        continue;
+      }
+    }
+    i += p[i] < 0x80 ? 1 : decodeAt(text, i).len;
   }
   return width;
 }
