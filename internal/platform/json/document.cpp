@@ -111,24 +111,6 @@ Document::~Document() = default;
 // ---------------------------------------------------------------------------
 // Reading: the steps of json::parse, building nodes instead of values.
 
-namespace {
-
-// True when none of the eight bytes at `p` ends a run of a string literal's
-// body (a quote, a backslash, a control character): long texts are then
-// crossed a word at a time.
-bool plainStringWordAt(const char* p) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highBits = 0x8080808080808080ULL;
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  const std::uint64_t below20 = (w - ones * 0x20) & ~w;
-  const std::uint64_t quote = w ^ (ones * '"');
-  const std::uint64_t backslash = w ^ (ones * '\\');
-  return ((below20 | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highBits) == 0;
-}
-
-}  // namespace
-
 class NodeBuilder {
  public:
   explicit NodeBuilder(Arena& arena) : arena_(arena) {}
@@ -382,7 +364,7 @@ class NodeBuilder {
     bool escaped = false;
     for (;;) {
       while (at_ < end_) {
-        if (end_ - at_ >= 8 && plainStringWordAt(at_)) {
+        if (end_ - at_ >= 8 && detail::plainStringWordAt(at_)) {
           at_ += 8;
           continue;
         }

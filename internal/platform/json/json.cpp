@@ -211,6 +211,7 @@ bool unescapeLenient(std::string_view body, std::string& out) {
   while (i < body.size()) {
     // The run up to the next escape is copied in one piece.
     std::size_t run = i;
+    while (body.size() - run >= 8 && detail::plainStringWordAt(body.data() + run)) run += 8;
     while (run < body.size() && body[run] != '\\') {
       if (static_cast<unsigned char>(body[run]) < 0x20 || body[run] == '"') return false;
       ++run;

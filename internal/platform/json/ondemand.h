@@ -4,6 +4,8 @@
 
 #include <simdjson.h>
 
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +36,20 @@ std::string errorText(simdjson::error_code code, std::span<const ErrorWording> w
 // The pieces of json::parse that other readers of the same documents share,
 // so that they read exactly what it reads.
 namespace ferrovane::json::detail {
+
+// True when none of the eight bytes at `p` ends a plain run inside a string
+// literal (a quote, a backslash, a control character): long texts are then
+// crossed a word at a time.
+inline bool plainStringWordAt(const char* p) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highBits = 0x8080808080808080ULL;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  const std::uint64_t below20 = (w - ones * 0x20) & ~w;
+  const std::uint64_t quote = w ^ (ones * '"');
+  const std::uint64_t backslash = w ^ (ones * '\\');
+  return ((below20 | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highBits) == 0;
+}
 
 // Unescapes the body of a string literal (without its quotes); unpaired
 // surrogate escapes become U+FFFD. False for a body that is not a string's.

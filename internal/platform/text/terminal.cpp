@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace ferrovane::text {
 namespace {
 
@@ -74,29 +78,82 @@ bool plainASCIIWordAt(const unsigned char* p, std::size_t i, std::size_t n) {
   return plainASCIIWord(w);
 }
 
-// Position of the first code point that the mode treats as unsafe, or npos.
-// Byte patterns suffice: a lead byte never occurs inside another sequence, so
-// C2 80..9F (C1), E2 80 AA..AE and E2 81 A6..A9 (bidi) are found wherever a
-// decoder would find them.
-std::size_t firstUnsafe(std::string_view s, scanMode mode) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
+// The first position from `i` on of a byte that is no printable ASCII (a
+// control, DEL, or a byte of a longer sequence); `n` when there is none.
+// Printable ASCII is crossed sixteen bytes at a time where the machine can.
+std::size_t nextNonPrintable(const unsigned char* p, std::size_t i, std::size_t n) {
+#ifdef __SSE2__
+  const __m128i controlMax = _mm_set1_epi8(0x1F);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i found = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controlMax), v), _mm_cmpeq_epi8(v, del));
+    const int mask = _mm_movemask_epi8(found) | _mm_movemask_epi8(v);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
   while (i < n) {
     if (plainASCIIWordAt(p, i, n)) {
       i += 8;
       continue;
     }
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      if (c == 0x7F) return i;
-      if (c < 0x20 && mode != scanMode::json && !(c == '\n' && mode == scanMode::terminalKeepLines)) return i;
-    } else if (c == 0xC2) {
-      if (i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) return i;
-    } else if (c == 0xE2 && i + 2 < n) {
-      if (p[i + 1] == 0x80 && p[i + 2] >= 0xAA && p[i + 2] <= 0xAE) return i;
-      if (p[i + 1] == 0x81 && p[i + 2] >= 0xA6 && p[i + 2] <= 0xA9) return i;
+    if (p[i] < 0x20 || p[i] >= 0x7F) break;
+    ++i;
+  }
+  return i;
+}
+
+// True when the byte at s[i] begins a code point that the mode treats as unsafe.
+bool unsafeAt(const unsigned char* p, std::size_t i, std::size_t n, scanMode mode) {
+  const unsigned char c = p[i];
+  if (c < 0x80) {
+    if (c == 0x7F) return true;
+    return c < 0x20 && mode != scanMode::json && !(c == '\n' && mode == scanMode::terminalKeepLines);
+  }
+  if (c == 0xC2) return i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F;
+  if (c == 0xE2 && i + 2 < n) {
+    if (p[i + 1] == 0x80 && p[i + 2] >= 0xAA && p[i + 2] <= 0xAE) return true;
+    if (p[i + 1] == 0x81 && p[i + 2] >= 0xA6 && p[i + 2] <= 0xA9) return true;
+  }
+  return false;
+}
+
+// Position of the first code point that the mode treats as unsafe, or npos.
+// Byte patterns suffice: a lead byte never occurs inside another sequence, so
+// C2 80..9F (C1), E2 80 AA..AE and E2 81 A6..A9 (bidi) are found wherever a
+// decoder would find them. Sixteen bytes at a time are searched for the bytes
+// that can begin one (controls, DEL, C2, E2); each found is then looked at.
+std::size_t firstUnsafe(std::string_view s, scanMode mode) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+#ifdef __SSE2__
+  const __m128i controlMax = _mm_set1_epi8(0x1F);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2));
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i found =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controlMax), v), _mm_cmpeq_epi8(v, del)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, c2), _mm_cmpeq_epi8(v, e2)));
+    const int mask = _mm_movemask_epi8(found);
+    if (mask == 0) {
+      i += 16;
+      continue;
     }
+    const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    if (unsafeAt(p, at, n, mode)) return at;
+    i = at + 1;
+  }
+#endif
+  while (i < n) {
+    if (plainASCIIWordAt(p, i, n)) {
+      i += 8;
+      continue;
+    }
+    if (unsafeAt(p, i, n, mode)) return i;
     ++i;
   }
   return npos;
@@ -109,8 +166,9 @@ void appendSanitized(std::string& out, std::string_view s) {
   const std::size_t n = s.size();
   std::size_t i = 0, kept = 0;
   while (i < n) {
-    if (plainASCIIWordAt(p, i, n)) {
-      i += 8;
+    const std::size_t next = nextNonPrintable(p, i, n);
+    if (next != i) {
+      i = next;
       continue;
     }
     const unsigned char c = p[i];
