@@ -366,6 +366,47 @@ TEST(ClientSession, MirrorsMarkedParametersIntoHeadersOnTheStatelessRevision) {
   }
 }
 
+TEST(ClientSession, AnAnswersAnnouncedLengthSizesNothingButItsBuffer) {
+  // The body is read to its end whatever its Content-Length says; only the
+  // limit of 16 MiB ends it sooner.
+  const std::string text(100'000, 'x');
+  const std::string big(16 << 20, 'y');
+  struct Case {
+    std::string contentLength;  // "-": the exact length
+    const std::string* text;
+    bool tooLong;
+  };
+  const Case cases[] = {
+      {"-", &text, false},
+      {"", &text, false},
+      {"12", &text, false},
+      {"abc", &text, false},
+      {"99999999999999999999999", &text, false},
+      {"99999999999", &text, false},
+      {"10", &big, true},
+      {"-", &big, true},
+  };
+  for (const auto& c : cases) {
+    Client client;
+    client.server->answer = speaking("2025-06-18", [&](const FakeServer::Seen&, const jsonrpc::Message* m) {
+      std::string body = result(m->id, *c.text);
+      http::Headers headers;
+      if (!c.contentLength.empty())
+        headers.emplace_back("Content-Length", c.contentLength == "-" ? std::to_string(body.size()) : c.contentLength);
+      return reply(200, "application/json", std::move(body), std::move(headers));
+    });
+    ASSERT_FALSE(client.connect("2025-06-18"));
+    auto got = client.call("t");
+    if (c.tooLong) {
+      ASSERT_FALSE(got) << c.contentLength;
+      EXPECT_THAT(got.error().text(), HasSubstr("too long")) << c.contentLength;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.contentLength << ": " << got.error().text();
+    EXPECT_EQ(got->at("content").asArray().at(0).stringAt("text"), *c.text) << c.contentLength;
+  }
+}
+
 TEST(ClientSession, AHeaderMismatchListsTheToolsAgainAndCallsOnceMore) {
   // The server's tool gained its marks after the first listing (or never had any).
   for (bool changes : {true, false}) {
