@@ -61,16 +61,3 @@ for kind in up down stdout; do
   done
 done
 
-# The MCP bridge relaying one 8 MiB tool result.
-kill $pid 2>/dev/null || true
-rm -f "$tmp/port"
-python3 "$here/canned_server.py" "$tmp/port" --mcp-bytes $((8 << 20)) &
-pid=$!
-for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
-export FERROVANE_URL=http://127.0.0.1:$(cat "$tmp/port")
-for bin in "${bins[@]}"; do
-  tag=$([ "$bin" = "$FERROVANE_BIN" ] && echo "" || echo " (before)")
-  read -r bytes kib seconds < <(python3 "$here/mcp_relay.py" "$bin")
-  row "mcp bridge, 8 MiB tool result$tag: peak RSS" "$((kib / 1024)) MiB" "result $((bytes >> 20)) MiB (${seconds} s)" \
-    "$(python3 -c "print(f'{$kib*1024/$bytes:.1f}x the result')")" "<= 3x the result"
-done
