@@ -51,6 +51,49 @@ TEST(ServerSentEvents, FollowTheLastEventIdAndTheRetryHint) {
   }
 }
 
+// Hands out a text in pieces of at most `size` bytes.
+class PieceReader final : public Reader {
+ public:
+  PieceReader(std::string_view text, std::size_t size) : text_(text), size_(size) {}
+  Result<std::size_t> read(std::span<char> buffer) override {
+    std::size_t n = std::min({buffer.size(), text_.size(), size_});
+    std::copy_n(text_.data(), n, buffer.data());
+    text_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t size_;
+};
+
+TEST(ServerSentEvents, GatherTheSameEventsHoweverTheBytesArrive) {
+  const std::string big(100'000, 'j');  // longer than one read
+  struct Case {
+    std::string stream;
+    std::vector<std::pair<std::string, std::string>> events;  // type, data
+  };
+  const Case cases[] = {
+      {"data: a\r\ndata:b\rdata\n\r\n", {{"message", "a\nb\n"}}},
+      {"event: t\ndata:  two blanks\n: comment\ndata: x\n\n", {{"t", " two blanks\nx"}}},
+      {"data\n\ndata:\n\n", {{"message", ""}, {"message", ""}}},
+      {"data: " + big + "\r\ndata: " + big + "\n\nevent: e\ndata: " + big + "\r\r",
+       {{"message", big + "\n" + big}, {"e", big}}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t(1), std::size_t(3), c.stream.size()}) {
+      PieceReader body(c.stream, piece);
+      std::vector<std::pair<std::string, std::string>> got;
+      Error err = readServerSentEvents(body, [&](std::string_view type, std::string_view data) {
+        got.emplace_back(type, data);
+        return true;
+      });
+      EXPECT_FALSE(err) << piece;
+      EXPECT_EQ(got, c.events) << c.stream.substr(0, 40) << " in pieces of " << piece;
+    }
+  }
+}
+
 TEST(HeaderSafe, EncodesWhatAHeaderCannotCarryAsIs) {
   struct Case {
     std::string value;
