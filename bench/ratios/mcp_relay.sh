@@ -22,7 +22,7 @@ for answer in json events; do
   for bin in "${bins[@]}"; do
     tag=$([ "$bin" = "$FERROVANE_BIN" ] && echo "" || echo " (before)")
     read -r bytes kib seconds < <(python3 "$here/mcp_relay.py" "$bin")
-    echo "| mcp bridge, 8 MiB tool result as $answer$tag: peak RSS | $((kib / 1024)) MiB |" \
+    echo "| mcp bridge, 8 MiB tool result as $answer$tag: peak RSS | $(python3 -c "print(f'{$kib/1024:.1f}')") MiB |" \
       "result $((bytes >> 20)) MiB (${seconds} s) | $(python3 -c "print(f'{$kib*1024/$bytes:.1f}x the result')") |" \
       "<= 3x the result |"
   done
