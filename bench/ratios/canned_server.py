@@ -2,12 +2,13 @@
 """A canned HTTP server for the ratio rows: the same bytes for ferrovane and
 for the tool it is compared against, served as fast as the kernel can.
 
-  canned_server.py PORT_FILE [--answer FILE] [--download FILE]
+  canned_server.py PORT_FILE [--answer FILE] [--download FILE] [--mcp-bytes N [--mcp-events]]
 
 GET of a path holding "/download" serves the download file as a report; any
 other GET serves the answer file as JSON; POST and PUT read the whole body,
 drop it and answer an upload document. /mcp is an MCP endpoint with one tool,
-big_result, whose result is a text of --mcp-bytes. The chosen port is written
+big_result, whose result is a text of --mcp-bytes (sent as an event stream with
+--mcp-events). The chosen port is written
 to PORT_FILE.
 """
 import argparse
@@ -76,7 +77,11 @@ class Handler(socketserver.StreamRequestHandler):
         else:
             result = {}
         body = json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": result}).encode()
-        self.reply(200, "application/json", len(body), "Mcp-Session-Id: canned\r\n")
+        if self.server.mcp_events and msg["method"] == "tools/call":
+            body = b"event: message\ndata: " + body + b"\n\n"
+            self.reply(200, "text/event-stream", len(body), "Mcp-Session-Id: canned\r\n")
+        else:
+            self.reply(200, "application/json", len(body), "Mcp-Session-Id: canned\r\n")
         self.request.sendall(body)
 
     def drain(self, headers):
@@ -126,9 +131,10 @@ def main():
     p.add_argument("--answer", default="/dev/null")
     p.add_argument("--download", default="/dev/null")
     p.add_argument("--mcp-bytes", type=int, default=0)
+    p.add_argument("--mcp-events", action="store_true", help="answer tools/call as an event stream")
     a = p.parse_args()
     srv = Server(("127.0.0.1", 0), Handler)
-    srv.answer, srv.download = a.answer, a.download
+    srv.answer, srv.download, srv.mcp_events = a.answer, a.download, a.mcp_events
     row = '{"id":"8c1d","name":"checkout nightly","status":"finished","p95Ms":431.7}\n'
     srv.mcp_text = (row * (a.mcp_bytes // len(row) + 1))[: a.mcp_bytes]
     with open(a.port_file + ".tmp", "w") as f:

@@ -23,6 +23,7 @@ download=$url/api/v1/projects/$project/reports/$report/download?format=pdf
 mean() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]["mean"])' "$@"; }
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }  # KiB
 rate() { python3 -c "print(f'{$size/1048576/$1:.0f} MiB/s')"; }
+mib() { python3 -c "print(f'{$1/1024:.1f} MiB')"; }  # from KiB
 row() { echo "| $1 | $2 | $3 | $4 | $5 |"; }
 
 bins=("$FERROVANE_BIN")
@@ -57,20 +58,7 @@ for kind in up down stdout; do
     kib=$(peak ${cmds[$i]})
     row "$name$tag: throughput" "$(rate "$s")" "curl $(rate "$curl_s")" "$(python3 -c "print(f'{$curl_s/$s:.2f}x')")" \
       ">= 1.0x"
-    row "$name$tag: peak RSS" "$((kib / 1024)) MiB" "curl $((curl_kib / 1024)) MiB" "" "<= 12 MiB"
+    row "$name$tag: peak RSS" "$(mib "$kib")" "curl $(mib "$curl_kib")" "" "<= 12 MiB"
   done
 done
 
-# The MCP bridge relaying one 8 MiB tool result.
-kill $pid 2>/dev/null || true
-rm -f "$tmp/port"
-python3 "$here/canned_server.py" "$tmp/port" --mcp-bytes $((8 << 20)) &
-pid=$!
-for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
-export FERROVANE_URL=http://127.0.0.1:$(cat "$tmp/port")
-for bin in "${bins[@]}"; do
-  tag=$([ "$bin" = "$FERROVANE_BIN" ] && echo "" || echo " (before)")
-  read -r bytes kib seconds < <(python3 "$here/mcp_relay.py" "$bin")
-  row "mcp bridge, 8 MiB tool result$tag: peak RSS" "$((kib / 1024)) MiB" "result $((bytes >> 20)) MiB (${seconds} s)" \
-    "$(python3 -c "print(f'{$kib*1024/$bytes:.1f}x the result')")" "<= 3x the result"
-done

@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -42,24 +41,25 @@ constexpr std::pair<std::string_view, std::string_view> kMediaTypes[] = {
     {".sh", "text/plain"},
 };
 
-// The system's registry of media types by extension (mime.types files).
-const std::map<std::string, std::string>& systemMediaTypes() {
-  static const std::map<std::string, std::string> registry = [] {
-    std::map<std::string, std::string> types;
-    for (const char* file : {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/httpd/conf/mime.types"}) {
-      std::ifstream in(file);
-      std::string line;
-      while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream words(line);
-        std::string type, extension;
-        if (!(words >> type)) continue;
-        while (words >> extension) types.emplace("." + extension, type);
+// The system's registry of media types by extension (mime.types files): the
+// first type that lists `extension` (with its dot), or "". Read line by line
+// for the one lookup an upload makes, so no table of the whole registry stays
+// in memory while the file is sent.
+std::string systemMediaType(std::string_view extension) {
+  for (const char* file : {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/httpd/conf/mime.types"}) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::istringstream words(line);
+      std::string type, listed;
+      if (!(words >> type)) continue;
+      while (words >> listed) {
+        if ("." + listed == extension) return type;
       }
     }
-    return types;
-  }();
-  return registry;
+  }
+  return "";
 }
 
 // The last element of a path; slash and backslash both separate elements.
@@ -211,8 +211,7 @@ std::string uploadType(std::string_view path, std::string_view explicitType) {
   for (auto [ext, type] : kMediaTypes) {
     if (ext == extension) return std::string(type);
   }
-  const auto& registry = systemMediaTypes();
-  if (auto it = registry.find(extension); it != registry.end()) return it->second;
+  if (std::string type = systemMediaType(extension); !type.empty()) return type;
   return "application/octet-stream";
 }
 

@@ -51,6 +51,17 @@ TEST(UploadType, ByExtensionThenRegistryThenDefault) {
   EXPECT_EQ(uploadType("a.csv", "not a type"), "not a type");
 }
 
+TEST(UploadType, AsksTheSystemRegistryForTheWholeExtension) {
+  std::ifstream registry("/etc/mime.types");
+  std::string text((std::istreambuf_iterator<char>(registry)), std::istreambuf_iterator<char>());
+  if (text.find("application/pdf\t") == std::string::npos) GTEST_SKIP() << "no system registry listing pdf";
+  EXPECT_EQ(uploadType("dir/Report.PDF", ""), "application/pdf");
+  // Parts of a listed extension are no extension of their own.
+  for (std::string_view path : {"a.df", "a.pd", "a.pdfx"}) {
+    EXPECT_EQ(uploadType(path, ""), "application/octet-stream") << path;
+  }
+}
+
 TEST(ServerFileName, KeepsOnlyASafeLastElement) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"attachment; filename=run-12.pdf", "run-12.pdf"},

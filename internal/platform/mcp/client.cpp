@@ -1,5 +1,7 @@
 #include "internal/platform/mcp/client.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "internal/platform/mcp/jsonrpc.h"
@@ -94,6 +96,28 @@ std::string base64(std::string_view in) {
   return out;
 }
 
+// The whole body of `response`, at most `limit` bytes, with room after its
+// end for reading it in place. A body that announces its length gets its
+// room at once, so a large answer is not copied over and over while it grows.
+Result<std::string> readAnswer(http::HttpResponse& response, std::size_t limit) {
+  std::string out;
+  std::size_t announced = 0;
+  std::string_view length = response.header("Content-Length");
+  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
+  if (!length.empty() && ec == std::errc() && end == length.data() + length.size()) {
+    out.reserve(std::min(announced, limit) + jsonrpc::kReadPadding);
+  }
+  char buffer[64 * 1024];
+  while (out.size() < limit) {
+    auto n = response.body->read(std::span<char>(buffer, std::min(sizeof buffer, limit - out.size())));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (out.capacity() < out.size() + *n + jsonrpc::kReadPadding) out.reserve((out.size() + *n) * 2);
+    out.append(buffer, *n);
+  }
+  return out;
+}
+
 // Visible ASCII only, as a session id must be.
 bool validSessionId(std::string_view id) {
   if (id.empty()) return false;
@@ -112,7 +136,7 @@ std::string withArguments(const std::string& params, const std::optional<std::st
 
 }  // namespace
 
-Error readServerSentEvents(Reader& body, const std::function<bool(std::string_view, std::string_view)>& onEvent,
+Error readServerSentEvents(Reader& body, const std::function<bool(std::string_view, const std::string&)>& onEvent,
                            EventStreamPosition* position) {
   std::string line, type, data;
   // The id of the event being read; like the last id, it carries over to the
@@ -130,18 +154,28 @@ Error readServerSentEvents(Reader& body, const std::function<bool(std::string_vi
     hasData = false;
     return go;
   };
-  auto field = [&](std::string_view l) {
+  // Reads the complete line in `line`.
+  auto field = [&]() {
+    std::string_view l = line;
     if (l.empty()) return dispatch();
     if (l.front() == ':') return true;  // a comment
     auto colon = l.find(':');
     std::string_view name = l.substr(0, colon);
-    std::string_view value = colon == std::string_view::npos ? std::string_view() : l.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    std::size_t valueAt = colon == std::string_view::npos ? l.size() : colon + 1;
+    if (valueAt < l.size() && l[valueAt] == ' ') ++valueAt;
+    std::string_view value = l.substr(valueAt);
     if (name == "event") {
       type = value;
     } else if (name == "data") {
-      if (hasData) data += '\n';
-      data += value;
+      if (!hasData) {
+        // The first data line becomes the data itself: an event may be as
+        // large as a whole answer, and is not copied for it.
+        line.erase(0, valueAt);
+        data.swap(line);
+      } else {
+        data += '\n';
+        data += value;
+      }
       hasData = true;
     } else if (name == "id") {
       if (value.find('\0') == std::string_view::npos) idBuffer = value;
@@ -157,25 +191,29 @@ Error readServerSentEvents(Reader& body, const std::function<bool(std::string_vi
     auto n = body.read(chunk);
     if (!n) return n.error();
     if (*n == 0) break;
-    for (std::size_t i = 0; i < *n; ++i) {
-      char c = chunk[i];
-      if (skipLF && c == '\n') {
+    std::string_view rest(chunk.data(), *n);
+    while (!rest.empty()) {
+      if (skipLF) {
         skipLF = false;
-        continue;
+        if (rest.front() == '\n') {
+          rest.remove_prefix(1);
+          continue;
+        }
       }
-      skipLF = false;
-      if (c == '\r' || c == '\n') {
-        skipLF = c == '\r';
-        if (!field(line)) return {};
-        line.clear();
-        continue;
+      const std::size_t end = std::min(rest.find_first_of("\r\n"), rest.size());
+      if (end > 0) {
+        line.append(rest.substr(0, end));
+        if (line.size() + data.size() > kMaxAnswerBytes) return newError("an event of the stream is too long");
       }
-      line += c;
-      if (line.size() + data.size() > kMaxAnswerBytes) return newError("an event of the stream is too long");
+      if (end == rest.size()) break;
+      skipLF = rest[end] == '\r';
+      rest.remove_prefix(end + 1);
+      if (!field()) return {};
+      line.clear();
     }
   }
   // An event the stream ends within is not dispatched.
-  if (!line.empty() && !field(line)) return {};
+  if (!line.empty() && !field()) return {};
   return {};
 }
 
@@ -590,10 +628,11 @@ Result<json::Value> ClientSession::request(const Context& ctx, const Sent& sent,
     if (!equalFold(type, "application/json")) {
       return fail(errorf("{}: the server answered with the media type \"{}\"", method, type));
     }
-    auto text = readAll(*response->body, kMaxAnswerBytes + 1);
+    auto text = readAnswer(*response, kMaxAnswerBytes + 1);
     if (!text) return fail(withContext(method, text.error()));
     if (text->size() > kMaxAnswerBytes) return fail(errorf("{}: the answer is too long", method));
-    auto message = jsonrpc::decode(*text, jsonrpc::InvalidUTF8::Repair);
+    auto message = jsonrpc::decodePadded(*text, jsonrpc::InvalidUTF8::Repair);
+    text = std::string();  // the decoded message holds what is needed
     if (!message || !message->isResponse() || compact(message->id) != compact(id))
       return fail(errorf("{}: the answer is not the response", method));
     if (message->kind == jsonrpc::Message::Kind::Error) {
@@ -623,9 +662,9 @@ Result<json::Value> ClientSession::request(const Context& ctx, const Sent& sent,
 Result<json::Value> ClientSession::readEvents(const Context& ctx, std::string_view method, const json::Value& id,
                                               Reader& body, const NotificationHandler& onNotification) {
   std::optional<Result<json::Value>> answer;
-  auto onEvent = [&](std::string_view type, std::string_view data) {
+  auto onEvent = [&](std::string_view type, const std::string& data) {
     if (type != "message") return true;
-    auto message = jsonrpc::decode(data, jsonrpc::InvalidUTF8::Repair);
+    auto message = jsonrpc::decodePadded(data, jsonrpc::InvalidUTF8::Repair);
     if (!message) return true;  // not ours to answer (an empty event only names its id)
     if (message->isResponse()) {
       if (compact(message->id) != compact(id)) return true;

@@ -163,9 +163,11 @@ struct EventStreamPosition {
 
 // Parses server-sent events: calls `onEvent(type, data)` for every event;
 // stops at the end of `body` or when onEvent returns false. `position`, when
-// given, follows the "id" and "retry" fields (and starts from its id).
+// given, follows the "id" and "retry" fields (and starts from its id). The
+// data is handed over as the string it was gathered in (see
+// jsonrpc::decodePadded).
 Error readServerSentEvents(Reader& body,
-                           const std::function<bool(std::string_view type, std::string_view data)>& onEvent,
+                           const std::function<bool(std::string_view type, const std::string& data)>& onEvent,
                            EventStreamPosition* position = nullptr);
 
 // A header value as the stateless revisions carry it: as it is when it is

@@ -51,6 +51,49 @@ TEST(ServerSentEvents, FollowTheLastEventIdAndTheRetryHint) {
   }
 }
 
+// Hands out a text in pieces of at most `size` bytes.
+class PieceReader final : public Reader {
+ public:
+  PieceReader(std::string_view text, std::size_t size) : text_(text), size_(size) {}
+  Result<std::size_t> read(std::span<char> buffer) override {
+    std::size_t n = std::min({buffer.size(), text_.size(), size_});
+    std::copy_n(text_.data(), n, buffer.data());
+    text_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t size_;
+};
+
+TEST(ServerSentEvents, GatherTheSameEventsHoweverTheBytesArrive) {
+  const std::string big(100'000, 'j');  // longer than one read
+  struct Case {
+    std::string stream;
+    std::vector<std::pair<std::string, std::string>> events;  // type, data
+  };
+  const Case cases[] = {
+      {"data: a\r\ndata:b\rdata\n\r\n", {{"message", "a\nb\n"}}},
+      {"event: t\ndata:  two blanks\n: comment\ndata: x\n\n", {{"t", " two blanks\nx"}}},
+      {"data\n\ndata:\n\n", {{"message", ""}, {"message", ""}}},
+      {"data: " + big + "\r\ndata: " + big + "\n\nevent: e\ndata: " + big + "\r\r",
+       {{"message", big + "\n" + big}, {"e", big}}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t(1), std::size_t(3), c.stream.size()}) {
+      PieceReader body(c.stream, piece);
+      std::vector<std::pair<std::string, std::string>> got;
+      Error err = readServerSentEvents(body, [&](std::string_view type, std::string_view data) {
+        got.emplace_back(type, data);
+        return true;
+      });
+      EXPECT_FALSE(err) << piece;
+      EXPECT_EQ(got, c.events) << c.stream.substr(0, 40) << " in pieces of " << piece;
+    }
+  }
+}
+
 TEST(HeaderSafe, EncodesWhatAHeaderCannotCarryAsIs) {
   struct Case {
     std::string value;
@@ -363,6 +406,47 @@ TEST(ClientSession, MirrorsMarkedParametersIntoHeadersOnTheStatelessRevision) {
     } else {
       EXPECT_TRUE(params.empty()) << version;
     }
+  }
+}
+
+TEST(ClientSession, AnAnswersAnnouncedLengthSizesNothingButItsBuffer) {
+  // The body is read to its end whatever its Content-Length says; only the
+  // limit of 16 MiB ends it sooner.
+  const std::string text(100'000, 'x');
+  const std::string big(16 << 20, 'y');
+  struct Case {
+    std::string contentLength;  // "-": the exact length
+    const std::string* text;
+    bool tooLong;
+  };
+  const Case cases[] = {
+      {"-", &text, false},
+      {"", &text, false},
+      {"12", &text, false},
+      {"abc", &text, false},
+      {"99999999999999999999999", &text, false},
+      {"99999999999", &text, false},
+      {"10", &big, true},
+      {"-", &big, true},
+  };
+  for (const auto& c : cases) {
+    Client client;
+    client.server->answer = speaking("2025-06-18", [&](const FakeServer::Seen&, const jsonrpc::Message* m) {
+      std::string body = result(m->id, *c.text);
+      http::Headers headers;
+      if (!c.contentLength.empty())
+        headers.emplace_back("Content-Length", c.contentLength == "-" ? std::to_string(body.size()) : c.contentLength);
+      return reply(200, "application/json", std::move(body), std::move(headers));
+    });
+    ASSERT_FALSE(client.connect("2025-06-18"));
+    auto got = client.call("t");
+    if (c.tooLong) {
+      ASSERT_FALSE(got) << c.contentLength;
+      EXPECT_THAT(got.error().text(), HasSubstr("too long")) << c.contentLength;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.contentLength << ": " << got.error().text();
+    EXPECT_EQ(got->at("content").asArray().at(0).stringAt("text"), *c.text) << c.contentLength;
   }
 }
 

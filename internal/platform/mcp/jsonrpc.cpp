@@ -49,12 +49,14 @@ std::optional<std::string_view> rawText(od::value& value) {
 
 }  // namespace
 
-std::expected<Message, DecodeFailure> decode(std::string_view text, InvalidUTF8 badBytes) {
+namespace {
+
+std::expected<Message, DecodeFailure> decodeText(std::string_view text, InvalidUTF8 badBytes, bool padded) {
   if (badBytes == InvalidUTF8::Reject && !simdjson::validate_utf8(text.data(), text.size())) {
     return std::unexpected(
         DecodeFailure{ErrorObject{kParseError, "Parse error: the message is not valid UTF-8", std::nullopt}, {}});
   }
-  auto parsed = json::parse(text);
+  auto parsed = padded ? json::parsePadded(text) : json::parse(text);
   if (!parsed) {
     return std::unexpected(
         DecodeFailure{ErrorObject{kParseError, "Parse error: " + parsed.error().text(), std::nullopt}, {}});
@@ -71,13 +73,16 @@ std::expected<Message, DecodeFailure> decode(std::string_view text, InvalidUTF8 
   if (!version || !version->isString() || version->asString() != "2.0")
     return invalid("Invalid Request: jsonrpc must be \"2.0\"", m.id);
 
+  // The members are moved out of the parsed message, never copied: a result
+  // may be as large as the whole answer.
+  json::Object& members = parsed->asObject();
   if (const json::Value* method = parsed->find("method")) {
     if (!method->isString()) return invalid("Invalid Request: method must be a string", m.id);
     m.method = method->asString();
     if (const json::Value* params = parsed->find("params")) {
       if (!params->isObject() && !params->isArray())
         return invalid("Invalid Request: params must be an object or an array", m.id);
-      m.params = *params;
+      m.params = std::move(members.find("params")->second);
     }
     if (object.contains("id")) {
       if (m.id.isNull()) return invalid("Invalid Request: id must be a string or a number");
@@ -95,7 +100,7 @@ std::expected<Message, DecodeFailure> decode(std::string_view text, InvalidUTF8 
   if (result) {
     if (m.id.isNull()) return invalid("Invalid Request: a result without id");
     m.kind = Message::Kind::Result;
-    m.result = *result;
+    m.result = std::move(members.find("result")->second);
     return m;
   }
   if (!error->isObject()) return invalid("Invalid Request: error must be an object", m.id);
@@ -112,6 +117,16 @@ std::expected<Message, DecodeFailure> decode(std::string_view text, InvalidUTF8 
   return m;
 }
 
+}  // namespace
+
+std::expected<Message, DecodeFailure> decode(std::string_view text, InvalidUTF8 badBytes) {
+  return decodeText(text, badBytes, false);
+}
+
+std::expected<Message, DecodeFailure> decodePadded(const std::string& text, InvalidUTF8 badBytes) {
+  return decodeText(text, badBytes, text.capacity() >= text.size() + kReadPadding);
+}
+
 std::string encodeRequest(const json::Value& id, std::string_view method, const json::Value& params) {
   json::Object m{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
   if (!params.isNull()) m["params"] = params;
@@ -125,7 +140,14 @@ std::string encodeNotification(std::string_view method, const json::Value& param
 }
 
 std::string encodeResult(const json::Value& id, const json::Value& result) {
-  return writeCompact(json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+  // The members in the writer's key order (id, jsonrpc, result) around the
+  // result's own text, so a large result is never copied into a message
+  // object first.
+  auto text = json::write(result, {.indent = false, .escapeHTML = false});
+  if (!text) return writeCompact(json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+  text->insert(0, "{\"id\":" + writeCompact(id) + ",\"jsonrpc\":\"2.0\",\"result\":");
+  *text += '}';
+  return std::move(*text);
 }
 
 std::string encodeError(const json::Value& id, const ErrorObject& error) {

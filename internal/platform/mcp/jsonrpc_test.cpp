@@ -86,6 +86,59 @@ TEST(JsonRpc, EncodesCompactMessages) {
             R"({"error":{"code":-32700,"message":"bad"},"id":null,"jsonrpc":"2.0"})");
 }
 
+TEST(JsonRpc, ResultsAreEncodedAsTheWriterWritesTheWholeMessage) {
+  const json::Value ids[] = {json::Value(0), json::Value(-12), json::Value("a\"b\u2028"),
+                             json::Value(json::NumberText{"1e3"})};
+  const json::Value results[] = {
+      json::Object{},
+      json::Value(nullptr),
+      json::Array{1, "two", json::Object{{"z", true}, {"a", json::Array{}}}},
+      json::Object{{"content", json::Array{json::Object{{"type", "text"}, {"text", "<\"\\\n\x01\u2029\xff>"}}}},
+                   {"isError", false},
+                   {"_meta", json::Object{{"k", json::NumberText{"0.10"}}}}},
+  };
+  for (const auto& id : ids) {
+    for (const auto& result : results) {
+      auto whole = json::write(json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}},
+                               {.indent = false, .escapeHTML = false});
+      ASSERT_TRUE(whole);
+      EXPECT_EQ(encodeResult(id, result), *whole);
+    }
+  }
+}
+
+TEST(JsonRpc, PaddedDecodingReadsTheTextAloneAsDecodeDoes) {
+  const std::string texts[] = {
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"a\"b"}]}})",
+      R"({"jsonrpc":"2.0","id":"x","error":{"code":-32602,"message":"no"}})",
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"text\":\"a\xff\"}}",
+      R"({"jsonrpc":"2.0","id":3,"result":{}} {"more":1})",
+      R"({"jsonrpc":"2.0","id":4,"result":{"open":)",
+  };
+  for (const auto& text : texts) {
+    auto want = decode(text, InvalidUTF8::Repair);
+    // Room after the end, holding what would change the message if it were read.
+    std::string roomy = text + R"(,"id":9,"error":{"code":1}}    )";
+    roomy.resize(text.size());
+    roomy.reserve(text.size() + kReadPadding);
+    ASSERT_GE(roomy.capacity(), text.size() + kReadPadding);
+    std::string tight = text;
+    tight.shrink_to_fit();
+    for (const std::string* input : {&roomy, &tight}) {
+      auto got = decodePadded(*input, InvalidUTF8::Repair);
+      ASSERT_EQ(bool(got), bool(want)) << text;
+      if (!want) {
+        EXPECT_EQ(got.error().error.code, want.error().error.code) << text;
+        continue;
+      }
+      EXPECT_EQ(got->kind, want->kind) << text;
+      EXPECT_EQ(got->id, want->id) << text;
+      EXPECT_EQ(got->result, want->result) << text;
+      EXPECT_EQ(got->error.code, want->error.code) << text;
+    }
+  }
+}
+
 TEST(JsonRpc, RawArgumentsKeepTheirExactText) {
   // Key order, duplicates, blanks and number spelling survive.
   std::string args = R"({ "b": 1.50, "a": [1e3, "\u00e9"], "b": 2 })";

@@ -52,10 +52,11 @@ struct Server::Session {
 
   Session(Writer& w, Context c) : out(w), ctx(std::move(c)) {}
 
-  void send(const std::string& message) {
+  void send(std::string message) {
+    message += '\n';  // in place: a large result is not copied for its line end
     std::lock_guard lock(mu);
     if (writeError) return;
-    if (Error err = out.write(message + "\n")) writeError = err;
+    if (Error err = out.write(message)) writeError = err;
   }
 
   // Sends a request to the client and waits for its answer.
@@ -193,7 +194,7 @@ void Server::handleLine(const std::shared_ptr<Session>& session, std::string_vie
     return;
   }
   handleMessage(session, line, [session](std::string answer) {
-    if (!answer.empty()) session->send(answer);
+    if (!answer.empty()) session->send(std::move(answer));
   });
 }
 
@@ -252,7 +253,7 @@ void Server::handleBatch(const std::shared_ptr<Session>& session, std::string_vi
       }
       whole += ']';
     }
-    session->send(whole);
+    session->send(std::move(whole));
   };
   for (const auto& member : *members) handleMessage(session, member, reply);
 }
@@ -488,7 +489,9 @@ void Server::startCall(const std::shared_ptr<Session>& session, std::string_view
         }
         // A cancelled call gets no answer.
         if (!call.ctx.done()) {
-          reply(failure ? jsonrpc::encodeError(id, *failure) : jsonrpc::encodeResult(id, answer));
+          std::string message = failure ? jsonrpc::encodeError(id, *failure) : jsonrpc::encodeResult(id, answer);
+          answer = json::Value();  // its text is all that is sent
+          reply(std::move(message));
         } else {
           reply("");
         }

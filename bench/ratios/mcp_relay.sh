@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The MCP bridge relaying one 8 MiB tool result from a canned server, answered
+# as JSON and as an event stream: its peak RSS against the size of the
+# result, and the call's time.
+#   FERROVANE_BEFORE=path/to/ferrovane   adds that build's figures (before/after tables)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=${BENCH_TMP:?}/mcp_relay
+mkdir -p "$tmp"
+pid=
+trap '[ -n "$pid" ] && kill $pid 2>/dev/null || true' EXIT
+export FERROVANE_TOKEN=fv_bench FERROVANE_CONFIG=$tmp/none.json FERROVANE_NO_VERSION_CHECK=1
+
+bins=("$FERROVANE_BIN")
+[ -n "${FERROVANE_BEFORE:-}" ] && bins+=("$FERROVANE_BEFORE")
+for answer in json events; do
+  rm -f "$tmp/port"
+  python3 "$here/canned_server.py" "$tmp/port" --mcp-bytes $((8 << 20)) $([ $answer = events ] && echo --mcp-events) &
+  pid=$!
+  for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
+  export FERROVANE_URL=http://127.0.0.1:$(cat "$tmp/port")
+  for bin in "${bins[@]}"; do
+    tag=$([ "$bin" = "$FERROVANE_BIN" ] && echo "" || echo " (before)")
+    read -r bytes kib seconds < <(python3 "$here/mcp_relay.py" "$bin")
+    echo "| mcp bridge, 8 MiB tool result as $answer$tag: peak RSS | $(python3 -c "print(f'{$kib/1024:.1f}')") MiB |" \
+      "result $((bytes >> 20)) MiB (${seconds} s) | $(python3 -c "print(f'{$kib*1024/$bytes:.1f}x the result')") |" \
+      "<= 3x the result |"
+  done
+  kill $pid 2>/dev/null || true
+  wait $pid 2>/dev/null || true
+done
