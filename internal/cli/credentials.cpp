@@ -62,7 +62,9 @@ Result<std::string> normalizeURL(std::string_view text, bool allowHTTP) {
   // A blank inside cannot be sent, and trimming would go on changing the
   // result ("a/ /" → "a/" → "a").
   bool blank = trimmed.find(' ') != std::string_view::npos;
-  if (!u || blank || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) {
+  // What the HTTP layer would refuse to send is no server URL either (say a
+  // zone name longer than it takes: "[fe80::1%25<64 letters>]").
+  if (!u || blank || (u->scheme != "http" && u->scheme != "https") || u->host.empty() || http::checkURL(trimmed)) {
     return fail(newError(fmt::format("the URL must be an absolute http(s) URL, e.g. {}", exampleServerURL())));
   }
   // Even an empty "?" or "#" would swallow the API paths appended later.

@@ -54,6 +54,8 @@ TEST(NormalizeURL, AcceptsAndRefuses) {
       {"https://", false, absoluteMsg, false},
       {"https:///path", false, absoluteMsg, false},
       {"https://exa mple.com", false, absoluteMsg, false},
+      // A zone name longer than the HTTP layer takes (found by fuzzing).
+      {"http://[::7%25" + std::string(120, 'u') + "]", true, absoluteMsg, false},
       {"https://a.test:port", false, absoluteMsg, false},
       {"https://a.test/%zz", false, absoluteMsg, false},
       {"https://a.test/\x01", false, absoluteMsg, false},
