@@ -208,7 +208,12 @@ int Run(const Context& ctx, const std::vector<std::string>& args, Env env) {
   }
 
   Error err = (*root)->execute(ctx, args);
-  if (isUnknownCommand(err)) a.checkLoggedInServer(ctx);
+  if (isUnknownCommand(err)) {
+    // The check may ask the keychain and the server: an interrupt ends the
+    // check, and the error is still printed.
+    if (a.env.WatchSignals) a.env.WatchSignals();
+    a.checkLoggedInServer(ctx);
+  }
   if (err) printError(*a.env.Stderr, err, a.output() == outputFormat::json);
   keepUntilNextRun(std::move(*root));
   return exitCode(err);

@@ -78,8 +78,9 @@ TEST(Run, OutputFormatIsCheckedBeforeTheActionButAfterHelp) {
   EXPECT_THAT(help.out.str(), HasSubstr("Usage:"));
 }
 
-// Signals are taken over only for a command's action: printing help, the
-// version or a completion script starts no watching task.
+// Signals are taken over only for a command's action and for the server
+// check after an unknown command: printing help, the version or a
+// completion script starts no watching task.
 TEST(Run, SignalsAreWatchedOnlyOnceAnActionRuns) {
   const struct {
     std::vector<std::string> args;
@@ -96,6 +97,7 @@ TEST(Run, SignalsAreWatchedOnlyOnceAnActionRuns) {
       {{"project", "delete", "--project-id", "not-a-uuid"}, 1},
       {{"-o", "json", "project", "delete", "--project-id", "not-a-uuid"}, 1},
       {{"__complete", "project", "delete", "--project-id", ""}, 1},
+      {{"projekt", "list"}, 1},
   };
   for (const auto& c : cases) {
     Harness h;
