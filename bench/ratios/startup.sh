@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Start-up: the commands that do no request against an empty C program, and
-# one request against curl -s of the same URL with the same header, each
-# family in one hyperfine run. Also peak RSS and page faults (/usr/bin/time),
-# and what loading libcurl alone costs.
+# one request against curl -s --compressed of the same URL with the same
+# headers, each family in one hyperfine run. Also peak RSS and page faults
+# (/usr/bin/time), and what loading libcurl, and simdjson, alone cost.
 #   FERROVANE_BEFORE=path/to/ferrovane   adds that build's figures (before/after tables)
 set -euo pipefail
 . "$(dirname "$0")/lib.bash"
@@ -21,6 +21,9 @@ int main(void) {
 }
 EOF
 cc -O2 "$BENCH_TMP/curl_load.c" -o "$BENCH_TMP/curl_load" -ldl
+soname=$(objdump -p /usr/lib/x86_64-linux-gnu/libsimdjson.so | awk '/SONAME/ { print $2 }')
+printf '#include <dlfcn.h>\nint main(void) { return dlopen("%s", RTLD_NOW | RTLD_LOCAL) ? 0 : 1; }\n' "$soname" |
+  cc -O2 -x c - -o "$BENCH_TMP/simdjson_load" -ldl
 
 # No configuration file, no token: nothing reaches a keychain or a server.
 export FERROVANE_CONFIG=$BENCH_TMP/none/config.json
@@ -62,21 +65,33 @@ done
 read -r rss faults <"$BENCH_TMP/time.txt"
 echo "| empty C program: peak RSS, page faults | $((rss / 1024)).$(((rss % 1024) * 10 / 1024)) MiB, $faults | | | |"
 
-# One request against the development server on loopback.
+# One request against the development server on loopback. ferrovane asks
+# for a compressed answer (libcurl's Accept-Encoding: deflate, gzip, br,
+# zstd), which the development server then compresses with brotli; the
+# reference is curl -s --compressed, which sends that same header and
+# decompresses, so both fetch the same answer. Plain curl -s (an answer sent
+# as it is) is shown for reading. No keychain: the token comes from
+# FERROVANE_TOKEN, as curl gets it on its command line.
 startDevserver
 export FERROVANE_URL=http://127.0.0.1:$port FERROVANE_TOKEN=$token FERROVANE_ALLOW_HTTP=1 FERROVANE_NO_VERSION_CHECK=1
-cmds=("curl -s -H 'Authorization: Bearer $token' http://127.0.0.1:$port/api/v1/projects"
-  "$BENCH_TMP/curl_load" "$BENCH_TMP/empty")
+cmds=("curl -s --compressed -H 'Authorization: Bearer $token' http://127.0.0.1:$port/api/v1/projects"
+  "curl -s -H 'Authorization: Bearer $token' http://127.0.0.1:$port/api/v1/projects"
+  "$BENCH_TMP/curl_load" "$BENCH_TMP/empty" "$BENCH_TMP/simdjson_load")
 for bin in "${bins[@]}"; do cmds+=("$bin project list -o json"); done
 hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$BENCH_TMP/request.json" "${cmds[@]}" >/dev/null
 curl_mean=$(mean "$BENCH_TMP/request.json" 0)
-i=3
+i=5
 for bin in "${bins[@]}"; do
-  row "ferrovane project list -o json$(tag "$bin")" "$(mean "$BENCH_TMP/request.json" $i)" "$curl_mean" "curl -s" "<= 1.1x"
+  row "ferrovane project list -o json$(tag "$bin")" "$(mean "$BENCH_TMP/request.json" $i)" "$curl_mean" \
+    "curl -s --compressed" "<= 1.1x"
+  row "ferrovane project list -o json$(tag "$bin")" "$(mean "$BENCH_TMP/request.json" $i)" \
+    "$(mean "$BENCH_TMP/request.json" 1)" "curl -s, uncompressed answer" "for reading"
   i=$((i + 1))
 done
-row "loading libcurl (dlopen, global init)" "$(mean "$BENCH_TMP/request.json" 1)" \
-  "$(mean "$BENCH_TMP/request.json" 2)" "empty C program" "for reading"
+row "loading libcurl (dlopen, global init)" "$(mean "$BENCH_TMP/request.json" 2)" \
+  "$(mean "$BENCH_TMP/request.json" 3)" "empty C program" "for reading"
+row "loading simdjson and the shared libstdc++ (dlopen)" "$(mean "$BENCH_TMP/request.json" 4)" \
+  "$(mean "$BENCH_TMP/request.json" 3)" "empty C program" "for reading"
 /usr/bin/time -f '%M %R' -o "$BENCH_TMP/time.txt" "$fv" project list -o json >/dev/null
 read -r rss faults <"$BENCH_TMP/time.txt"
 echo "| ferrovane project list -o json: peak RSS, page faults | $((rss / 1024)).$(((rss % 1024) * 10 / 1024)) MiB, $faults | | | |"

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/embedded.h"
 #include "internal/cli/cli.h"
+#include "internal/cli/completion_scripts.h"
 #include "internal/cli/keychain.h"
 #include "internal/platform/buildinfo/buildinfo.h"
 #include "internal/platform/core/context.h"
@@ -18,21 +20,27 @@
 
 namespace {
 
-// Blocks SIGINT and SIGTERM in every task and waits for them on a task of
-// its own: the first one cancels the run's context; later ones are swallowed
-// until Run has returned, so a command can finish its clean-up.
-void captureSignals(const ferrovane::Context& ctx) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, ctx] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) ctx.cancel();
-    }
-  }).detach();
+// Blocks SIGINT and SIGTERM in this task, and so in every task started after
+// it, and waits for them on a task of its own: the first one cancels the
+// run's context; later ones are swallowed until Run has returned, so a
+// command can finish its clean-up. Run asks for it before a command's action,
+// from the main task, so no task started earlier misses the mask; printing
+// help or the version starts no task at all.
+void watchSignals(const ferrovane::Context& ctx) {
+  static std::once_flag started;
+  std::call_once(started, [&ctx] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, ctx] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0) ctx.cancel();
+      }
+    }).detach();
+  });
 }
 
 }  // namespace
@@ -40,7 +48,6 @@ void captureSignals(const ferrovane::Context& ctx) {
 int main(int argc, char** argv) {
   using namespace ferrovane;
   Context ctx = Context::background().withCancel();
-  captureSignals(ctx);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   FdReader in(STDIN_FILENO);
@@ -61,7 +68,9 @@ int main(int argc, char** argv) {
   env.Version = "v5.1.1";
   env.Commit = buildinfo::CommitOrVCS();
   env.Catalog = embedded::catalog();
+  env.CompletionScripts = &cli::compiledCompletionScripts();
   env.Keychain = cli::SystemKeychain();
+  env.WatchSignals = [ctx] { watchSignals(ctx); };
 
   int code = cli::Run(ctx, args, std::move(env));
   // The signal task stays blocked in sigwait; ending the process ends it.

@@ -41,6 +41,15 @@ Error flagErrors(Command& cmd, Error err) {
   return usageError("{}\nRun '{} --help' for usage.", text, cmd.commandPath());
 }
 
+// Help and completion scripts only print what the tree holds and end at
+// once: an interrupt may end them the default way.
+bool printsOnly(Command& cmd) {
+  Command* top = &cmd;
+  while (top->parent() != nullptr && top->parent()->parent() != nullptr) top = top->parent();
+  const std::string name = top->name();
+  return top->parent() != nullptr && (name == "help" || name == "completion");
+}
+
 // Keeps a run's command tree until the next run: a process with one run
 // exits without tearing down what it built, and tests that run many times
 // hold one tree at a time.
@@ -116,7 +125,9 @@ std::string app::commit() const { return env.Commit.empty() ? "unknown" : env.Co
 Result<std::unique_ptr<Command>> app::root() {
   // The compiled-in catalog was checked and turned into tables by the build;
   // any other document is read now.
-  if (env.Catalog.data() == embedded::catalog().data() && env.Catalog.size() == embedded::catalog().size()) {
+  const bool compiledCatalog =
+      env.Catalog.data() == embedded::catalog().data() && env.Catalog.size() == embedded::catalog().size();
+  if (compiledCatalog) {
     cat = catalogIndex::compiled();
   } else {
     auto parsed = parseCatalog(env.Catalog);
@@ -130,6 +141,8 @@ Result<std::unique_ptr<Command>> app::root() {
   root->out = env.Stdout;
   root->err = env.Stderr;
   root->flagErrorFunc = flagErrors;
+  // Scripts written by the build describe the compiled-in catalog's tree only.
+  if (compiledCatalog) root->completionScripts = env.CompletionScripts;
   root->valueCompleter = [this](Command& cmd, const Flag& flag, std::string_view toComplete) {
     return completeValue(cmd, flag, toComplete);
   };
@@ -148,6 +161,7 @@ Result<std::unique_ptr<Command>> app::root() {
   root->persistentPreRun = [this](Command& cmd, const Args&) -> Error {
     if (!parseOutputFormat(outputFlag)) return usageError("--output must be table or json");
     if (cmd.flagChanged("token")) (void)env.Stderr->write(kTokenWarning);
+    if (env.WatchSignals && !printsOnly(cmd)) env.WatchSignals();
     return {};
   };
 
@@ -194,7 +208,12 @@ int Run(const Context& ctx, const std::vector<std::string>& args, Env env) {
   }
 
   Error err = (*root)->execute(ctx, args);
-  if (isUnknownCommand(err)) a.checkLoggedInServer(ctx);
+  if (isUnknownCommand(err)) {
+    // The check may ask the keychain and the server: an interrupt ends the
+    // check, and the error is still printed.
+    if (a.env.WatchSignals) a.env.WatchSignals();
+    a.checkLoggedInServer(ctx);
+  }
   if (err) printError(*a.env.Stderr, err, a.output() == outputFormat::json);
   keepUntilNextRun(std::move(*root));
   return exitCode(err);

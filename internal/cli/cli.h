@@ -19,6 +19,7 @@
 
 namespace ferrovane::cmdline {
 class Command;
+struct CompletionScripts;
 struct Flag;
 struct FlagOutline;
 struct FlagValues;
@@ -58,7 +59,14 @@ struct Env {
   std::shared_ptr<const HttpClient> HTTPClient;  // empty: 90 s time-out
   std::string Version;                           // empty: "dev"
   std::string Commit;
-  std::string_view Catalog;                     // followed by at least 64 readable bytes, or copied
+  std::string_view Catalog;  // followed by at least 64 readable bytes, or copied
+  // The completion scripts of the compiled-in catalog's tree, written by the
+  // build (compiledCompletionScripts); used only while Catalog is that one.
+  const cmdline::CompletionScripts* CompletionScripts = nullptr;
+  // Called before a command's action runs (help and completion scripts
+  // aside): from then on SIGINT and SIGTERM cancel the run's context instead
+  // of ending the process. Empty: signals keep their disposition.
+  std::function<void()> WatchSignals;
   NowFunc Now;                                  // empty: the system clock
   SleepFunc Sleep;                              // empty: sleep()
   std::shared_ptr<cli::Keychain> Keychain;      // empty: "no system keychain in this program"

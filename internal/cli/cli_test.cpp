@@ -78,6 +78,37 @@ TEST(Run, OutputFormatIsCheckedBeforeTheActionButAfterHelp) {
   EXPECT_THAT(help.out.str(), HasSubstr("Usage:"));
 }
 
+// Signals are taken over only for a command's action and for the server
+// check after an unknown command: printing help, the version or a
+// completion script starts no watching task.
+TEST(Run, SignalsAreWatchedOnlyOnceAnActionRuns) {
+  const struct {
+    std::vector<std::string> args;
+    int watched;
+  } cases[] = {
+      {{"--version"}, 0},
+      {{"--help"}, 0},
+      {{"project", "list", "--help"}, 0},
+      {{"help", "project"}, 0},
+      {{"completion", "bash"}, 0},
+      {{"completion", "zsh", "--no-descriptions"}, 0},
+      {{"project", "list", "--bogus"}, 0},
+      {{"-o", "xml", "project", "list"}, 0},
+      {{"project", "delete", "--project-id", "not-a-uuid"}, 1},
+      {{"-o", "json", "project", "delete", "--project-id", "not-a-uuid"}, 1},
+      {{"__complete", "project", "delete", "--project-id", ""}, 1},
+      {{"projekt", "list"}, 1},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.vars["FERROVANE_CONFIG"] = "/nonexistent/ferrovane/config.json";
+    int watched = 0;
+    h.env.WatchSignals = [&watched] { ++watched; };
+    (void)h.run(c.args);
+    EXPECT_EQ(watched, c.watched) << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(Run, UnknownCommandsAreUsageErrors) {
   struct Case {
     std::vector<std::string> args;

@@ -26,6 +26,7 @@
 namespace ferrovane::cmdline {
 
 class Command;
+struct CompletionScripts;
 
 using Action = std::function<Error(Command& cmd, const Args& args)>;
 using ArgsValidator = std::function<Error(Command& cmd, const Args& args)>;
@@ -76,6 +77,9 @@ class Command {
   FlagErrorFunc flagErrorFunc;
   // Offers values for flags; inherited like flagErrorFunc.
   ValueCompleter valueCompleter;
+  // Root only: the completion scripts of this very tree, written beforehand
+  // (by the build); `completion` prints them instead of walking the tree.
+  const CompletionScripts* completionScripts = nullptr;
   // For a command built on demand: its own flags as the builder declares
   // them, in order, so completion scripts need not build it. The framework's
   // -h/--help is not among them.

@@ -369,9 +369,18 @@ std::unique_ptr<Command> newCompletionCommand(std::string_view rootName) {
     }
     sub->run = [shellName, noDescriptions](Command& cmd, const Args&) -> Error {
       Command& treeRoot = cmd.root();
-      const std::string script = shellName == "bash"  ? bashCompletion(treeRoot)
-                                 : shellName == "zsh" ? zshCompletion(treeRoot, !*noDescriptions)
-                                                      : fishCompletion(treeRoot, !*noDescriptions);
+      std::string written;
+      std::string_view script;
+      if (const CompletionScripts* scripts = treeRoot.completionScripts) {
+        script = shellName == "bash"  ? scripts->bash
+                 : shellName == "zsh" ? (*noDescriptions ? scripts->zshWithoutDescriptions : scripts->zsh)
+                                      : (*noDescriptions ? scripts->fishWithoutDescriptions : scripts->fish);
+      } else {
+        written = shellName == "bash"  ? bashCompletion(treeRoot)
+                  : shellName == "zsh" ? zshCompletion(treeRoot, !*noDescriptions)
+                                       : fishCompletion(treeRoot, !*noDescriptions);
+        script = written;
+      }
       if (Error err = cmd.outStream().write(script)) return Error(std::make_shared<OutputError>(err));
       return {};
     };

@@ -9,6 +9,14 @@
 
 namespace ferrovane::cmdline {
 
+// The scripts bashCompletion, zshCompletion and fishCompletion write for one
+// tree, kept as read-only data so printing one is a single write.
+struct CompletionScripts {
+  std::string_view bash;
+  std::string_view zsh, zshWithoutDescriptions;
+  std::string_view fish, fishWithoutDescriptions;
+};
+
 // `completion bash|zsh|fish`, each writing its script to the output stream.
 std::unique_ptr<Command> newCompletionCommand(std::string_view rootName);
 

@@ -42,7 +42,9 @@ void bind(void* library, const char* name, Fn& slot) {
 
 const SimdjsonApi& simdjsonApi() {
   static const SimdjsonApi api = [] {
-    void* library = ::dlopen(kSimdjsonLibrary, RTLD_NOW | RTLD_LOCAL);
+    // Lazy: the shared libstdc++ it brings binds its functions when first
+    // called, not all of them now (about a tenth of the load).
+    void* library = ::dlopen(kSimdjsonLibrary, RTLD_LAZY | RTLD_LOCAL);
     if (!library) {
       const char* why = ::dlerror();
       cannotLoad(why ? why : "not found");
