@@ -16,6 +16,7 @@
 
 #include "internal/cli/catalog.h"
 #include "internal/cli/schema_fields.h"
+#include "tools/cpp_literal.h"
 
 namespace {
 
@@ -31,29 +32,8 @@ class Strings {
     return fmt::format("{{{}, {}}}", it->second, s.size());
   }
 
-  // The block as a string literal, in lines of about 100 characters.
-  std::string literal() const {
-    std::string out = "\"";
-    std::size_t line = 0;
-    for (unsigned char c : block_) {
-      if (line >= 100) {
-        out += "\"\n    \"";
-        line = 0;
-      }
-      if (c == '"' || c == '\\' || c == '?') {
-        out += '\\';
-        out += static_cast<char>(c);
-        line += 2;
-      } else if (c < 0x20 || c >= 0x7F) {
-        out += fmt::format("\\{:03o}", c);
-        line += 4;
-      } else {
-        out += static_cast<char>(c);
-        ++line;
-      }
-    }
-    return out + "\"";
-  }
+  // The block as a string literal.
+  std::string literal() const { return ferrovane::tools::cppStringLiteral(block_); }
 
  private:
   std::string block_;

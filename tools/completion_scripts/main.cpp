@@ -15,6 +15,7 @@
 #include "internal/cli/cli.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/io.h"
+#include "tools/cpp_literal.h"
 
 namespace {
 
@@ -41,30 +42,7 @@ std::string script(const std::string& version, const std::vector<std::string>& a
   return out.str();
 }
 
-// A string literal in lines of about 100 characters; bytes outside printable
-// ASCII, quotes, backslashes and question marks (trigraphs) are escaped.
-std::string literal(std::string_view text) {
-  std::string out = "\"";
-  std::size_t line = 0;
-  for (unsigned char c : text) {
-    if (line >= 100) {
-      out += "\"\n    \"";
-      line = 0;
-    }
-    if (c == '"' || c == '\\' || c == '?') {
-      out += '\\';
-      out += static_cast<char>(c);
-      line += 2;
-    } else if (c < 0x20 || c >= 0x7F) {
-      out += fmt::format("\\{:03o}", c);
-      line += 4;
-    } else {
-      out += static_cast<char>(c);
-      ++line;
-    }
-  }
-  return out + "\"";
-}
+using tools::cppStringLiteral;
 
 }  // namespace
 
@@ -91,7 +69,7 @@ int main(int argc, char** argv) {
       "namespace ferrovane::cli {\nnamespace {\n\n";
   for (const variant& v : variants) {
     const std::string text = script(version, v.args);
-    code += fmt::format("constexpr char {}[] =\n    {};\n\n", v.member, literal(text));
+    code += fmt::format("constexpr char {}[] =\n    {};\n\n", v.member, cppStringLiteral(text));
   }
   code +=
       "constexpr cmdline::CompletionScripts scripts{\n"
