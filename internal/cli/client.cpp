@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "internal/platform/cmdline/command.h"
-#include "internal/platform/core/memory.h"
 #include "internal/platform/http/curl_api.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/flags.h"
@@ -120,29 +119,6 @@ Result<HttpResponse> sendChecked(const client& c, const Context& ctx, HttpReques
   return response;
 }
 
-// Reads at most `limit` bytes of an answer. When the answer declares its
-// length (and is not compressed), the room is reserved at once, with the JSON
-// reader's padding after it: a large answer is then never copied while the
-// buffer grows, which would hold it twice.
-Result<std::string> readAnswer(HttpResponse& response, std::size_t limit) {
-  std::string out;
-  const std::string_view length = response.header("Content-Length");
-  std::size_t declared = 0;
-  if (response.header("Content-Encoding").empty() &&
-      std::from_chars(length.data(), length.data() + length.size(), declared).ec == std::errc()) {
-    out.reserve(std::min(declared, limit) + 64);
-    adviseHugePages(out.data(), out.capacity());
-  }
-  char buffer[64 * 1024];
-  while (out.size() < limit) {
-    auto n = response.body->read(std::span<char>(buffer, std::min(sizeof buffer, limit - out.size())));
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    out.append(buffer, *n);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string tooLargeAnswer(std::string_view operation) {
@@ -226,7 +202,7 @@ Result<callResult> client::doRequest(const Context& ctx, std::string_view method
   auto response = sendChecked(*this, ctx, request);
   if (!response) return fail(response.error());
   // One byte more than kept tells whether the answer was cut.
-  auto content = readAnswer(*response, maxAnswerBytes + 1);
+  auto content = http::readBody(*response, maxAnswerBytes + 1, json::kReadPadding);
   if (!content) return fail(makeExitError(exitUnreachable, fmt::format("read response: {}", content.error().text())));
   bool truncated = content->size() > maxAnswerBytes;
   if (truncated) content->resize(maxAnswerBytes);

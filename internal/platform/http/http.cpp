@@ -1,5 +1,6 @@
 #include "internal/platform/http/http.h"
 
+#include "internal/platform/core/memory.h"
 #include "internal/platform/http/curl_api.h"
 #include "internal/platform/text/text.h"
 
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -549,6 +551,27 @@ struct UrlHandle {
 };
 
 }  // namespace
+
+Result<std::string> readBody(HttpResponse& response, std::size_t limit, std::size_t padding) {
+  std::string out;
+  const std::string_view length = response.header("Content-Length");
+  std::size_t announced = 0;
+  const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
+  if (response.header("Content-Encoding").empty() && !length.empty() && ec == std::errc() &&
+      end == length.data() + length.size()) {
+    out.reserve(std::min(announced, limit) + padding);
+    adviseHugePages(out.data(), out.capacity());
+  }
+  char buffer[64 * 1024];
+  while (out.size() < limit) {
+    auto n = response.body->read(std::span<char>(buffer, std::min(sizeof buffer, limit - out.size())));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (out.capacity() < out.size() + *n + padding) out.reserve((out.size() + *n) * 2 + padding);
+    out.append(buffer, *n);
+  }
+  return out;
+}
 
 Error checkURL(std::string_view url) {
   if (auto loaded = loadCurl(); !loaded) return loaded.error();

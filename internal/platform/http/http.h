@@ -103,6 +103,12 @@ class HttpClient {
   Result<HttpResponse> send(const Context& ctx, HttpRequest& request) const;
 };
 
+// The body of `response`, at most `limit` bytes, with `padding` spare bytes
+// kept after its end for readers that read a text in place. An answer that
+// announces its length (and is not compressed) gets its room at once, so a
+// large one is never copied while its buffer grows.
+Result<std::string> readBody(HttpResponse& response, std::size_t limit, std::size_t padding);
+
 // None when the request can be sent as it stands: a method that is a token,
 // header names that are tokens, no line break in the URL or a header value
 // (which would let a value add headers of its own).

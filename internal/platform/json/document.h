@@ -121,8 +121,8 @@ class Document {
   // Reads `text`, which must stay alive and unchanged as long as the document:
   // its strings point into it.
   static Result<Document> read(std::string_view text, Options options);
-  // Like read; when the string's capacity leaves room for the reader's
-  // padding after its end, it is read in place rather than copied.
+  // Like read; when the string's capacity leaves json::kReadPadding bytes
+  // after its end, it is read in place rather than copied.
   static Result<Document> readInPlace(const std::string& text, Options options);
 
   const Node& root() const { return root_; }

@@ -553,6 +553,8 @@ Result<Value> parseWhole(std::string_view text, bool padded, bool allowTrailing)
 
 Result<Value> parse(std::string_view text) { return parseWhole(text, false, false); }
 
+static_assert(kReadPadding == simdjson::SIMDJSON_PADDING);
+
 Result<Value> parsePadded(std::string_view text) { return parseWhole(text, true, false); }
 
 Result<Value> parseFirst(std::string_view text) { return parseWhole(text, false, true); }

@@ -84,8 +84,11 @@ class Value {
 // Parses one JSON document; only white space may follow it. Invalid UTF-8 is
 // repaired first: each byte that starts no valid sequence becomes U+FFFD.
 Result<Value> parse(std::string_view text);
-// Like parse, without copying: `text` must be followed by 64 readable bytes
-// (its content does not matter), as the compiled-in documents are.
+// The readable bytes a text needs after its end to be read where it is
+// (parsePadded, Document::readInPlace); their content does not matter.
+inline constexpr std::size_t kReadPadding = 64;
+// Like parse, without copying: `text` must be followed by kReadPadding
+// readable bytes, as the compiled-in documents are.
 Result<Value> parsePadded(std::string_view text);
 // Parses the first JSON value of `text` and ignores whatever follows it.
 Result<Value> parseFirst(std::string_view text);

@@ -1,7 +1,5 @@
 #include "internal/platform/mcp/client.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "internal/platform/mcp/jsonrpc.h"
@@ -92,28 +90,6 @@ std::string base64(std::string_view in) {
     out += kBase64[(n >> 12) & 63];
     out += i + 1 < in.size() ? kBase64[(n >> 6) & 63] : '=';
     out += '=';
-  }
-  return out;
-}
-
-// The whole body of `response`, at most `limit` bytes, with room after its
-// end for reading it in place. A body that announces its length gets its
-// room at once, so a large answer is not copied over and over while it grows.
-Result<std::string> readAnswer(http::HttpResponse& response, std::size_t limit) {
-  std::string out;
-  std::size_t announced = 0;
-  std::string_view length = response.header("Content-Length");
-  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
-  if (!length.empty() && ec == std::errc() && end == length.data() + length.size()) {
-    out.reserve(std::min(announced, limit) + jsonrpc::kReadPadding);
-  }
-  char buffer[64 * 1024];
-  while (out.size() < limit) {
-    auto n = response.body->read(std::span<char>(buffer, std::min(sizeof buffer, limit - out.size())));
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    if (out.capacity() < out.size() + *n + jsonrpc::kReadPadding) out.reserve((out.size() + *n) * 2);
-    out.append(buffer, *n);
   }
   return out;
 }
@@ -628,7 +604,7 @@ Result<json::Value> ClientSession::request(const Context& ctx, const Sent& sent,
     if (!equalFold(type, "application/json")) {
       return fail(errorf("{}: the server answered with the media type \"{}\"", method, type));
     }
-    auto text = readAnswer(*response, kMaxAnswerBytes + 1);
+    auto text = http::readBody(*response, kMaxAnswerBytes + 1, jsonrpc::kReadPadding);
     if (!text) return fail(withContext(method, text.error()));
     if (text->size() > kMaxAnswerBytes) return fail(errorf("{}: the answer is too long", method));
     auto message = jsonrpc::decodePadded(*text, jsonrpc::InvalidUTF8::Repair);

@@ -54,7 +54,7 @@ enum class InvalidUTF8 {
 // Decodes one message (a JSON object; batches are not accepted).
 std::expected<Message, DecodeFailure> decode(std::string_view text, InvalidUTF8 badBytes = InvalidUTF8::Reject);
 // The room after a text's end that lets decodePadded read it in place.
-inline constexpr std::size_t kReadPadding = 64;
+inline constexpr std::size_t kReadPadding = json::kReadPadding;
 // Like decode; when the string's capacity holds kReadPadding bytes after its
 // end, it is read there instead of being copied first (large answers).
 std::expected<Message, DecodeFailure> decodePadded(const std::string& text, InvalidUTF8 badBytes);
