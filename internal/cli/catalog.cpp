@@ -277,6 +277,7 @@ class CatalogReader {
       }
     }
     if (!op.InputSchema) op.InputSchema = emptySchema();
+    op.PathRules = pathRulesOf(*op.InputSchema, op.HTTP.Path);
     return {};
   }
 

@@ -9,6 +9,7 @@
 
 #include "internal/platform/json/json.h"
 #include "internal/platform/core/error.h"
+#include "internal/cli/schema_fields.h"
 
 namespace ferrovane::cli {
 
@@ -29,8 +30,11 @@ struct catalogOp {
   std::string Permission;
   std::string Feature;
   catalogHTTP HTTP;
-  // Shared by every copy of the operation; never modified.
+  // Shared by every copy of the operation; never modified. Records of the
+  // compiled-in catalog leave it empty: see catalogIndex::inputSchema.
   std::shared_ptr<const json::Object> InputSchema;
+  // The rules for the path's placeholders (from the input schema).
+  std::vector<pathRule> PathRules;
 
   std::string_view domain() const { return std::string_view(Name).substr(0, Name.find('.')); }
   std::string_view operation() const {

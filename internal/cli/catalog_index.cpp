@@ -17,6 +17,7 @@ std::shared_ptr<const catalogIndex> catalogIndex::compiled() {
     index->domains_.push_back({tables::get(row.name), {tables::commandOps + row.first, row.count}});
   }
   index->made_.resize(tables::operationCount);
+  index->schemas_.resize(tables::operationCount);
   return index;
 }
 
@@ -96,11 +97,31 @@ const catalogOp& catalogIndex::op(std::size_t i) const {
     record->HTTP.Method = tables::get(row.method);
     record->HTTP.Path = tables::get(row.path);
     record->HTTP.Status = row.status;
-    // Written by the build from a schema the catalog reader accepted.
-    auto schema = json::parse(tables::get(row.inputSchema));
-    record->InputSchema = std::make_shared<const json::Object>(
-        schema && schema->isObject() ? std::move(schema->asObject()) : json::Object());
+    record->PathRules.reserve(row.ruleCount);
+    for (std::size_t r = row.firstRule; r < row.firstRule + row.ruleCount; ++r) {
+      const auto& rule = tables::pathRules[r];
+      auto& added = record->PathRules.emplace_back(pathRule{.name = std::string(tables::get(rule.name)),
+                                                            .uuid = rule.uuid,
+                                                            .integer = rule.integer,
+                                                            .pattern = std::string(tables::get(rule.pattern))});
+      for (std::size_t a = rule.firstAllowed; a < rule.firstAllowed + rule.allowedCount; ++a) {
+        added.allowed.emplace_back(tables::get(tables::allowed[a]));
+      }
+    }
     made = std::move(record);
+  }
+  return *made;
+}
+
+const json::Object& catalogIndex::inputSchema(std::size_t i) const {
+  if (parsed_) return *parsed_->Operations[i].InputSchema;
+  std::lock_guard lock(mu_);
+  auto& made = schemas_[i];
+  if (!made) {
+    // Written by the build from a schema the catalog reader accepted.
+    auto schema = json::parse(tables::get(tables::operations[i].inputSchema));
+    made = std::make_unique<const json::Object>(schema && schema->isObject() ? std::move(schema->asObject())
+                                                                             : json::Object());
   }
   return *made;
 }

@@ -43,9 +43,12 @@ class catalogIndex {
   // The flags and structured properties of its input schema (the build
   // worked them out for the compiled-in catalog).
   schemaFields fields(std::size_t i) const;
-  // The whole record; from the tables it is made (its input schema decoded)
-  // at the first call for the operation. Safe from any task.
+  // The whole record; from the tables it is made at the first call for the
+  // operation, without its input schema. Safe from any task.
   const catalogOp& op(std::size_t i) const;
+  // The operation's input schema; from the tables it is decoded at the first
+  // call for the operation. Safe from any task.
+  const json::Object& inputSchema(std::size_t i) const;
   // The first operation named `name` in document order, or nullptr.
   const catalogOp* find(std::string_view name) const;
 
@@ -59,6 +62,7 @@ class catalogIndex {
   // From the tables: the records made so far.
   mutable std::mutex mu_;
   mutable std::vector<std::unique_ptr<const catalogOp>> made_;
+  mutable std::vector<std::unique_ptr<const json::Object>> schemas_;
 };
 
 }  // namespace ferrovane::cli

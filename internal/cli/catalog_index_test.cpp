@@ -22,8 +22,7 @@ void expectSameOperation(const catalogOp& got, const catalogOp& want) {
   EXPECT_EQ(got.HTTP.Method, want.HTTP.Method) << want.Name;
   EXPECT_EQ(got.HTTP.Path, want.HTTP.Path) << want.Name;
   EXPECT_EQ(got.HTTP.Status, want.HTTP.Status) << want.Name;
-  ASSERT_TRUE(got.InputSchema) << want.Name;
-  EXPECT_TRUE(*got.InputSchema == *want.InputSchema) << want.Name;
+  EXPECT_TRUE(got.PathRules == want.PathRules) << want.Name;
 }
 
 // The build worked out the flags with the rule the program uses for any other schema.
@@ -61,6 +60,8 @@ TEST(CatalogIndexTest, CompiledTablesMatchTheReader) {
     EXPECT_EQ(compiled->name(i), parsed->Operations[i].Name);
     EXPECT_EQ(compiled->summary(i), parsed->Operations[i].Summary);
     expectSameOperation(compiled->op(i), parsed->Operations[i]);
+    EXPECT_TRUE(compiled->inputSchema(i) == *parsed->Operations[i].InputSchema) << parsed->Operations[i].Name;
+    EXPECT_TRUE(read.inputSchema(i) == *parsed->Operations[i].InputSchema) << parsed->Operations[i].Name;
     expectSameFields(compiled->fields(i), fieldsOf(*parsed->Operations[i].InputSchema), parsed->Operations[i].Name);
     expectSameFields(read.fields(i), fieldsOf(*parsed->Operations[i].InputSchema), parsed->Operations[i].Name);
     const auto texts = compiled->textsOf(i);

@@ -24,12 +24,22 @@ struct operation {
   // The flags its input schema gives a command, and the structured properties.
   std::uint32_t firstField = 0, fieldCount = 0;
   std::uint32_t firstStructured = 0, structuredCount = 0;
+  // The rules for its path's placeholders.
+  std::uint32_t firstRule = 0, ruleCount = 0;
 };
 
 // One flag-backed property (see schema_fields.h).
 struct flagField {
   text name, flag, kind, item, usage;
   bool required = false;
+};
+
+// What fills a placeholder of the path (see schema_fields.h).
+struct pathRule {
+  text name, pattern;
+  bool uuid = false;
+  bool integer = false;
+  std::uint32_t firstAllowed = 0, allowedCount = 0;  // into allowed
 };
 
 // A domain that has commands, with the operations that become them.
@@ -49,6 +59,8 @@ extern const std::uint16_t commandOps[];  // indexes into operations, in documen
 extern const std::uint16_t byName[];      // indexes into operations, sorted by name (stable)
 extern const flagField fields[];
 extern const text structured[];
+extern const pathRule pathRules[];
+extern const text allowed[];
 
 inline std::string_view get(text t) { return {strings + t.offset, t.size}; }
 

@@ -199,6 +199,8 @@ Result<callResult> client::doRequest(const Context& ctx, std::string_view method
       .method = std::string(method), .url = std::string(url), .body = body, .bodyLength = body ? length : -1};
   if (body) request.headers.emplace_back("Content-Type", "application/json");
   setCommonHeaders(request.headers, *this);
+  // Every answer is read as JSON (a problem document too).
+  request.whileWaiting = json::prepareReader;
   auto response = sendChecked(*this, ctx, request);
   if (!response) return fail(response.error());
   // One byte more than kept tells whether the answer was cut.
@@ -260,34 +262,24 @@ Error checkPathValue(std::string_view name, std::string_view value, const catalo
   if (value.empty() || value == "." || value == "..") {
     return usageError("{}: {} is not a valid value", flag, goQuote(value));
   }
-  const json::Value* schema = nullptr;
-  if (op.InputSchema) {
-    auto properties = op.InputSchema->find("properties");
-    if (properties != op.InputSchema->end()) schema = properties->second.find(name);
-  }
-  if (!schema || !schema->isObject()) return {};
-  if (schema->stringAt("format") == "uuid" && !isUUID(value)) {
+  const auto rule = std::ranges::find(op.PathRules, name, &pathRule::name);
+  if (rule == op.PathRules.end()) return {};
+  if (rule->uuid && !isUUID(value)) {
     return usageError("{}: {} is not a valid id (a UUID is expected)", flag, goQuote(value));
   }
-  if (kindOf(schema) == "integer" && !isWholeNumber(value)) {
+  if (rule->integer && !isWholeNumber(value)) {
     return usageError("{}: {} is not a whole number", flag, goQuote(value));
   }
-  if (std::string_view pattern = schema->stringAt("pattern"); !pattern.empty()) {
+  if (!rule->pattern.empty()) {
     RE2::Options options;
     options.set_log_errors(false);
-    RE2 re(re2::StringPiece(pattern.data(), pattern.size()), options);
+    RE2 re(rule->pattern, options);
     if (re.ok() && !RE2::PartialMatch(re2::StringPiece(value.data(), value.size()), re)) {
-      return usageError("{}: {} does not have the expected format ({})", flag, goQuote(value), pattern);
+      return usageError("{}: {} does not have the expected format ({})", flag, goQuote(value), rule->pattern);
     }
   }
-  if (const json::Value* allowed = schema->find("enum"); allowed && allowed->isArray() && !allowed->asArray().empty()) {
-    std::vector<std::string> forms;
-    bool found = false;
-    for (const auto& element : allowed->asArray()) {
-      forms.push_back(json::defaultText(element));
-      found = found || forms.back() == value;
-    }
-    if (!found) return usageError("{}: {} is not one of: {}", flag, goQuote(value), join(forms, ", "));
+  if (!rule->allowed.empty() && std::ranges::find(rule->allowed, value) == rule->allowed.end()) {
+    return usageError("{}: {} is not one of: {}", flag, goQuote(value), join(rule->allowed, ", "));
   }
   return {};
 }

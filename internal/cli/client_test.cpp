@@ -76,6 +76,7 @@ catalogOp operation(std::string method, std::string path, json::Object propertie
   op.HTTP = {std::move(method), std::move(path), 200};
   op.InputSchema =
       std::make_shared<const json::Object>(json::Object{{"properties", json::Value(std::move(properties))}});
+  op.PathRules = pathRulesOf(*op.InputSchema, op.HTTP.Path);
   return op;
 }
 
@@ -294,7 +295,7 @@ TEST(CheckPathValue, Rules) {
       {"level", json::Object{{"enum", json::Array{1, 2}}}},
       {"color", json::Object{{"enum", json::Array{"red", "blue"}}}},
   };
-  auto op = operation("GET", "/x", properties);
+  auto op = operation("GET", "/x/{other}/{runId}/{count}/{code}/{exact}/{broken}/{level}/{color}", properties);
   struct Case {
     std::string name, value, error;  // error "": accepted
   } cases[] = {

@@ -75,7 +75,7 @@ FlagValues app::completeValue(Command& cmd, const Flag& flag, std::string_view) 
   const auto field = std::ranges::find_if(fields, [&](const struct field& f) { return f.flag == flag.name; });
   if (field == fields.end()) return values;
   // The schema of this one operation is decoded for its enumeration.
-  const json::Object& schema = *cat->op(*index).InputSchema;
+  const json::Object& schema = cat->inputSchema(*index);
   const json::Value* property = nullptr;
   if (const auto properties = schema.find("properties"); properties != schema.end() && properties->second.isObject()) {
     property = properties->second.find(field->name);

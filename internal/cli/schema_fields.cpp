@@ -108,4 +108,26 @@ schemaFields fieldsOf(const json::Object& inputSchema) {
   return out;
 }
 
+std::vector<pathRule> pathRulesOf(const json::Object& inputSchema, std::string_view path) {
+  std::vector<pathRule> rules;
+  auto propsIt = inputSchema.find("properties");
+  if (propsIt == inputSchema.end() || !propsIt->second.isObject() || path.find('{') == std::string_view::npos) {
+    return rules;
+  }
+  for (const auto& [name, schema] : propsIt->second.asObject()) {
+    if (!schema.isObject()) continue;
+    const std::string placeholder = "{" + name + "}";
+    if (path.find(placeholder) == std::string_view::npos) continue;
+    pathRule rule{.name = name,
+                  .uuid = schema.stringAt("format") == "uuid",
+                  .integer = kindOf(&schema) == "integer",
+                  .pattern = std::string(schema.stringAt("pattern"))};
+    if (const json::Value* allowed = schema.find("enum"); allowed && allowed->isArray()) {
+      for (const auto& element : allowed->asArray()) rule.allowed.push_back(json::defaultText(element));
+    }
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
 }  // namespace ferrovane::cli

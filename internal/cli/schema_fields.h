@@ -43,4 +43,19 @@ schemaFields fieldsOf(const json::Object& inputSchema);
 
 std::string usageOf(const json::Value* propertySchema, const field& f);
 
+// What a value must be to fill a placeholder of the operation's path, from
+// its property schema. Worked out when the catalog is read (by the build for
+// the compiled-in one), so a request needs no schema.
+struct pathRule {
+  std::string name;                  // the property, as in {name}
+  bool uuid = false;                 // format "uuid"
+  bool integer = false;              // a whole number
+  std::string pattern;               // a regular expression it must match somewhere; "" for any
+  std::vector<std::string> allowed;  // its enumeration as texts; empty for any
+  bool operator==(const pathRule&) const = default;
+};
+// The rules for the properties with an object schema that `path` names as
+// {placeholders}, in byte order of their names.
+std::vector<pathRule> pathRulesOf(const json::Object& inputSchema, std::string_view path);
+
 }  // namespace ferrovane::cli

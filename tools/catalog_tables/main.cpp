@@ -65,6 +65,10 @@ int generate(const char* input, const char* output) {
   std::string structuredRows;
   std::size_t fieldCount = 0;
   std::size_t structuredCount = 0;
+  std::string ruleRows;
+  std::string allowedRows;
+  std::size_t ruleCount = 0;
+  std::size_t allowedCount = 0;
   std::map<std::string, std::vector<std::size_t>, std::less<>> domains;
   for (std::size_t i = 0; i < cat.Operations.size(); ++i) {
     const catalogOp& op = cat.Operations[i];
@@ -75,12 +79,19 @@ int generate(const char* input, const char* output) {
       return 1;
     }
     const auto flags = ferrovane::cli::fieldsOf(*op.InputSchema);
-    ops +=
-        fmt::format("    {{{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}},\n",
-                    strings.ref(op.Name), strings.ref(op.Summary), strings.ref(op.Description), strings.ref(op.Scope),
-                    strings.ref(op.Effect), strings.ref(op.Permission), strings.ref(op.Feature),
-                    strings.ref(op.HTTP.Method), strings.ref(op.HTTP.Path), strings.ref(*schema), op.HTTP.Status,
-                    op.Tool, op.AIOnly, fieldCount, flags.fields.size(), structuredCount, flags.structured.size());
+    ops += fmt::format("    {{{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}},\n",
+                       strings.ref(op.Name), strings.ref(op.Summary), strings.ref(op.Description),
+                       strings.ref(op.Scope), strings.ref(op.Effect), strings.ref(op.Permission),
+                       strings.ref(op.Feature), strings.ref(op.HTTP.Method), strings.ref(op.HTTP.Path),
+                       strings.ref(*schema), op.HTTP.Status, op.Tool, op.AIOnly, fieldCount, flags.fields.size(),
+                       structuredCount, flags.structured.size(), ruleCount, op.PathRules.size());
+    for (const auto& rule : op.PathRules) {
+      ruleRows += fmt::format("    {{{}, {}, {}, {}, {}, {}}},\n", strings.ref(rule.name), strings.ref(rule.pattern),
+                              rule.uuid, rule.integer, allowedCount, rule.allowed.size());
+      for (const auto& text : rule.allowed) allowedRows += strings.ref(text) + ", ";
+      allowedCount += rule.allowed.size();
+    }
+    ruleCount += op.PathRules.size();
     for (const auto& f : flags.fields) {
       fieldRows += fmt::format("    {{{}, {}, {}, {}, {}, {}}},\n", strings.ref(f.name), strings.ref(f.flag),
                                strings.ref(f.kind), strings.ref(f.item), strings.ref(f.usage), f.required);
@@ -119,6 +130,8 @@ int generate(const char* input, const char* output) {
   out += fmt::format("const std::uint16_t byName[] = {{{}0}};\n\n", byNameRow);
   out += fmt::format("const flagField fields[] = {{\n{}    {{}}}};\n\n", fieldRows);
   out += fmt::format("const text structured[] = {{{}{{}}}};\n\n", structuredRows);
+  out += fmt::format("const pathRule pathRules[] = {{\n{}    {{}}}};\n\n", ruleRows);
+  out += fmt::format("const text allowed[] = {{{}{{}}}};\n\n", allowedRows);
   out += "const char strings[] =\n    " + strings.literal() + ";\n\n}  // namespace ferrovane::cli::tables\n";
 
   std::ofstream file(output, std::ios::binary | std::ios::trunc);

@@ -14,8 +14,12 @@
 #include <simdjson.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
+
+#include "internal/platform/json/json.h"
 
 namespace ferrovane::json::detail {
 
@@ -60,6 +64,19 @@ const SimdjsonApi& simdjsonApi() {
 }  // namespace
 
 }  // namespace ferrovane::json::detail
+
+namespace ferrovane::json {
+
+void prepareReader() {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  // Only loads: the library's own objects are first used by a reader, so a
+  // process that ends meanwhile (exit waits for a load in progress) never
+  // meets them half torn down.
+  std::thread([] { (void)detail::simdjsonApi(); }).detach();
+}
+
+}  // namespace ferrovane::json
 
 namespace simdjson {
 
