@@ -3,11 +3,13 @@
 in a shuffled order), so that load that comes and goes on a shared machine
 falls on all of them alike; hyperfine runs one command's runs back to back.
 
-  interleave.py [--rounds N] [--warmup N] -- 'cmd 1' 'cmd 2' ...
+  interleave.py [--rounds N] [--warmup N] [--export-json FILE] -- 'cmd 1' 'cmd 2' ...
 
 Prints, per command: median and mean wall time, mean CPU (user+system, from
-wait4), and the median's ratio to the last command's."""
+wait4), and the median's ratio to the last command's. --export-json writes
+the same in seconds, as {"results": [{"command", "median", "mean", "cpu"}]}."""
 import argparse
+import json
 import os
 import random
 import shlex
@@ -33,6 +35,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=200)
     parser.add_argument("--warmup", type=int, default=10)
+    parser.add_argument("--export-json")
     parser.add_argument("commands", nargs="+")
     args = parser.parse_args()
     argvs = [shlex.split(c) for c in args.commands]
@@ -46,6 +49,11 @@ def main():
             if round_ >= args.warmup:
                 walls[i].append(wall)
                 cpus[i].append(cpu)
+    if args.export_json:
+        results = [{"command": c, "median": statistics.median(w), "mean": statistics.mean(w), "cpu": statistics.mean(u)}
+                   for c, w, u in zip(args.commands, walls, cpus)]
+        with open(args.export_json, "w") as out:
+            json.dump({"results": results}, out, indent=1)
     reference = statistics.median(walls[-1])
     for command, wall, cpu in zip(args.commands, walls, cpus):
         median = statistics.median(wall)

@@ -92,6 +92,38 @@ row "loading libcurl (dlopen, global init)" "$(mean "$BENCH_TMP/request.json" 2)
   "$(mean "$BENCH_TMP/request.json" 3)" "empty C program" "for reading"
 row "loading simdjson and the shared libstdc++ (dlopen)" "$(mean "$BENCH_TMP/request.json" 4)" \
   "$(mean "$BENCH_TMP/request.json" 3)" "empty C program" "for reading"
+
+# The same request in interleaved rounds (bench/ratios/interleave.py: each
+# round runs every command once, in a shuffled order, so load that comes and
+# goes falls on all alike), medians; then through a relay that holds each
+# answer 10 ms, as a server a little further away does. ferrovane loads its
+# JSON reader while it waits for the answer, so a wait hides that load.
+median() { jq -r ".results[$2].median" "$1"; }
+proxy=
+python3 "$(dirname "$0")/delay_proxy.py" "$BENCH_TMP/proxy_port" "$port" 0.010 &
+proxy=$!
+trap 'kill $server $proxy 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -s "$BENCH_TMP/proxy_port" ] && break; sleep 0.1; done
+for where in direct relayed; do
+  p=$port
+  [ $where = relayed ] && p=$(cat "$BENCH_TMP/proxy_port")
+  export FERROVANE_URL=http://127.0.0.1:$p
+  cmds=()
+  for bin in "${bins[@]}"; do cmds+=("$bin project list -o json"); done
+  cmds+=("curl -s --compressed -H 'Authorization: Bearer $token' http://127.0.0.1:$p/api/v1/projects")
+  python3 "$(dirname "$0")/interleave.py" --rounds "${INTERLEAVED_ROUNDS:-150}" \
+    --export-json "$BENCH_TMP/interleaved-$where.json" "${cmds[@]}" >/dev/null
+  i=0
+  for bin in "${bins[@]}"; do
+    what=$([ $where = direct ] && echo "interleaved" || echo "interleaved, answers held 10 ms")
+    row "ferrovane project list -o json$(tag "$bin"), $what" "$(median "$BENCH_TMP/interleaved-$where.json" $i)" \
+      "$(median "$BENCH_TMP/interleaved-$where.json" ${#bins[@]})" "curl -s --compressed" "<= 1.1x"
+    i=$((i + 1))
+  done
+done
+kill $proxy 2>/dev/null || true
+export FERROVANE_URL=http://127.0.0.1:$port
+
 /usr/bin/time -f '%M %R' -o "$BENCH_TMP/time.txt" "$fv" project list -o json >/dev/null
 read -r rss faults <"$BENCH_TMP/time.txt"
 echo "| ferrovane project list -o json: peak RSS, page faults | $((rss / 1024)).$(((rss % 1024) * 10 / 1024)) MiB, $faults | | | |"

@@ -70,10 +70,9 @@ namespace ferrovane::json {
 void prepareReader() {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
-  // Only loads: the library's own objects are first used by a reader, so a
-  // process that ends meanwhile (exit waits for a load in progress) never
-  // meets them half torn down.
-  std::thread([] { (void)detail::simdjsonApi(); }).detach();
+  // A small document also binds the functions a read calls and brings their
+  // code in, which would otherwise happen at the first read, after the wait.
+  std::thread([] { (void)parse(R"({"k":["v",1,1.5,true,null,{}]})"); }).detach();
 }
 
 }  // namespace ferrovane::json
