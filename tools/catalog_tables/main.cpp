@@ -70,6 +70,15 @@ int generate(const char* input, const char* output) {
   std::size_t ruleCount = 0;
   std::size_t allowedCount = 0;
   std::map<std::string, std::vector<std::size_t>, std::less<>> domains;
+  // What every start reads (the domain and operation names, looked up and
+  // sorted, and the summaries group commands show) comes first, together, so
+  // a start touches a few pages of the block rather than one in each
+  // operation's texts.
+  for (const catalogOp& op : cat.Operations) {
+    strings.ref(op.domain());
+    strings.ref(op.Name);
+  }
+  for (const catalogOp& op : cat.Operations) strings.ref(op.Summary);
   for (std::size_t i = 0; i < cat.Operations.size(); ++i) {
     const catalogOp& op = cat.Operations[i];
     auto schema =
