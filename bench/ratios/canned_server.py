@@ -2,7 +2,7 @@
 """A canned HTTP server for the ratio rows: the same bytes for ferrovane and
 for the tool it is compared against, served as fast as the kernel can.
 
-  canned_server.py PORT_FILE [--answer FILE] [--download FILE] [--mcp-bytes N [--mcp-events]]
+  canned_server.py PORT_FILE [--answer FILE] [--download FILE] [--mcp-bytes N [--mcp-events] [--mcp-result FILE]]
 
 GET of a path holding "/download" serves the download file as a report; any
 other GET serves the answer file as JSON; POST and PUT read the whole body,
@@ -77,6 +77,9 @@ class Handler(socketserver.StreamRequestHandler):
         else:
             result = {}
         body = json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": result}).encode()
+        if self.server.mcp_result and msg["method"] == "tools/call":
+            # The result's text as given: its spacing, key order and escapes.
+            body = b'{"jsonrpc": "2.0", "id": %s, "result": %s}' % (json.dumps(msg["id"]).encode(), self.server.mcp_result)
         if self.server.mcp_events and msg["method"] == "tools/call":
             body = b"event: message\ndata: " + body + b"\n\n"
             self.reply(200, "text/event-stream", len(body), "Mcp-Session-Id: canned\r\n")
@@ -132,9 +135,11 @@ def main():
     p.add_argument("--download", default="/dev/null")
     p.add_argument("--mcp-bytes", type=int, default=0)
     p.add_argument("--mcp-events", action="store_true", help="answer tools/call as an event stream")
+    p.add_argument("--mcp-result", help="a file whose JSON text is the tools/call result, sent as it stands")
     a = p.parse_args()
     srv = Server(("127.0.0.1", 0), Handler)
     srv.answer, srv.download, srv.mcp_events = a.answer, a.download, a.mcp_events
+    srv.mcp_result = open(a.mcp_result, "rb").read().strip() if a.mcp_result else None
     row = '{"id":"8c1d","name":"checkout nightly","status":"finished","p95Ms":431.7}\n'
     srv.mcp_text = (row * (a.mcp_bytes // len(row) + 1))[: a.mcp_bytes]
     with open(a.port_file + ".tmp", "w") as f:
