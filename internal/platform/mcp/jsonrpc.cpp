@@ -54,12 +54,12 @@ namespace {
 DecodeFailure parseFailure(const Error& err);
 std::expected<Message, DecodeFailure> decodeValue(json::Value message);
 
-std::expected<Message, DecodeFailure> decodeText(std::string_view text, InvalidUTF8 badBytes, bool padded) {
+std::expected<Message, DecodeFailure> decodeText(std::string_view text, InvalidUTF8 badBytes) {
   if (badBytes == InvalidUTF8::Reject && !simdjson::validate_utf8(text.data(), text.size())) {
     return std::unexpected(
         DecodeFailure{ErrorObject{kParseError, "Parse error: the message is not valid UTF-8", std::nullopt}, {}});
   }
-  auto parsed = padded ? json::parsePadded(text) : json::parse(text);
+  auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(parseFailure(parsed.error()));
   return decodeValue(std::move(*parsed));
 }
@@ -134,11 +134,7 @@ std::expected<Message, DecodeFailure> decodeValue(json::Value message) {
 }  // namespace
 
 std::expected<Message, DecodeFailure> decode(std::string_view text, InvalidUTF8 badBytes) {
-  return decodeText(text, badBytes, false);
-}
-
-std::expected<Message, DecodeFailure> decodePadded(const std::string& text, InvalidUTF8 badBytes) {
-  return decodeText(text, badBytes, text.capacity() >= text.size() + kReadPadding);
+  return decodeText(text, badBytes);
 }
 
 std::expected<ReceivedMessage, DecodeFailure> decodeReceived(std::string text) {

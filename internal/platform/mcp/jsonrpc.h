@@ -55,11 +55,9 @@ enum class InvalidUTF8 {
 
 // Decodes one message (a JSON object; batches are not accepted).
 std::expected<Message, DecodeFailure> decode(std::string_view text, InvalidUTF8 badBytes = InvalidUTF8::Reject);
-// The room after a text's end that lets decodePadded read it in place.
+// The room after a text's end that lets decodeReceived read it in place
+// when it cannot be read without the parser's index.
 inline constexpr std::size_t kReadPadding = json::kReadPadding;
-// Like decode; when the string's capacity holds kReadPadding bytes after its
-// end, it is read there instead of being copied first (large answers).
-std::expected<Message, DecodeFailure> decodePadded(const std::string& text, InvalidUTF8 badBytes);
 
 // A message as received from a peer. A result stays in the document it was
 // read into (its strings still escaped, see json::Document::Options): a
