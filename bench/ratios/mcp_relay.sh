@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The MCP bridge relaying one 8 MiB tool result from a canned server, answered
 # as JSON and as an event stream: its peak RSS against the size of the
-# result, and the call's time.
+# result, and the call's time; and the bridge's RSS with no call.
 #   FERROVANE_BEFORE=path/to/ferrovane   adds that build's figures (before/after tables)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,6 +21,11 @@ for answer in json events; do
   export FERROVANE_URL=http://127.0.0.1:$(cat "$tmp/port")
   for bin in "${bins[@]}"; do
     tag=$([ "$bin" = "$FERROVANE_BIN" ] && echo "" || echo " (before)")
+    if [ $answer = json ]; then
+      # What the bridge holds before any result: the part no result costs.
+      read -r _ kib _ < <(python3 "$here/mcp_relay.py" "$bin" --no-call)
+      echo "| mcp bridge, no call$tag: peak RSS | $(python3 -c "print(f'{$kib/1024:.1f}')") MiB | base | |"
+    fi
     read -r bytes kib seconds < <(python3 "$here/mcp_relay.py" "$bin")
     echo "| mcp bridge, 8 MiB tool result as $answer$tag: peak RSS | $(python3 -c "print(f'{$kib/1024:.1f}')") MiB |" \
       "result $((bytes >> 20)) MiB (${seconds} s) | $(python3 -c "print(f'{$kib*1024/$bytes:.1f}x the result')") |" \

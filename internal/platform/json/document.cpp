@@ -781,9 +781,6 @@ void appendStringBody(std::string& out, std::string_view text, NodeWriteOptions 
   }
 }
 
-// Flushes to the sink once the buffer holds this much: large enough that
-// writes are few, small enough to add little to the document's memory.
-constexpr std::size_t kFlushAt = 256 * 1024;
 // A long string is written in pieces of this size, so that it never has to
 // fit in the buffer whole.
 constexpr std::size_t kStringPiece = 64 * 1024;
@@ -798,8 +795,9 @@ bool highSurrogateEscape(std::string_view escape) {
 
 class NodeWriter {
  public:
-  NodeWriter(std::string& out, Writer* sink, NodeWriteOptions options, Error& failure)
-      : out_(out), sink_(sink), options_(options), failure_(failure) {}
+  NodeWriter(std::string& out, Writer* sink, NodeWriteOptions options, Error& failure,
+             std::size_t flushAt = StreamWriter::kFlushAt)
+      : out_(out), sink_(sink), options_(options), failure_(failure), flushAt_(flushAt) {}
 
   void value(const Node& v, int depth) {
     switch (v.kind()) {
@@ -871,7 +869,7 @@ class NodeWriter {
   }
 
   void flushIfFull() {
-    if (sink_ && out_.size() >= kFlushAt) flush();
+    if (sink_ && out_.size() >= flushAt_) flush();
   }
 
  private:
@@ -925,6 +923,7 @@ class NodeWriter {
   Writer* sink_;
   NodeWriteOptions options_;
   Error& failure_;
+  std::size_t flushAt_;
   std::string scratch_;
 };
 
@@ -972,33 +971,34 @@ Error write(Writer& out, const Node& node, NodeWriteOptions options, std::string
   return stream.finish();
 }
 
-StreamWriter::StreamWriter(Writer& sink, NodeWriteOptions options) : sink_(sink), options_(options) {
-  buffer_.reserve(kFlushAt + kFlushAt / 4);
+StreamWriter::StreamWriter(Writer& sink, NodeWriteOptions options, std::size_t flushAt)
+    : sink_(sink), options_(options), flushAt_(flushAt) {
+  buffer_.reserve(flushAt + std::min(flushAt, kStringPiece) / 4 + 64);
 }
 
 void StreamWriter::raw(std::string_view text) {
   if (failure_) return;
-  NodeWriter writer(buffer_, &sink_, options_, failure_);
+  NodeWriter writer(buffer_, &sink_, options_, failure_, flushAt_);
   buffer_ += text;
   writer.flushIfFull();
 }
 
 void StreamWriter::string(std::string_view text) {
   if (failure_) return;
-  NodeWriter writer(buffer_, &sink_, options_, failure_);
+  NodeWriter writer(buffer_, &sink_, options_, failure_, flushAt_);
   writer.string(text, false);
   writer.flushIfFull();
 }
 
 void StreamWriter::node(const Node& node) {
   if (failure_) return;
-  NodeWriter writer(buffer_, &sink_, options_, failure_);
+  NodeWriter writer(buffer_, &sink_, options_, failure_, flushAt_);
   writer.value(node, 0);
   writer.flushIfFull();
 }
 
 Error StreamWriter::finish() {
-  NodeWriter writer(buffer_, &sink_, options_, failure_);
+  NodeWriter writer(buffer_, &sink_, options_, failure_, flushAt_);
   writer.flush();
   return failure_;
 }

@@ -176,7 +176,11 @@ Error write(Writer& out, const Node& node, NodeWriteOptions options, std::string
 // outer level for every node.
 class StreamWriter {
  public:
-  StreamWriter(Writer& sink, NodeWriteOptions options);
+  // The buffer is handed on once it holds this much: large enough that
+  // writes are few, small enough to add little to a document's memory.
+  static constexpr std::size_t kFlushAt = 256 * 1024;
+
+  StreamWriter(Writer& sink, NodeWriteOptions options, std::size_t flushAt = kFlushAt);
   StreamWriter(const StreamWriter&) = delete;
   StreamWriter& operator=(const StreamWriter&) = delete;
 
@@ -192,6 +196,7 @@ class StreamWriter {
   std::string buffer_;
   Writer& sink_;
   NodeWriteOptions options_;
+  std::size_t flushAt_;
   Error failure_;
 };
 

@@ -17,6 +17,9 @@ namespace {
 // server that keeps asking cannot hold the call forever.
 constexpr int kMaxInputRounds = 8;
 
+// A large result goes out in writes of about this size, what a pipe holds.
+constexpr std::size_t kWriteBuffer = 64 * 1024;
+
 std::string idKey(const json::Value& id) {
   auto text = json::write(id, {.indent = false, .escapeHTML = false});
   return text ? *text : std::string();
@@ -84,7 +87,7 @@ struct Server::Session {
     // Written in pieces under the lock: no other message comes between them.
     std::lock_guard lock(mu);
     if (writeError) return;
-    json::StreamWriter stream(out, kWireOptions);
+    json::StreamWriter stream(out, kWireOptions, kWriteBuffer);
     stream.raw(jsonrpc::resultPrefix(message.id));
     message.result->write(stream);
     stream.raw("}\n");
