@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The MCP bridge relaying one 8 MiB tool result from a canned server, answered
-# as JSON, as an event stream and as JSON without escapes in the text: its peak RSS against the size of the
+# as JSON, as an event stream (of told and of untold length) and as JSON
+# without escapes in the text: its peak RSS against the size of the
 # result, and the call's time; and the bridge's RSS with no call.
 #   FERROVANE_BEFORE=path/to/ferrovane   adds that build's figures (before/after tables)
 set -euo pipefail
@@ -19,11 +20,12 @@ python3 -c "
 row = 'id 8c1d name checkout nightly status finished p95Ms 431.7; '
 text = (row * ((8 << 20) // len(row) + 1))[: 8 << 20]
 open('$tmp/plain.json', 'w').write('{\"content\":[{\"type\":\"text\",\"text\":\"' + text + '\"}],\"isError\":false}')"
-for answer in json events plain; do
+for answer in json events chunked plain; do
   rm -f "$tmp/port"
   case $answer in
     json) kind=() ;;
     events) kind=(--mcp-events) ;;
+    chunked) kind=(--mcp-events chunked) ;;
     plain) kind=(--mcp-result "$tmp/plain.json") ;;
   esac
   python3 "$here/canned_server.py" "$tmp/port" --mcp-bytes $((8 << 20)) "${kind[@]}" &

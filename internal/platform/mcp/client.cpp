@@ -124,8 +124,10 @@ std::string withArguments(const std::string& params, const std::optional<std::st
 
 Error readServerSentEvents(Reader& body, const std::function<bool(std::string_view, std::string&)>& onEvent,
                            EventStreamPosition* position, std::size_t expectedBytes) {
-  // A line longer than this is a large event: room for the rest of the
-  // stream is taken at once.
+  // A line longer than this is a large event: room for the rest of it is
+  // taken at once, as much as the stream has left when its length is known,
+  // otherwise as much as an event may hold (room that is not written to
+  // costs no memory).
   constexpr std::size_t kLongLine = 64 * 1024;
   std::size_t consumed = 0;  // bytes of the stream read before the current chunk
   std::string line, type, data;
@@ -194,8 +196,9 @@ Error readServerSentEvents(Reader& body, const std::function<bool(std::string_vi
       }
       const std::size_t end = std::min(rest.find_first_of("\r\n"), rest.size());
       if (end > 0) {
-        if (line.size() < kLongLine && line.size() + end >= kLongLine && expectedBytes > chunkStart) {
-          const std::size_t left = std::min(expectedBytes - chunkStart, kMaxAnswerBytes + 1);
+        if (line.size() < kLongLine && line.size() + end >= kLongLine) {
+          const std::size_t left =
+              std::min(expectedBytes > chunkStart ? expectedBytes - chunkStart : SIZE_MAX, kMaxAnswerBytes + 1);
           line.reserve(line.size() + left + jsonrpc::kReadPadding);
         }
         line.append(rest.substr(0, end));

@@ -173,9 +173,9 @@ struct EventStreamPosition {
 // stops at the end of `body` or when onEvent returns false. `position`, when
 // given, follows the "id" and "retry" fields (and starts from its id). The
 // data is handed over as the string it was gathered in, which onEvent may
-// take (see jsonrpc::decodeReceived). `expectedBytes`, when known (the
-// stream's length), lets a long line be gathered without growing it step by
-// step: each step would hold it twice for a moment.
+// take (see jsonrpc::decodeReceived). A long line is gathered without
+// growing it step by step (each step would hold it twice for a moment);
+// `expectedBytes`, the stream's length when known, bounds the room it takes.
 Error readServerSentEvents(Reader& body, const std::function<bool(std::string_view type, std::string& data)>& onEvent,
                            EventStreamPosition* position = nullptr, std::size_t expectedBytes = 0);
 
