@@ -885,7 +885,8 @@ class NodeWriter {
       std::size_t n = text.size();
       if (sink_ && n > kStringPiece) {
         n = kStringPiece;
-        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+        // At most three continuation bytes in a row in well-formed text.
+        while (n > kStringPiece - 4 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
       }
       appendStringBody(out_, text.substr(0, n), options_);
       text.remove_prefix(n);
@@ -986,7 +987,15 @@ void StreamWriter::raw(std::string_view text) {
 void StreamWriter::string(std::string_view text) {
   if (failure_) return;
   NodeWriter writer(buffer_, &sink_, options_, failure_, flushAt_);
-  writer.string(text, false);
+  if (simdjson::validate_utf8(text.data(), text.size())) {
+    writer.string(text, false);
+  } else if (!options_.escapeControls) {
+    // The program's own text may hold bytes that are no UTF-8: written as
+    // json::write writes them.
+    writeString(buffer_, text, options_.escapeHTML);
+  } else {
+    writer.string(detail::repairedUTF8(text), false);
+  }
   writer.flushIfFull();
 }
 

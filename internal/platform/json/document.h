@@ -186,7 +186,8 @@ class StreamWriter {
 
   // Bytes as they are (punctuation, text already written as JSON).
   void raw(std::string_view text);
-  // A string literal of `text`.
+  // A string literal of `text`, as json::write writes it (meant for keys:
+  // it is not cut into pieces, unlike the strings of a node).
   void string(std::string_view text);
   void node(const Node& node);
   // Hands on what is left; the first failure of the sink, if any.

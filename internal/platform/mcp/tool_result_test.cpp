@@ -62,6 +62,9 @@ TEST(ToolResult, WritesTheReceivedMembersWithTheChangesInKeyOrder) {
 
   ToolResult built(json::Object{{"isError", true}, {"content", json::Array{}}});
   EXPECT_EQ(built.text(), R"({"content":[],"isError":true})");
+  // Keys of the program's are written as the writer writes them, bad bytes too.
+  built.set("k\xff\u2028", 1);
+  EXPECT_EQ(built.text(), json::write(built.toObject(), {.indent = false, .escapeHTML = false}).value());
   EXPECT_EQ(ToolResult().text(), "{}");
 }
 
