@@ -99,14 +99,14 @@ TEST_F(DevServerMcp, CallsAnswerWithTheOperationsResult) {
   auto result = session->callTool(Context::background(), {.name = "project_list", .arguments = R"({"limit": 5})"});
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_FALSE(result->contains("isError"));
-  EXPECT_EQ(result->at("structuredContent").find("items")->asArray()[0].stringAt("id"),
+  EXPECT_EQ(result->get("structuredContent").value().find("items")->asArray()[0].stringAt("id"),
             server->service().demoProjectId());
 
   auto refused =
       session->callTool(Context::background(), {.name = "project_get", .arguments = R"({"projectId": "nope"})"});
   ASSERT_TRUE(refused);
-  EXPECT_TRUE(refused->at("isError").asBool());
-  EXPECT_THAT(refused->at("content").asArray()[0].stringAt("text"), HasSubstr("request.invalid"));
+  EXPECT_TRUE(refused->get("isError").value().asBool());
+  EXPECT_THAT(refused->get("content").value().asArray()[0].stringAt("text"), HasSubstr("request.invalid"));
 
   auto unknown = session->callTool(Context::background(), {.name = "no_such_tool"});
   ASSERT_FALSE(unknown);
@@ -125,8 +125,8 @@ TEST_F(DevServerMcp, ADestructiveCallRunsOnlyAfterItsOwnConfirmation) {
 
   auto asked = session->callTool(Context::background(), {.name = "project_delete", .arguments = args});
   ASSERT_TRUE(asked);
-  ASSERT_TRUE(asked->contains("inputRequests")) << json::write(*asked).value();
-  std::string state = asked->at("requestState").asString();
+  ASSERT_TRUE(asked->contains("inputRequests")) << asked->text();
+  std::string state = asked->get("requestState").value().asString();
   json::Object accept{{"confirm", json::Object{{"action", "accept"}, {"content", json::Object{{"confirm", true}}}}}};
 
   // A state the server never handed out asks again and deletes nothing.
@@ -141,7 +141,7 @@ TEST_F(DevServerMcp, ADestructiveCallRunsOnlyAfterItsOwnConfirmation) {
       session->callTool(Context::background(),
                         {.name = "project_delete", .arguments = args, .inputResponses = accept, .requestState = state});
   ASSERT_TRUE(done);
-  EXPECT_FALSE(done->contains("isError")) << json::write(*done).value();
+  EXPECT_FALSE(done->contains("isError")) << done->text();
   EXPECT_FALSE(exists());
 
   // Without the capability to ask, the call is refused with a problem document.
@@ -151,7 +151,7 @@ TEST_F(DevServerMcp, ADestructiveCallRunsOnlyAfterItsOwnConfirmation) {
                               .meta = json::Object{{"io.modelcontextprotocol/clientCapabilities", json::Object{}}}});
   ASSERT_TRUE(blind);
   EXPECT_EQ(
-      blind->at("content").asArray()[0].stringAt("text"),
+      blind->get("content").value().asArray()[0].stringAt("text"),
       R"({"type":"about:blank","title":"Conflict","status":409,"code":"confirmation.unavailable","params":{"tool":"project_delete"}})");
 }
 

@@ -2,14 +2,15 @@
 """A canned HTTP server for the ratio rows: the same bytes for ferrovane and
 for the tool it is compared against, served as fast as the kernel can.
 
-  canned_server.py PORT_FILE [--answer FILE] [--download FILE] [--mcp-bytes N [--mcp-events]]
+  canned_server.py PORT_FILE [--answer FILE] [--download FILE]
+                   [--mcp-bytes N [--mcp-events [chunked]] [--mcp-result FILE]]
 
 GET of a path holding "/download" serves the download file as a report; any
 other GET serves the answer file as JSON; POST and PUT read the whole body,
 drop it and answer an upload document. /mcp is an MCP endpoint with one tool,
 big_result, whose result is a text of --mcp-bytes (sent as an event stream with
---mcp-events). The chosen port is written
-to PORT_FILE.
+--mcp-events, of untold length with --mcp-events chunked), or the JSON text of
+the --mcp-result file as it stands. The chosen port is written to PORT_FILE.
 """
 import argparse
 import json
@@ -77,8 +78,19 @@ class Handler(socketserver.StreamRequestHandler):
         else:
             result = {}
         body = json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": result}).encode()
+        if self.server.mcp_result and msg["method"] == "tools/call":
+            # The result's text as given: its spacing, key order and escapes.
+            body = b'{"jsonrpc": "2.0", "id": %s, "result": %s}' % (json.dumps(msg["id"]).encode(), self.server.mcp_result)
         if self.server.mcp_events and msg["method"] == "tools/call":
             body = b"event: message\ndata: " + body + b"\n\n"
+            if self.server.mcp_events == "chunked":
+                # A stream whose length is not told, sent as it is made.
+                self.reply(200, "text/event-stream", None, "Mcp-Session-Id: canned\r\n")
+                for at in range(0, len(body), CHUNK):
+                    piece = body[at:at + CHUNK]
+                    self.request.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.request.sendall(b"0\r\n\r\n")
+                return
             self.reply(200, "text/event-stream", len(body), "Mcp-Session-Id: canned\r\n")
         else:
             self.reply(200, "application/json", len(body), "Mcp-Session-Id: canned\r\n")
@@ -111,7 +123,8 @@ class Handler(socketserver.StreamRequestHandler):
 
     def reply(self, status, kind, length, extra=""):
         reason = {200: "OK", 201: "Created", 202: "Accepted", 405: "Method Not Allowed"}[status]
-        head = (f"HTTP/1.1 {status} {reason}\r\nContent-Type: {kind}\r\nContent-Length: {length}\r\n"
+        size = "Transfer-Encoding: chunked" if length is None else f"Content-Length: {length}"
+        head = (f"HTTP/1.1 {status} {reason}\r\nContent-Type: {kind}\r\n{size}\r\n"
                 f"{extra}Connection: close\r\n\r\n")
         self.request.sendall(head.encode("latin-1"))
 
@@ -131,10 +144,13 @@ def main():
     p.add_argument("--answer", default="/dev/null")
     p.add_argument("--download", default="/dev/null")
     p.add_argument("--mcp-bytes", type=int, default=0)
-    p.add_argument("--mcp-events", action="store_true", help="answer tools/call as an event stream")
+    p.add_argument("--mcp-events", nargs="?", const="sized", choices=["sized", "chunked"],
+                   help="answer tools/call as an event stream (chunked: of untold length)")
+    p.add_argument("--mcp-result", help="a file whose JSON text is the tools/call result, sent as it stands")
     a = p.parse_args()
     srv = Server(("127.0.0.1", 0), Handler)
     srv.answer, srv.download, srv.mcp_events = a.answer, a.download, a.mcp_events
+    srv.mcp_result = open(a.mcp_result, "rb").read().strip() if a.mcp_result else None
     row = '{"id":"8c1d","name":"checkout nightly","status":"finished","p95Ms":431.7}\n'
     srv.mcp_text = (row * (a.mcp_bytes // len(row) + 1))[: a.mcp_bytes]
     with open(a.port_file + ".tmp", "w") as f:

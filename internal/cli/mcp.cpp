@@ -72,7 +72,8 @@ bool localElicits(const mcp::ToolRequest& request) {
 }
 
 mcp::ToolHandler forward(std::string name, std::shared_ptr<mcp::ClientSession> remote) {
-  return [name = std::move(name), remote = std::move(remote)](const mcp::ToolRequest& local) -> Result<json::Object> {
+  return [name = std::move(name),
+          remote = std::move(remote)](const mcp::ToolRequest& local) -> Result<mcp::ToolResult> {
     mcp::CallToolParams call;
     call.name = name;
     call.arguments = local.arguments;
@@ -93,25 +94,26 @@ mcp::ToolHandler forward(std::string name, std::shared_ptr<mcp::ClientSession> r
       };
     }
 
+    // The result passes on as it came, never made into values: only the
+    // members looked at here are read out of it.
     auto result = remote->callTool(local.ctx, call);
     if (!result) return result;
-    bool inputRequired =
-        result->contains("resultType") && result->at("resultType") == json::Value(mcp::kResultInputRequired);
+    bool inputRequired = result->get("resultType") == json::Value(mcp::kResultInputRequired);
     if (!mcp::hasInputRequests(*result)) {
       if (!inputRequired) return result;
       // Asked only to call again with the state handed out.
       json::Object again{{"resultType", mcp::kResultInputRequired}};
-      if (auto state = result->find("requestState"); state != result->end()) again["requestState"] = state->second;
-      return again;
+      if (auto state = result->get("requestState")) again["requestState"] = std::move(*state);
+      return mcp::ToolResult(std::move(again));
     }
     if (elicits) {
-      json::Object asks{{"inputRequests", result->at("inputRequests")}};
-      if (auto state = result->find("requestState"); state != result->end()) asks["requestState"] = state->second;
-      return asks;
+      json::Object asks{{"inputRequests", *result->get("inputRequests")}};
+      if (auto state = result->get("requestState")) asks["requestState"] = std::move(*state);
+      return mcp::ToolResult(std::move(asks));
     }
     std::string document = errs::ToJSON(errs::ToProblem(errs::Conflict("confirmation.unavailable", {{"tool", name}})));
-    return json::Object{{"content", json::Array{json::Object{{"type", "text"}, {"text", document}}}},
-                        {"isError", true}};
+    return mcp::ToolResult(
+        json::Object{{"content", json::Array{json::Object{{"type", "text"}, {"text", document}}}}, {"isError", true}});
   };
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "internal/cli/cli.h"
@@ -226,6 +227,131 @@ TEST(ProxyMCP, ForwardsArgumentsAsSentAndResultsAsAnswered) {
     sawRaw = true;
   }
   EXPECT_TRUE(sawRaw);
+}
+
+// Hands out a text in pieces of one size, as a stream arrives.
+class PieceReader final : public Reader {
+ public:
+  PieceReader(std::string text, std::size_t piece) : text_(std::move(text)), piece_(piece) {}
+  Result<std::size_t> read(std::span<char> buffer) override {
+    const std::size_t n = std::min({buffer.size(), piece_, text_.size() - at_});
+    std::copy_n(text_.data() + at_, n, buffer.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t piece_;
+  std::size_t at_ = 0;
+};
+
+// The answer to a call with `result` as its text, as JSON or as an event
+// stream handed out `piece` bytes at a time.
+HttpResponse answerWith(const jsonrpc::Message& m, const std::string& result, bool events, std::size_t piece) {
+  std::string body = R"({"jsonrpc": "2.0", "id": )" + json::write(m.id).value() + R"(, "result": )" + result + "}";
+  if (!events) return FakeMcp::json(200, std::move(body));
+  HttpResponse r;
+  r.status = 200;
+  r.headers = {{"Content-Type", "text/event-stream"}};
+  r.body = std::make_unique<PieceReader>(": opened\n\nevent: message\ndata: " + body + "\n\n", piece);
+  return r;
+}
+
+// The line the local client got for `id`, as written.
+std::string answerLine(const std::string& out, int id) {
+  const std::string start = "{\"id\":" + std::to_string(id) + ",";
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = out.find('\n', at);
+    if (out.compare(at, start.size(), start) == 0) return out.substr(at, end - at);
+    at = end + 1;
+  }
+  return {};
+}
+
+constexpr std::string_view kLegacyCall =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{}}})"
+    "\n"
+    R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"a"}})"
+    "\n"
+    R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"b"}})"
+    "\n";
+
+// A result reaches the local client exactly as its values would be written
+// (keys sorted, a repeated key's last value, strings escaped the writer's
+// way, number texts kept, no spacing), whatever its spacing, key order and
+// escapes, answered as JSON or as an event stream arriving in any pieces.
+TEST(ProxyMCP, RelaysResultsAsTheirValuesWouldBeWritten) {
+  std::string longText;
+  while (longText.size() < (200 << 10)) longText += R"({\"id\":\"8c1d\",\"p95\":431.7}\n\u00e9 \ud83d\ude00 )";
+  const std::string results[] = {
+      "{ \"isError\" : false ,\t\"content\": [ {\"type\":\"text\", \"text\": \"q\\\" b\\\\ s\\/ \\u0041 \\u00E9 "
+      "\\uD83D\\uDE00 \\uD800x ls\\u2028 raw\xE2\x80\xA8\xE2\x80\xA9 \xC3\xA9\xE4\xB8\xAD ctl\\u001F\\u0000\\b\\f\\t\\n "
+      "<>&\"}, {\"text\":\"2\", \"type\":\"text\", \"type\":\"last\"} ], \"structuredContent\": {\"z\": 1.0, \"a\": "
+      "[1e5, -0, 1E+2, 12345678901234567890123], \"\\u0062\": {}, \"bad\": \"x\xFFy\"}, \"resultType\": \"complete\", "
+      "\"zz\\n\": []  }",
+      R"({"content":[]})",
+      R"({"content":[{"type":"text","text":")" + longText + R"("}],"isError":false})",
+  };
+  for (const std::string& result : results) {
+    auto value = json::parse(result);
+    ASSERT_TRUE(value.has_value()) << result;
+    value->asObject().erase("resultType");  // a client of this revision never sees it
+    const std::string want = jsonrpc::encodeResult(2, *value);
+    for (const auto& [events, piece] : {std::pair{false, 0}, {true, 1}, {true, 7}, {true, 4096}}) {
+      Bridge b{std::string(kLegacyCall)};
+      b.remote->era = "legacy";
+      b.remote->answer = [&, events = events, piece = piece](const jsonrpc::Message& m) {
+        if (m.method == "tools/list") return pagedTools(m);
+        return answerWith(m, result, events, piece);
+      };
+      ASSERT_FALSE(b.run());
+      EXPECT_EQ(answerLine(b.out.str(), 2), want) << (events ? "events in pieces of " + std::to_string(piece) : "json");
+    }
+  }
+
+  // At the stateless revision the result says what it is and who answered.
+  Bridge b(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"a","_meta":)" + localMeta("{}") + "}}\n");
+  b.remote->answer = [](const jsonrpc::Message& m) {
+    if (m.method == "tools/list") return pagedTools(m);
+    return answerWith(m, R"({"z": 0, "content": [], "_meta": {"k": "\u0076"}})", false, 0);
+  };
+  ASSERT_FALSE(b.run());
+  EXPECT_EQ(answerLine(b.out.str(), 2),
+            R"({"id":2,"jsonrpc":"2.0","result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"ferrovane",)"
+            R"("title":"Ferrovane","version":"v1"},"k":"v"},"content":[],"resultType":"complete","z":0}})");
+}
+
+// An answer that cannot be relayed fails that call alone.
+TEST(ProxyMCP, AnAnswerThatCannotBeRelayedIsTheCallsError) {
+  struct Case {
+    std::string name;
+    std::string result;
+    bool events;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"too long", R"({"content":[{"type":"text","text":")" + std::string(16 << 20, 'x') + "\"}]}", false,
+       "tools/call: the answer is too long"},
+      {"cut short", R"({"content":[{"type":"text","text":"ab)", false, "tools/call: the answer is not the response"},
+      {"a bad escape", R"({"content":[{"type":"text","text":"a\xb"}]})", false,
+       "tools/call: the answer is not the response"},
+      {"not an object", R"("text")", false, "tools/call: the answer is not an object"},
+      {"cut short in a stream", R"({"content":[)", true, "tools/call: the server ended the stream without an answer"},
+  };
+  for (const auto& c : cases) {
+    Bridge b{std::string(kLegacyCall)};
+    b.remote->era = "legacy";
+    b.remote->answer = [&](const jsonrpc::Message& m) {
+      if (m.method == "tools/list") return pagedTools(m);
+      return answerWith(m, m.params.stringAt("name") == "a" ? c.result : R"({"content":[]})", c.events, 4096);
+    };
+    ASSERT_FALSE(b.run()) << c.name;
+    json::Value failed = b.answer(2);
+    EXPECT_EQ(failed.find("error")->find("code")->toDouble(), jsonrpc::kInternalError) << c.name;
+    EXPECT_EQ(failed.find("error")->stringAt("message"), c.want) << c.name;
+    EXPECT_EQ(answerLine(b.out.str(), 3), R"({"id":3,"jsonrpc":"2.0","result":{"content":[]}})") << c.name;
+  }
 }
 
 // A remote tool that asks for confirmation until it gets the answer with state "st".

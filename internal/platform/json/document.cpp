@@ -30,6 +30,7 @@ Node::Kind Node::kind() const {
     case kNumber:
       return Kind::Number;
     case kString:
+    case kEscapedString:
       return Kind::String;
     case kArray:
       return Kind::Array;
@@ -100,7 +101,8 @@ class Arena {
 
 struct Document::Storage {
   Arena arena;
-  std::string copy;  // the text when it could not be read in place
+  std::string copy;   // the text when it could not be read in place
+  std::string owned;  // the text handed over with it (readOwned)
 };
 
 Document::Document() : storage_(std::make_unique<Storage>()) {}
@@ -113,7 +115,7 @@ Document::~Document() = default;
 
 class NodeBuilder {
  public:
-  explicit NodeBuilder(Arena& arena) : arena_(arena) {}
+  NodeBuilder(Arena& arena, bool rawStrings) : arena_(arena), raw_(rawStrings) {}
 
   error_code readValue(od::value v, Node& out, int depth) {
     od::json_type type;
@@ -146,6 +148,11 @@ class NodeBuilder {
           od::raw_json_string raw;
           if (auto e = v.get_raw_json_string().get(raw)) return e;
           return stringNode(body, out);
+        }
+        if (raw_) {
+          od::raw_json_string raw;
+          if (auto e = v.get_raw_json_string().get(raw)) return e;
+          return escapedNode(body, out);
         }
         std::string_view s;
         if (v.get_string().get(s) == simdjson::SUCCESS) return stringNode(copy(s), out);
@@ -215,6 +222,7 @@ class NodeBuilder {
         const std::string_view body = token.substr(1, token.size() - 2);
         std::string_view s;
         if (body.find('\\') == std::string_view::npos) return stringNode(body, out);
+        if (raw_) return escapedNode(body, out);
         if (doc.get_string().get(s) == simdjson::SUCCESS) return stringNode(copy(s), out);
         if (!detail::unescapeString(body, scratch_)) return simdjson::STRING_ERROR;
         return stringNode(copy(scratch_), out);
@@ -281,8 +289,9 @@ class NodeBuilder {
         return directObject(out, depth + 1);
       case '"': {
         std::string_view s;
-        if (!directString(s) || s.size() > Node::kMaxSize) return false;
-        out = make(Node::kString, s.data(), s.size());
+        bool escaped = false;
+        if (!directString(s, raw_, escaped) || s.size() > Node::kMaxSize) return false;
+        out = make(escaped ? Node::kEscapedString : Node::kString, s.data(), s.size());
         return true;
       }
       case 't':
@@ -338,7 +347,8 @@ class NodeBuilder {
     } else {
       for (;;) {
         std::string_view key;
-        if (at_ == end_ || *at_ != '"' || !directString(key) || key.size() > UINT32_MAX) return false;
+        bool escaped = false;
+        if (at_ == end_ || *at_ != '"' || !directString(key, false, escaped) || key.size() > UINT32_MAX) return false;
         skipSpace();
         if (at_ == end_ || *at_ != ':') return false;
         ++at_;
@@ -358,8 +368,9 @@ class NodeBuilder {
     return storeMembers(start, out) == simdjson::SUCCESS;
   }
 
-  // At the opening quote; leaves `at_` after the closing one.
-  bool directString(std::string_view& out) {
+  // At the opening quote; leaves `at_` after the closing one. With
+  // `keepEscapes`, a string with escapes comes back as written, and `kept` says so.
+  bool directString(std::string_view& out, bool keepEscapes, bool& kept) {
     const char* start = ++at_;
     bool escaped = false;
     for (;;) {
@@ -381,6 +392,12 @@ class NodeBuilder {
     ++at_;
     if (!escaped) {
       out = body;
+      return true;
+    }
+    if (keepEscapes) {
+      if (!detail::validStringBody(body)) return false;
+      out = body;
+      kept = true;
       return true;
     }
     if (!detail::unescapeString(body, scratch_)) return false;
@@ -412,6 +429,14 @@ class NodeBuilder {
   error_code stringNode(std::string_view s, Node& out) {
     if (s.size() > Node::kMaxSize) return simdjson::CAPACITY;
     out = make(Node::kString, s.data(), s.size());
+    return simdjson::SUCCESS;
+  }
+
+  // A string body with escapes, kept as written.
+  error_code escapedNode(std::string_view body, Node& out) {
+    if (!detail::validStringBody(body)) return simdjson::STRING_ERROR;
+    if (body.size() > Node::kMaxSize) return simdjson::CAPACITY;
+    out = make(Node::kEscapedString, body.data(), body.size());
     return simdjson::SUCCESS;
   }
 
@@ -510,6 +535,7 @@ class NodeBuilder {
   }
 
   Arena& arena_;
+  bool raw_;                  // strings with escapes are kept as written
   const char* at_ = nullptr;  // the direct reader's place
   const char* end_ = nullptr;
   std::vector<Node> items_;      // the items of the arrays being read
@@ -528,7 +554,7 @@ Result<Node> placed(const NodeBuilder& builder, Node root) {
   return root;
 }
 
-Result<Node> readBuffer(simdjson::padded_string_view buffer, bool allowTrailing, Arena& arena) {
+Result<Node> readBuffer(simdjson::padded_string_view buffer, bool allowTrailing, bool rawStrings, Arena& arena) {
   thread_local od::parser sharedParser;
   std::unique_ptr<od::parser> ownParser;
   od::parser* parser = &sharedParser;
@@ -542,7 +568,7 @@ Result<Node> readBuffer(simdjson::padded_string_view buffer, bool allowTrailing,
   od::json_type type;
   if (auto e = doc.type().get(type)) return fail(detail::readError(e));
 
-  NodeBuilder builder(arena);
+  NodeBuilder builder(arena, rawStrings);
   Node out;
   if (type == od::json_type::array || type == od::json_type::object) {
     error_code e;
@@ -574,32 +600,37 @@ Result<Node> readBuffer(simdjson::padded_string_view buffer, bool allowTrailing,
 }
 
 // `readable`: bytes readable from text.data() on (at least text.size()).
-Result<Node> readText(std::string_view text, std::size_t readable, bool allowTrailing, Document::Storage& storage) {
+Result<Node> readText(std::string_view text, std::size_t readable, Document::Options options,
+                      Document::Storage& storage) {
+  const bool allowTrailing = options.firstValueOnly;
   if (text.empty()) return fail(detail::readError(simdjson::EMPTY));
-  storage.arena.expect(text.size());
+  // A document kept for writing on holds few nodes for its size (its long
+  // strings stay in the text): its arena grows only as it needs.
+  if (!options.rawStrings) storage.arena.expect(text.size());
   const bool valid = simdjson::validate_utf8(text.data(), text.size());
   if (valid) {
-    NodeBuilder direct(storage.arena);
+    NodeBuilder direct(storage.arena, options.rawStrings);
     Node out;
     if (direct.readDirect(text, allowTrailing, out)) return placed(direct, out);
   }
   if (!valid) {
     storage.copy = detail::repairedUTF8(text);
-    NodeBuilder direct(storage.arena);
+    NodeBuilder direct(storage.arena, options.rawStrings);
     Node out;
     if (direct.readDirect(storage.copy, allowTrailing, out)) return placed(direct, out);
     const std::size_t size = storage.copy.size();
     storage.copy.reserve(size + simdjson::SIMDJSON_PADDING);
     return readBuffer(simdjson::padded_string_view(storage.copy.data(), size, storage.copy.capacity()), allowTrailing,
-                      storage.arena);
+                      options.rawStrings, storage.arena);
   }
   if (readable >= text.size() + simdjson::SIMDJSON_PADDING) {
-    return readBuffer(simdjson::padded_string_view(text.data(), text.size(), readable), allowTrailing, storage.arena);
+    return readBuffer(simdjson::padded_string_view(text.data(), text.size(), readable), allowTrailing,
+                      options.rawStrings, storage.arena);
   }
   storage.copy.reserve(text.size() + simdjson::SIMDJSON_PADDING);
   storage.copy.assign(text);
   return readBuffer(simdjson::padded_string_view(storage.copy.data(), text.size(), storage.copy.capacity()),
-                    allowTrailing, storage.arena);
+                    allowTrailing, options.rawStrings, storage.arena);
 }
 
 }  // namespace
@@ -609,28 +640,32 @@ namespace {
 // What json::parse does when the whole buffer fails: simdjson checks the
 // brackets of the whole buffer before reading the first value, so content
 // after a value can fail it with a misleading error.
-Result<Node> readWhole(std::string_view text, std::size_t readable, bool allowTrailing, Document::Storage& storage) {
-  auto whole = readText(text, readable, allowTrailing, storage);
+Result<Node> readWhole(std::string_view text, std::size_t readable, Document::Options options,
+                       Document::Storage& storage) {
+  const bool allowTrailing = options.firstValueOnly;
+  auto whole = readText(text, readable, options, storage);
   if (whole) return whole;
   const std::size_t end = detail::firstValueEnd(text);
   if (end == std::string_view::npos || end >= text.size()) return whole;
   Document::Storage first;
-  auto value = readText(text.substr(0, end), end, false, first);
+  auto value = readText(text.substr(0, end), end, {.firstValueOnly = false, .rawStrings = options.rawStrings}, first);
   if (!value) return whole;
   if (!allowTrailing) {
     if (text::trimRight(text.substr(end), kSpace).empty()) return whole;
     return fail(detail::readError(simdjson::TRAILING_CONTENT));
   }
-  // Read again into the document's own storage: the nodes of `first` point into it.
-  storage = Document::Storage{};
-  return readText(text.substr(0, end), end, false, storage);
+  // Read again into the document's own storage: the nodes of `first` point
+  // into it. The text handed over with the document (which `text` may view) stays.
+  storage.arena = Arena{};
+  storage.copy = std::string();
+  return readText(text.substr(0, end), end, {.firstValueOnly = false, .rawStrings = options.rawStrings}, storage);
 }
 
 }  // namespace
 
 Result<Document> Document::read(std::string_view text, Options options) {
   Document doc;
-  auto root = readWhole(text, text.size(), options.firstValueOnly, *doc.storage_);
+  auto root = readWhole(text, text.size(), options, *doc.storage_);
   if (!root) return fail(root.error());
   doc.root_ = *root;
   return doc;
@@ -638,7 +673,18 @@ Result<Document> Document::read(std::string_view text, Options options) {
 
 Result<Document> Document::readInPlace(const std::string& text, Options options) {
   Document doc;
-  auto root = readWhole(text, text.capacity(), options.firstValueOnly, *doc.storage_);
+  auto root = readWhole(text, text.capacity(), options, *doc.storage_);
+  if (!root) return fail(root.error());
+  doc.root_ = *root;
+  return doc;
+}
+
+Result<Document> Document::readOwned(std::string text, Options options) {
+  Document doc;
+  // Moved first: the nodes point into the document's own copy of the string.
+  std::string& owned = doc.storage_->owned;
+  owned = std::move(text);
+  auto root = readWhole(owned, owned.capacity(), options, *doc.storage_);
   if (!root) return fail(root.error());
   doc.root_ = *root;
   return doc;
@@ -671,11 +717,11 @@ void appendEscape(std::string& out, char32_t cp) {
   out.append(escape, sizeof escape);
 }
 
-void appendString(std::string& out, std::string_view text, NodeWriteOptions options) {
+// The text of a string literal between its quotes.
+void appendStringBody(std::string& out, std::string_view text, NodeWriteOptions options) {
   const auto& special = kSpecial[(options.escapeHTML ? 1 : 0) + (options.escapeControls ? 2 : 0)];
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  out += '"';
   std::size_t i = 0;
   while (i < n) {
     std::size_t j = i;
@@ -733,16 +779,25 @@ void appendString(std::string& out, std::string_view text, NodeWriteOptions opti
     }
     out += static_cast<char>(b);
   }
-  out += '"';
 }
 
-// Flushes to the sink once the buffer holds this much: large enough that
-// writes are few, small enough to add little to the document's memory.
-constexpr std::size_t kFlushAt = 256 * 1024;
+// A long string is written in pieces of this size, so that it never has to
+// fit in the buffer whole.
+constexpr std::size_t kStringPiece = 64 * 1024;
+// Escapes unescaped at a time when a string is written from its escaped text.
+constexpr std::size_t kEscapesAtOnce = 4096;
+
+// \uD800 to \uDBFF: the first half of a surrogate pair, never cut from its second.
+bool highSurrogateEscape(std::string_view escape) {
+  return escape.size() == 6 && escape[1] == 'u' && (escape[2] == 'd' || escape[2] == 'D') &&
+         text::hexValue(escape[3]) >= 8 && text::hexValue(escape[3]) <= 0xB;
+}
 
 class NodeWriter {
  public:
-  NodeWriter(std::string& out, Writer* sink, NodeWriteOptions options) : out_(out), sink_(sink), options_(options) {}
+  NodeWriter(std::string& out, Writer* sink, NodeWriteOptions options, Error& failure,
+             std::size_t flushAt = StreamWriter::kFlushAt)
+      : out_(out), sink_(sink), options_(options), failure_(failure), flushAt_(flushAt) {}
 
   void value(const Node& v, int depth) {
     switch (v.kind()) {
@@ -756,7 +811,7 @@ class NodeWriter {
         out_ += v.text();
         return;
       case Node::Kind::String:
-        appendString(out_, v.text(), options_);
+        string(v.text(), v.escaped());
         return;
       case Node::Kind::Array: {
         const auto items = v.items();
@@ -765,7 +820,7 @@ class NodeWriter {
           return;
         }
         out_ += '[';
-        for (std::size_t i = 0; i < items.size() && !failure; ++i) {
+        for (std::size_t i = 0; i < items.size() && !failure_; ++i) {
           if (i) out_ += ',';
           newline(depth + 1);
           value(items[i], depth + 1);
@@ -782,10 +837,10 @@ class NodeWriter {
           return;
         }
         out_ += '{';
-        for (std::size_t i = 0; i < members.size() && !failure; ++i) {
+        for (std::size_t i = 0; i < members.size() && !failure_; ++i) {
           if (i) out_ += ',';
           newline(depth + 1);
-          appendString(out_, members[i].key(), options_);
+          string(members[i].key(), false);
           out_ += options_.indent ? ": " : ":";
           value(members[i].value(), depth + 1);
           flushIfFull();
@@ -797,12 +852,25 @@ class NodeWriter {
     }
   }
 
+  // A string literal of `text`, or of the unescaped `text` when `escaped`.
+  void string(std::string_view text, bool escaped) {
+    out_ += '"';
+    if (escaped) {
+      escapedBody(text);
+    } else {
+      plainBody(text);
+    }
+    out_ += '"';
+  }
+
   void flush() {
-    if (!failure && !out_.empty()) failure = sink_->write(out_);
+    if (!failure_ && !out_.empty()) failure_ = sink_->write(out_);
     out_.clear();
   }
 
-  Error failure;
+  void flushIfFull() {
+    if (sink_ && out_.size() >= flushAt_) flush();
+  }
 
  private:
   void newline(int depth) {
@@ -811,30 +879,137 @@ class NodeWriter {
     out_.append(static_cast<std::size_t>(depth) * 2, ' ');
   }
 
-  void flushIfFull() {
-    if (sink_ && out_.size() >= kFlushAt) flush();
+  // Well-formed UTF-8, cut into pieces between characters.
+  void plainBody(std::string_view text) {
+    while (!text.empty() && !failure_) {
+      std::size_t n = text.size();
+      if (sink_ && n > kStringPiece) {
+        n = kStringPiece;
+        // At most three continuation bytes in a row in well-formed text.
+        while (n > kStringPiece - 4 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+      }
+      appendStringBody(out_, text.substr(0, n), options_);
+      text.remove_prefix(n);
+      flushIfFull();
+    }
+  }
+
+  // A checked string body with escapes: the plain runs as they are, the
+  // escapes unescaped a run at a time, so that the output is that of the
+  // unescaped text without that text ever being made whole.
+  void escapedBody(std::string_view body) {
+    std::size_t i = 0;
+    while (i < body.size() && !failure_) {
+      std::size_t run = body.find('\\', i);
+      if (run == std::string_view::npos) run = body.size();
+      if (run > i) {
+        plainBody(body.substr(i, run - i));
+        i = run;
+        continue;
+      }
+      std::size_t end = i;
+      for (std::size_t count = 1; end < body.size() && body[end] == '\\'; ++count) {
+        const std::string_view escape = body.substr(end, body[end + 1] == 'u' ? 6 : 2);
+        end += escape.size();
+        if (count >= kEscapesAtOnce && !highSurrogateEscape(escape)) break;
+      }
+      detail::unescapeString(body.substr(i, end - i), scratch_);
+      appendStringBody(out_, scratch_, options_);
+      i = end;
+      flushIfFull();
+    }
   }
 
   std::string& out_;
   Writer* sink_;
   NodeWriteOptions options_;
+  Error& failure_;
+  std::size_t flushAt_;
+  std::string scratch_;
 };
 
 }  // namespace
 
+Value toValue(const Node& node) {
+  switch (node.kind()) {
+    case Node::Kind::Null:
+      return Value();
+    case Node::Kind::Bool:
+      return Value(node.asBool());
+    case Node::Kind::Number:
+      return Value(NumberText{std::string(node.text())});
+    case Node::Kind::String: {
+      if (!node.escaped()) return Value(node.text());
+      std::string text;
+      detail::unescapeString(node.text(), text);  // checked when read
+      return Value(std::move(text));
+    }
+    case Node::Kind::Array: {
+      Array items;
+      items.reserve(node.items().size());
+      for (const Node& item : node.items()) items.push_back(toValue(item));
+      return Value(std::move(items));
+    }
+    case Node::Kind::Object: {
+      Object members;
+      for (const Member& m : node.members()) members.emplace_hint(members.end(), m.key(), toValue(m.value()));
+      return Value(std::move(members));
+    }
+  }
+  return Value();
+}
+
 void append(std::string& out, const Node& node, NodeWriteOptions options) {
-  NodeWriter writer(out, nullptr, options);
+  Error failure;
+  NodeWriter writer(out, nullptr, options, failure);
   writer.value(node, 0);
 }
 
 Error write(Writer& out, const Node& node, NodeWriteOptions options, std::string_view end) {
-  std::string buffer;
-  buffer.reserve(kFlushAt + kFlushAt / 4);
-  NodeWriter writer(buffer, &out, options);
+  StreamWriter stream(out, options);
+  stream.node(node);
+  stream.raw(end);
+  return stream.finish();
+}
+
+StreamWriter::StreamWriter(Writer& sink, NodeWriteOptions options, std::size_t flushAt)
+    : sink_(sink), options_(options), flushAt_(flushAt) {
+  buffer_.reserve(flushAt + std::min(flushAt, kStringPiece) / 4 + 64);
+}
+
+void StreamWriter::raw(std::string_view text) {
+  if (failure_) return;
+  NodeWriter writer(buffer_, &sink_, options_, failure_, flushAt_);
+  buffer_ += text;
+  writer.flushIfFull();
+}
+
+void StreamWriter::string(std::string_view text) {
+  if (failure_) return;
+  NodeWriter writer(buffer_, &sink_, options_, failure_, flushAt_);
+  if (simdjson::validate_utf8(text.data(), text.size())) {
+    writer.string(text, false);
+  } else if (!options_.escapeControls) {
+    // The program's own text may hold bytes that are no UTF-8: written as
+    // json::write writes them.
+    writeString(buffer_, text, options_.escapeHTML);
+  } else {
+    writer.string(detail::repairedUTF8(text), false);
+  }
+  writer.flushIfFull();
+}
+
+void StreamWriter::node(const Node& node) {
+  if (failure_) return;
+  NodeWriter writer(buffer_, &sink_, options_, failure_, flushAt_);
   writer.value(node, 0);
-  buffer += end;
+  writer.flushIfFull();
+}
+
+Error StreamWriter::finish() {
+  NodeWriter writer(buffer_, &sink_, options_, failure_, flushAt_);
   writer.flush();
-  return writer.failure;
+  return failure_;
 }
 
 }  // namespace ferrovane::json

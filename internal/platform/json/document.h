@@ -15,6 +15,7 @@
 
 #include "internal/platform/core/error.h"
 #include "internal/platform/core/io.h"
+#include "internal/platform/json/json.h"
 
 namespace ferrovane::json {
 
@@ -34,13 +35,15 @@ class Node {
   bool isNull() const { return tag() == kNull; }
   bool isBool() const { return tag() == kFalse || tag() == kTrue; }
   bool isNumber() const { return tag() == kNumber; }
-  bool isString() const { return tag() == kString; }
+  bool isString() const { return tag() == kString || tag() == kEscapedString; }
   bool isArray() const { return tag() == kArray; }
   bool isObject() const { return tag() == kObject; }
 
   // Accessors; calling one of the wrong kind is a programming error.
   bool asBool() const { return tag() == kTrue; }
-  // A number's source text, or a string's (unescaped) text.
+  // A number's source text, or a string's (unescaped) text. A string of a
+  // document read with rawStrings that has escapes gives its text as written
+  // between the quotes instead: escaped() tells.
   std::string_view text() const {
     const Extent e = extent();
     return {static_cast<const char*>(e.data), e.size};
@@ -51,6 +54,9 @@ class Node {
   }
   // In byte order of their keys, each key once.
   std::span<const Member> members() const;
+
+  // A string whose text() is still escaped (see Document::Options::rawStrings).
+  bool escaped() const { return tag() == kEscapedString; }
 
   // The member `key` of an object, or nullptr (also for non-objects).
   const Node* find(std::string_view key) const;
@@ -67,8 +73,9 @@ class Node {
     std::size_t size;
   };
 
-  // Seven kinds: booleans are told apart by their tag.
-  static constexpr std::uint64_t kNull = 0, kFalse = 1, kTrue = 2, kNumber = 3, kString = 4, kArray = 5, kObject = 6;
+  // Booleans, and strings kept escaped, are told apart by their tag.
+  static constexpr std::uint64_t kNull = 0, kFalse = 1, kTrue = 2, kNumber = 3, kString = 4, kArray = 5, kObject = 6,
+                                 kEscapedString = 7;
   static constexpr unsigned kTagBits = 3, kSizeBits = 13, kAddressShift = 16;
   // The size that says: the address is that of an Extent.
   static constexpr std::size_t kApart = (std::size_t{1} << kSizeBits) - 1;
@@ -116,6 +123,11 @@ class Document {
     // Read the first value and ignore whatever follows it (json::parseFirst);
     // otherwise only white space may follow (json::parse).
     bool firstValueOnly = false;
+    // Strings with escapes keep their text as written rather than being
+    // unescaped into the arena (keys are always unescaped): a document that
+    // is only written on again then holds each string once. They are still
+    // checked, and written exactly as their unescaped text would be.
+    bool rawStrings = false;
   };
 
   // Reads `text`, which must stay alive and unchanged as long as the document:
@@ -124,6 +136,8 @@ class Document {
   // Like read; when the string's capacity leaves json::kReadPadding bytes
   // after its end, it is read in place rather than copied.
   static Result<Document> readInPlace(const std::string& text, Options options);
+  // Like readInPlace, keeping the text: the document owns what it points into.
+  static Result<Document> readOwned(std::string text, Options options);
 
   const Node& root() const { return root_; }
 
@@ -147,10 +161,44 @@ struct NodeWriteOptions {
   bool escapeControls = false;
 };
 
+// The value of `node` (strings unescaped), as json::parse would have read it.
+Value toValue(const Node& node);
+
 // Appends the JSON text of `node` to `out`, as json::write writes the same value.
 void append(std::string& out, const Node& node, NodeWriteOptions options = {});
 // Writes the JSON text of `node` and then `end` to `out`, through one large
 // buffer handed on whenever it fills. Returns the first failure of `out`.
 Error write(Writer& out, const Node& node, NodeWriteOptions options, std::string_view end = {});
+
+// Writes a JSON text made of pieces to `sink` through one large buffer, handed
+// on whenever it fills (a long string in pieces): a large document is never
+// copied whole on its way out. Indentation, when asked for, starts at the
+// outer level for every node.
+class StreamWriter {
+ public:
+  // The buffer is handed on once it holds this much: large enough that
+  // writes are few, small enough to add little to a document's memory.
+  static constexpr std::size_t kFlushAt = 256 * 1024;
+
+  StreamWriter(Writer& sink, NodeWriteOptions options, std::size_t flushAt = kFlushAt);
+  StreamWriter(const StreamWriter&) = delete;
+  StreamWriter& operator=(const StreamWriter&) = delete;
+
+  // Bytes as they are (punctuation, text already written as JSON).
+  void raw(std::string_view text);
+  // A string literal of `text`, as json::write writes it (meant for keys:
+  // it is not cut into pieces, unlike the strings of a node).
+  void string(std::string_view text);
+  void node(const Node& node);
+  // Hands on what is left; the first failure of the sink, if any.
+  Error finish();
+
+ private:
+  std::string buffer_;
+  Writer& sink_;
+  NodeWriteOptions options_;
+  std::size_t flushAt_;
+  Error failure_;
+};
 
 }  // namespace ferrovane::json

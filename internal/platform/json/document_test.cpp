@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/platform/json/json.h"
 
 namespace ferrovane::json {
@@ -78,21 +80,63 @@ const std::string kDocuments[] = {
 
 TEST(JsonDocument, ReadsAndWritesWhatParseAndWriteDo) {
   const WriteOptions writeModes[] = {{true, true}, {true, false}, {false, true}, {false, false}};
-  for (bool first : {false, true}) {
-    for (const std::string& text : kDocuments) {
-      const auto want = first ? parseFirst(text) : parse(text);
-      const auto got = Document::read(text, {.firstValueOnly = first});
-      ASSERT_EQ(got.has_value(), want.has_value()) << (first ? "first: " : "") << text;
-      if (!want) {
-        EXPECT_EQ(got.error().text(), want.error().text()) << text;
-        continue;
-      }
-      for (const WriteOptions& mode : writeModes) {
-        EXPECT_EQ(appended(got->root(), {.indent = mode.indent, .escapeHTML = mode.escapeHTML}),
-                  write(*want, mode).value_or("?"))
-            << text;
+  for (bool raw : {false, true}) {
+    for (bool first : {false, true}) {
+      for (const std::string& text : kDocuments) {
+        const auto want = first ? parseFirst(text) : parse(text);
+        const auto got = Document::read(text, {.firstValueOnly = first, .rawStrings = raw});
+        ASSERT_EQ(got.has_value(), want.has_value()) << (first ? "first: " : "") << (raw ? "raw: " : "") << text;
+        if (!want) {
+          EXPECT_EQ(got.error().text(), want.error().text()) << text;
+          continue;
+        }
+        EXPECT_EQ(toValue(got->root()), *want) << text;
+        for (const WriteOptions& mode : writeModes) {
+          EXPECT_EQ(appended(got->root(), {.indent = mode.indent, .escapeHTML = mode.escapeHTML}),
+                    write(*want, mode).value_or("?"))
+              << (raw ? "raw: " : "") << text;
+        }
       }
     }
+  }
+}
+
+// Keeps what it is given, and the size of the largest write.
+class recordingWriter final : public Writer {
+ public:
+  Error write(std::string_view bytes) override {
+    data += bytes;
+    largest = std::max(largest, bytes.size());
+    return {};
+  }
+  std::string data;
+  std::size_t largest = 0;
+};
+
+TEST(JsonDocument, RawStringsAreWrittenInPiecesAsTheirUnescapedTextWouldBe) {
+  // Long runs of escapes (a surrogate pair where a run is cut), of
+  // multi-byte characters across the pieces, and of line separators.
+  std::string body;
+  for (int i = 0; i < 4095; ++i) body += "\\n";
+  body += "\\ud83d\\ude00\\u00E9\\/\\ud800";
+  while (body.size() < (1 << 20)) body += "\xC3\xA9\xE2\x80\xA8<a href=\\\"x\\\">\\u2029\\t";
+  const std::string text = R"({"t":[")" + body + R"("],"a":"plain"})";
+  auto doc = Document::read(text, {.rawStrings = true});
+  ASSERT_TRUE(doc.has_value()) << doc.error().text();
+  const Node* item = &doc->root().find("t")->items()[0];
+  ASSERT_TRUE(item->escaped());
+  EXPECT_EQ(item->text().data(), text.data() + 7);  // the string is the text itself, not a copy
+  auto value = parse(text);
+  ASSERT_TRUE(value.has_value());
+  for (bool escapeHTML : {false, true}) {
+    recordingWriter out;
+    StreamWriter stream(out, {.indent = false, .escapeHTML = escapeHTML});
+    stream.raw("[");
+    stream.node(doc->root());
+    stream.raw("]");
+    ASSERT_FALSE(stream.finish());
+    EXPECT_EQ(out.data, "[" + write(*value, {.indent = false, .escapeHTML = escapeHTML}).value_or("?") + "]");
+    EXPECT_LT(out.largest, std::size_t{512 << 10}) << "the string was buffered whole";
   }
 }
 

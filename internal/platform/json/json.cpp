@@ -928,6 +928,34 @@ namespace ferrovane::json::detail {
 
 bool unescapeString(std::string_view body, std::string& out) { return unescapeLenient(body, out); }
 
+bool validStringBody(std::string_view body) {
+  std::size_t i = 0;
+  while (i < body.size()) {
+    if (body.size() - i >= 8 && plainStringWordAt(body.data() + i)) {
+      i += 8;
+      continue;
+    }
+    const char c = body[i];
+    if (c == '\\') {
+      if (i + 1 >= body.size()) return false;
+      const char e = body[i + 1];
+      char32_t cp;
+      if (e == 'u') {
+        if (!readHex4(body, i + 2, cp)) return false;
+        i += 6;
+      } else if (e != '\0' && std::strchr("\"\\/bfnrt", e) != nullptr) {
+        i += 2;
+      } else {
+        return false;
+      }
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"') return false;
+    ++i;
+  }
+  return true;
+}
+
 Error readError(simdjson::error_code code) { return parseError(code); }
 
 std::string repairedUTF8(std::string_view text) { return repairUTF8(text); }

@@ -1,6 +1,7 @@
 // The JSON layer: whatever parses writes and parses back to the same value,
 // in both layouts, and writing is stable; the in-place document reads the
-// same texts and writes what the value writes.
+// same texts and writes what the value writes, with its strings unescaped or
+// kept as written.
 #include <cstdint>
 
 #include "internal/platform/core/fuzz.h"
@@ -13,16 +14,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto input = fuzz::text(data, size);
   auto value = json::parse(input);
   auto first = json::parseFirst(input);
-  for (bool firstValueOnly : {false, true}) {
-    auto document = json::Document::read(input, {.firstValueOnly = firstValueOnly});
-    const auto& expected = firstValueOnly ? first : value;
-    FUZZ_CHECK(document.has_value() == expected.has_value());
-    if (!document) continue;
-    for (bool escapeHTML : {true, false}) {
-      std::string written;
-      json::append(written, document->root(), {.indent = true, .escapeHTML = escapeHTML});
-      auto reference = json::write(*expected, {.indent = true, .escapeHTML = escapeHTML});
-      FUZZ_CHECK(reference && written == *reference);
+  for (bool rawStrings : {false, true}) {
+    for (bool firstValueOnly : {false, true}) {
+      auto document = json::Document::read(input, {.firstValueOnly = firstValueOnly, .rawStrings = rawStrings});
+      const auto& expected = firstValueOnly ? first : value;
+      FUZZ_CHECK(document.has_value() == expected.has_value());
+      if (!document) continue;
+      FUZZ_CHECK(json::toValue(document->root()) == *expected);
+      for (bool escapeHTML : {true, false}) {
+        std::string written;
+        json::append(written, document->root(), {.indent = true, .escapeHTML = escapeHTML});
+        auto reference = json::write(*expected, {.indent = true, .escapeHTML = escapeHTML});
+        FUZZ_CHECK(reference && written == *reference);
+      }
+      // Written through the stream, in pieces, as appended whole.
+      StringWriter streamed;
+      json::StreamWriter stream(streamed, {.indent = false, .escapeHTML = false});
+      stream.node(document->root());
+      FUZZ_CHECK(!stream.finish());
+      FUZZ_CHECK(streamed.str() == json::write(*expected, {.indent = false, .escapeHTML = false}).value_or("?"));
     }
   }
   if (!value) return 0;

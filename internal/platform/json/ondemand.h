@@ -54,6 +54,8 @@ inline bool plainStringWordAt(const char* p) {
 // Unescapes the body of a string literal (without its quotes); unpaired
 // surrogate escapes become U+FFFD. False for a body that is not a string's.
 bool unescapeString(std::string_view body, std::string& out);
+// True when unescapeString accepts the body; nothing is unescaped.
+bool validStringBody(std::string_view body);
 // The error json::parse reports for `code`.
 Error readError(simdjson::error_code code);
 // `text` with every byte that starts no valid UTF-8 sequence replaced by

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "internal/platform/mcp/jsonrpc.h"
 #include "internal/platform/errs/errs.h"
 #include "internal/platform/text/text.h"
@@ -33,6 +35,14 @@ std::string_view mediaType(std::string_view contentType) {
 }
 
 using text::equalFold;
+
+// The Content-Length of an answer, 0 when it names none.
+std::size_t announcedLength(const http::HttpResponse& response) {
+  const std::string_view length = response.header("Content-Length");
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+  return ec == std::errc() && end == length.data() + length.size() ? n : 0;
+}
 
 // A refused answer: its status, reason and what the body names (a
 // problem's code or a JSON-RPC error's message).
@@ -112,8 +122,14 @@ std::string withArguments(const std::string& params, const std::optional<std::st
 
 }  // namespace
 
-Error readServerSentEvents(Reader& body, const std::function<bool(std::string_view, const std::string&)>& onEvent,
-                           EventStreamPosition* position) {
+Error readServerSentEvents(Reader& body, const std::function<bool(std::string_view, std::string&)>& onEvent,
+                           EventStreamPosition* position, std::size_t expectedBytes) {
+  // A line longer than this is a large event: room for the rest of it is
+  // taken at once, as much as the stream has left when its length is known,
+  // otherwise as much as an event may hold (room that is not written to
+  // costs no memory).
+  constexpr std::size_t kLongLine = 64 * 1024;
+  std::size_t consumed = 0;  // bytes of the stream read before the current chunk
   std::string line, type, data;
   // The id of the event being read; like the last id, it carries over to the
   // events after it until one names another.
@@ -168,6 +184,8 @@ Error readServerSentEvents(Reader& body, const std::function<bool(std::string_vi
     if (!n) return n.error();
     if (*n == 0) break;
     std::string_view rest(chunk.data(), *n);
+    const std::size_t chunkStart = consumed;
+    consumed += *n;
     while (!rest.empty()) {
       if (skipLF) {
         skipLF = false;
@@ -178,6 +196,11 @@ Error readServerSentEvents(Reader& body, const std::function<bool(std::string_vi
       }
       const std::size_t end = std::min(rest.find_first_of("\r\n"), rest.size());
       if (end > 0) {
+        if (line.size() < kLongLine && line.size() + end >= kLongLine) {
+          const std::size_t left =
+              std::min(expectedBytes > chunkStart ? expectedBytes - chunkStart : SIZE_MAX, kMaxAnswerBytes + 1);
+          line.reserve(line.size() + left + jsonrpc::kReadPadding);
+        }
         line.append(rest.substr(0, end));
         if (line.size() + data.size() > kMaxAnswerBytes) return newError("an event of the stream is too long");
       }
@@ -493,14 +516,14 @@ http::Headers ClientSession::paramHeadersFor(const std::string& tool, const std:
   return headers;
 }
 
-Result<json::Object> ClientSession::callTool(const Context& ctx, const CallToolParams& call) {
+Result<ToolResult> ClientSession::callTool(const Context& ctx, const CallToolParams& call) {
   json::Object params{{"name", call.name}};
   if (!call.inputResponses.isNull()) params["inputResponses"] = call.inputResponses;
   if (!call.requestState.isNull()) params["requestState"] = call.requestState;
   if (!call.meta.empty()) params["_meta"] = call.meta;
   std::string paramsText = withArguments(paramsWithMeta(std::move(params)), call.arguments);
   Sent sent{"tools/call", call.name, paramHeadersFor(call.name, call.arguments)};
-  auto result = request(ctx, sent, paramsText, call.onNotification);
+  auto result = exchange(ctx, sent, paramsText, call.onNotification);
   const jsonrpc::ErrorObject* rpc = result ? nullptr : rpcErrorOf(result.error());
   if (rpc && rpc->code == kHeaderMismatch && stateless()) {
     // The tool's marks may have changed since the listing: list again, and
@@ -528,12 +551,12 @@ Result<json::Object> ClientSession::callTool(const Context& ctx, const CallToolP
     }
     if (listed && changed) {
       sent.params = paramHeadersFor(call.name, call.arguments);
-      result = request(ctx, sent, paramsText, call.onNotification);
+      result = exchange(ctx, sent, paramsText, call.onNotification);
     }
   }
   if (!result) return fail(result.error());
-  if (!result->isObject()) return fail(newError("tools/call: the answer is not an object"));
-  return std::move(result->asObject());
+  if (!result->result->isObject()) return fail(newError("tools/call: the answer is not an object"));
+  return ToolResult(std::move(result->document), *result->result);
 }
 
 void ClientSession::close() {
@@ -582,11 +605,18 @@ Error ClientSession::post(const Context& ctx, std::string_view what, const std::
 
 Result<json::Value> ClientSession::request(const Context& ctx, const Sent& sent, std::string paramsText,
                                            const NotificationHandler& onNotification) {
+  auto received = exchange(ctx, sent, std::move(paramsText), onNotification);
+  if (!received) return fail(received.error());
+  return json::toValue(*received->result);
+}
+
+Result<ClientSession::Received> ClientSession::exchange(const Context& ctx, const Sent& sent, std::string paramsText,
+                                                        const NotificationHandler& onNotification) {
   const std::string& method = sent.method;
   json::Value id(static_cast<std::int64_t>(++nextId_));
   std::string body = "{\"id\":" + compact(id) + ",\"jsonrpc\":\"2.0\",\"method\":" + compact(json::Value(method)) +
                      ",\"params\":" + paramsText + "}";
-  auto answer = [&]() -> Result<json::Value> {
+  auto answer = [&]() -> Result<Received> {
     StringReader reader(body);
     http::HttpRequest req = newRequest("POST", &body, &sent);
     req.body = &reader;
@@ -600,21 +630,23 @@ Result<json::Value> ClientSession::request(const Context& ctx, const Sent& sent,
       sessionId_ = sessionId;
     }
     std::string_view type = mediaType(response->header("Content-Type"));
-    if (equalFold(type, "text/event-stream")) return readEvents(ctx, method, id, *response->body, onNotification);
+    if (equalFold(type, "text/event-stream")) return readEvents(ctx, method, id, *response, onNotification);
     if (!equalFold(type, "application/json")) {
       return fail(errorf("{}: the server answered with the media type \"{}\"", method, type));
     }
     auto text = http::readBody(*response, kMaxAnswerBytes + 1, jsonrpc::kReadPadding);
     if (!text) return fail(withContext(method, text.error()));
     if (text->size() > kMaxAnswerBytes) return fail(errorf("{}: the answer is too long", method));
-    auto message = jsonrpc::decodePadded(*text, jsonrpc::InvalidUTF8::Repair);
-    text = std::string();  // the decoded message holds what is needed
-    if (!message || !message->isResponse() || compact(message->id) != compact(id))
+    // The answer's text goes into the document of the message, unescaped
+    // and uncopied: a result is written on from there.
+    auto received = jsonrpc::decodeReceived(std::move(*text));
+    if (!received || !received->message.isResponse() || compact(received->message.id) != compact(id))
       return fail(errorf("{}: the answer is not the response", method));
-    if (message->kind == jsonrpc::Message::Kind::Error) {
-      return fail(Error(std::make_shared<jsonrpc::ProtocolError>(message->error)));
+    if (received->message.kind == jsonrpc::Message::Kind::Error) {
+      return fail(Error(std::make_shared<jsonrpc::ProtocolError>(received->message.error)));
     }
-    return std::move(message->result);
+    if (!received->result) return fail(errorf("{}: the answer is not the response", method));
+    return Received{std::move(received->document), received->result};
   }();
   // An older revision hears of a cancellation by a notification; on the
   // stateless ones the closed stream says it.
@@ -624,30 +656,36 @@ Result<json::Value> ClientSession::request(const Context& ctx, const Sent& sent,
                jsonrpc::encodeNotification("notifications/cancelled",
                                            json::Object{{"requestId", id}, {"reason", "cancelled by the client"}}));
   }
-  if (answer && statelessVersion(protocolVersion_) && answer->isObject()) {
+  if (answer && statelessVersion(protocolVersion_) && answer->result->isObject()) {
     // Results of the stateless revisions say what they are; an absent kind
     // is a complete one.
-    const json::Value* kind = answer->find("resultType");
-    if (kind &&
-        !(kind->isString() && (kind->asString() == kResultComplete || kind->asString() == kResultInputRequired)))
-      return fail(errorf("{}: the answer has an unknown result type", method));
+    if (const json::Node* kind = answer->result->find("resultType")) {
+      json::Value value = json::toValue(*kind);
+      if (value != json::Value(kResultComplete) && value != json::Value(kResultInputRequired))
+        return fail(errorf("{}: the answer has an unknown result type", method));
+    }
   }
   return answer;
 }
 
-Result<json::Value> ClientSession::readEvents(const Context& ctx, std::string_view method, const json::Value& id,
-                                              Reader& body, const NotificationHandler& onNotification) {
-  std::optional<Result<json::Value>> answer;
-  auto onEvent = [&](std::string_view type, const std::string& data) {
+Result<ClientSession::Received> ClientSession::readEvents(const Context& ctx, std::string_view method,
+                                                          const json::Value& id, http::HttpResponse& response,
+                                                          const NotificationHandler& onNotification) {
+  std::optional<Result<Received>> answer;
+  auto onEvent = [&](std::string_view type, std::string& data) {
     if (type != "message") return true;
-    auto message = jsonrpc::decodePadded(data, jsonrpc::InvalidUTF8::Repair);
-    if (!message) return true;  // not ours to answer (an empty event only names its id)
+    // The event's data is taken over by the message's document.
+    auto received = jsonrpc::decodeReceived(std::move(data));
+    if (!received) return true;  // not ours to answer (an empty event only names its id)
+    jsonrpc::Message* message = &received->message;
     if (message->isResponse()) {
       if (compact(message->id) != compact(id)) return true;
       if (message->kind == jsonrpc::Message::Kind::Error) {
         answer = fail(Error(std::make_shared<jsonrpc::ProtocolError>(message->error)));
+      } else if (received->result) {
+        answer = Received{std::move(received->document), received->result};
       } else {
-        answer = std::move(message->result);
+        answer = fail(errorf("{}: the answer is not the response", method));
       }
       return false;
     }
@@ -662,11 +700,12 @@ Result<json::Value> ClientSession::readEvents(const Context& ctx, std::string_vi
 
   EventStreamPosition position;
   std::optional<http::HttpResponse> resumed;  // the stream after a break
-  Reader* stream = &body;
+  Reader* stream = response.body.get();
   int fruitless = 0;
   for (;;) {
     std::string before = position.lastEventId;
-    Error err = stream ? readServerSentEvents(*stream, onEvent, &position) : Error();
+    const std::size_t expected = announcedLength(resumed ? *resumed : response);
+    Error err = stream ? readServerSentEvents(*stream, onEvent, &position, expected) : Error();
     if (answer) return std::move(*answer);
     // A stream that named an event can be picked up after it on the
     // revisions with sessions: the server may close one on purpose and say
@@ -694,13 +733,13 @@ Result<json::Value> ClientSession::readEvents(const Context& ctx, std::string_vi
     stream = nullptr;
     resumed.reset();
     bool connectionFailed = false;
-    auto response = resume(ctx, method, position.lastEventId, connectionFailed);
-    if (!response) {
+    auto again = resume(ctx, method, position.lastEventId, connectionFailed);
+    if (!again) {
       // A refusal is final; a connection that failed may come back.
-      if (!connectionFailed || ctx.done()) return fail(response.error());
+      if (!connectionFailed || ctx.done()) return fail(again.error());
       continue;
     }
-    resumed = std::move(*response);
+    resumed = std::move(*again);
     stream = resumed->body.get();
   }
 }

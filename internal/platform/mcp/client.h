@@ -28,6 +28,7 @@
 #include "internal/platform/json/json.h"
 #include "internal/platform/mcp/jsonrpc.h"
 #include "internal/platform/mcp/protocol.h"
+#include "internal/platform/mcp/tool_result.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
 
@@ -109,10 +110,10 @@ class ClientSession {
   bool stateless() const { return statelessVersion(protocolVersion_); }
 
   Result<ToolsPage> listTools(const Context& ctx, std::string_view cursor);
-  // The result object as the server sent it; a JSON-RPC error answer is a
-  // jsonrpc::ProtocolError. A cancelled context cancels the call on the
-  // server too.
-  Result<json::Object> callTool(const Context& ctx, const CallToolParams& params);
+  // The result object as the server sent it, held in the document of the
+  // answer; a JSON-RPC error answer is a jsonrpc::ProtocolError. A cancelled
+  // context cancels the call on the server too.
+  Result<ToolResult> callTool(const Context& ctx, const CallToolParams& params);
   // Ends the session on the server (when it gave one); errors are ignored.
   void close();
 
@@ -124,17 +125,24 @@ class ClientSession {
     std::string name;      // params.name of tools/call: the Mcp-Name header
     http::Headers params;  // the Mcp-Param-* headers
   };
+  // A result as it came: the document of its answer and the result in it.
+  struct Received {
+    std::shared_ptr<const json::Document> document;
+    const json::Node* result = nullptr;
+  };
   Error discover(const Context& ctx, bool& legacy);
   Error initialize(const Context& ctx, std::string_view version);
   // Sends one request (params as JSON text) and returns its result.
   Result<json::Value> request(const Context& ctx, const Sent& sent, std::string paramsText,
                               const NotificationHandler& onNotification = {});
+  Result<Received> exchange(const Context& ctx, const Sent& sent, std::string paramsText,
+                            const NotificationHandler& onNotification);
   // Sends a notification or a response; nothing comes back.
   Error post(const Context& ctx, std::string_view what, const std::string& body);
   Result<http::HttpResponse> send(const Context& ctx, std::string_view what, http::HttpRequest& request);
   http::HttpRequest newRequest(std::string_view method, const std::string* body, const Sent* sent) const;
-  Result<json::Value> readEvents(const Context& ctx, std::string_view method, const json::Value& id, Reader& body,
-                                 const NotificationHandler& onNotification);
+  Result<Received> readEvents(const Context& ctx, std::string_view method, const json::Value& id,
+                              http::HttpResponse& response, const NotificationHandler& onNotification);
   // The GET that picks a stream up after its last event.
   Result<http::HttpResponse> resume(const Context& ctx, std::string_view method, const std::string& lastEventId,
                                     bool& connectionFailed);
@@ -164,11 +172,12 @@ struct EventStreamPosition {
 // Parses server-sent events: calls `onEvent(type, data)` for every event;
 // stops at the end of `body` or when onEvent returns false. `position`, when
 // given, follows the "id" and "retry" fields (and starts from its id). The
-// data is handed over as the string it was gathered in (see
-// jsonrpc::decodePadded).
-Error readServerSentEvents(Reader& body,
-                           const std::function<bool(std::string_view type, const std::string& data)>& onEvent,
-                           EventStreamPosition* position = nullptr);
+// data is handed over as the string it was gathered in, which onEvent may
+// take (see jsonrpc::decodeReceived). A long line is gathered without
+// growing it step by step (each step would hold it twice for a moment);
+// `expectedBytes`, the stream's length when known, bounds the room it takes.
+Error readServerSentEvents(Reader& body, const std::function<bool(std::string_view type, std::string& data)>& onEvent,
+                           EventStreamPosition* position = nullptr, std::size_t expectedBytes = 0);
 
 // A header value as the stateless revisions carry it: as it is when it is
 // visible ASCII (inner spaces allowed), otherwise "=?base64?...?=".

@@ -266,8 +266,10 @@ struct Client {
     return {};
   }
   Result<json::Object> call(std::string name, std::string arguments = "{}", NotificationHandler onNotification = {}) {
-    return session->callTool(Context::background(),
-                             {.name = name, .arguments = arguments, .onNotification = std::move(onNotification)});
+    auto result = session->callTool(
+        Context::background(), {.name = name, .arguments = arguments, .onNotification = std::move(onNotification)});
+    if (!result) return fail(result.error());
+    return result->toObject();
   }
 };
 

@@ -51,16 +51,30 @@ std::optional<std::string_view> rawText(od::value& value) {
 
 namespace {
 
-std::expected<Message, DecodeFailure> decodeText(std::string_view text, InvalidUTF8 badBytes, bool padded) {
+DecodeFailure parseFailure(const Error& err);
+std::expected<Message, DecodeFailure> decodeValue(json::Value message);
+
+std::expected<Message, DecodeFailure> decodeText(std::string_view text, InvalidUTF8 badBytes) {
   if (badBytes == InvalidUTF8::Reject && !simdjson::validate_utf8(text.data(), text.size())) {
     return std::unexpected(
         DecodeFailure{ErrorObject{kParseError, "Parse error: the message is not valid UTF-8", std::nullopt}, {}});
   }
-  auto parsed = padded ? json::parsePadded(text) : json::parse(text);
-  if (!parsed) {
-    return std::unexpected(
-        DecodeFailure{ErrorObject{kParseError, "Parse error: " + parsed.error().text(), std::nullopt}, {}});
-  }
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected(parseFailure(parsed.error()));
+  return decodeValue(std::move(*parsed));
+}
+
+}  // namespace
+
+namespace {
+
+DecodeFailure parseFailure(const Error& err) {
+  return DecodeFailure{ErrorObject{kParseError, "Parse error: " + err.text(), std::nullopt}, {}};
+}
+
+// The checks of decode on a parsed message.
+std::expected<Message, DecodeFailure> decodeValue(json::Value message) {
+  json::Value* parsed = &message;
   if (parsed->isArray()) return invalid("Invalid Request: batches are not supported");
   if (!parsed->isObject()) return invalid("Invalid Request: not a JSON object");
   const json::Object& object = parsed->asObject();
@@ -120,11 +134,33 @@ std::expected<Message, DecodeFailure> decodeText(std::string_view text, InvalidU
 }  // namespace
 
 std::expected<Message, DecodeFailure> decode(std::string_view text, InvalidUTF8 badBytes) {
-  return decodeText(text, badBytes, false);
+  return decodeText(text, badBytes);
 }
 
-std::expected<Message, DecodeFailure> decodePadded(const std::string& text, InvalidUTF8 badBytes) {
-  return decodeText(text, badBytes, text.capacity() >= text.size() + kReadPadding);
+std::expected<ReceivedMessage, DecodeFailure> decodeReceived(std::string text) {
+  auto document = json::Document::readOwned(std::move(text), {.rawStrings = true});
+  if (!document) return std::unexpected(parseFailure(document.error()));
+  const json::Node& root = document->root();
+  const json::Node* result = root.find("result");
+  if (result && !root.find("method") && !root.find("error")) {
+    const json::Node* id = root.find("id");
+    const json::Node* version = root.find("jsonrpc");
+    json::Value idValue = id ? json::toValue(*id) : json::Value();
+    if (validId(idValue) && version && json::toValue(*version) == json::Value("2.0")) {
+      ReceivedMessage received;
+      received.message.kind = Message::Kind::Result;
+      received.message.id = std::move(idValue);
+      auto shared = std::make_shared<const json::Document>(std::move(*document));
+      received.result = shared->root().find("result");
+      received.document = std::move(shared);
+      return received;
+    }
+  }
+  // Anything else is decoded as a value: requests, notifications and errors
+  // are small, and a malformed result is answered as decode answers it.
+  auto message = decodeValue(json::toValue(root));
+  if (!message) return std::unexpected(std::move(message.error()));
+  return ReceivedMessage{std::move(*message), nullptr, nullptr};
 }
 
 std::string encodeRequest(const json::Value& id, std::string_view method, const json::Value& params) {
@@ -145,9 +181,13 @@ std::string encodeResult(const json::Value& id, const json::Value& result) {
   // object first.
   auto text = json::write(result, {.indent = false, .escapeHTML = false});
   if (!text) return writeCompact(json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
-  text->insert(0, "{\"id\":" + writeCompact(id) + ",\"jsonrpc\":\"2.0\",\"result\":");
+  text->insert(0, resultPrefix(id));
   *text += '}';
   return std::move(*text);
+}
+
+std::string resultPrefix(const json::Value& id) {
+  return "{\"id\":" + writeCompact(id) + ",\"jsonrpc\":\"2.0\",\"result\":";
 }
 
 std::string encodeError(const json::Value& id, const ErrorObject& error) {

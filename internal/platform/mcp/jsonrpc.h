@@ -2,11 +2,13 @@
 // errors and notifications, and the error a peer answered with.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/json/document.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/core/error.h"
 
@@ -53,16 +55,30 @@ enum class InvalidUTF8 {
 
 // Decodes one message (a JSON object; batches are not accepted).
 std::expected<Message, DecodeFailure> decode(std::string_view text, InvalidUTF8 badBytes = InvalidUTF8::Reject);
-// The room after a text's end that lets decodePadded read it in place.
+// The room after a text's end that lets decodeReceived read it in place
+// when it cannot be read without the parser's index.
 inline constexpr std::size_t kReadPadding = json::kReadPadding;
-// Like decode; when the string's capacity holds kReadPadding bytes after its
-// end, it is read there instead of being copied first (large answers).
-std::expected<Message, DecodeFailure> decodePadded(const std::string& text, InvalidUTF8 badBytes);
+
+// A message as received from a peer. A result stays in the document it was
+// read into (its strings still escaped, see json::Document::Options): a
+// result may be as large as the whole answer, and is written on from there
+// without a value tree of it.
+struct ReceivedMessage {
+  Message message;  // of a result, everything but the result itself
+  std::shared_ptr<const json::Document> document;
+  const json::Node* result = nullptr;  // in `document`; null for every other kind
+};
+
+// Decodes one message like decode with InvalidUTF8::Repair, taking the text
+// over (the document of a result points into it).
+std::expected<ReceivedMessage, DecodeFailure> decodeReceived(std::string text);
 
 // Compact encodings, without a line end.
 std::string encodeRequest(const json::Value& id, std::string_view method, const json::Value& params);
 std::string encodeNotification(std::string_view method, const json::Value& params);
 std::string encodeResult(const json::Value& id, const json::Value& result);
+// What a result response has before its result: the result and "}" follow.
+std::string resultPrefix(const json::Value& id);
 std::string encodeError(const json::Value& id, const ErrorObject& error);
 
 // The exact text of params.arguments of a message (its bytes as sent), or

@@ -1,5 +1,6 @@
 // JSON-RPC decoding: a decoded message encodes and decodes back to itself,
-// and the raw arguments of a call are the arguments decode read.
+// the raw arguments of a call are the arguments decode read, and a received
+// message is the message decode reads.
 #include <cstdint>
 #include <string>
 
@@ -38,6 +39,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto input = fuzz::text(data, size);
   for (auto badBytes : {jsonrpc::InvalidUTF8::Reject, jsonrpc::InvalidUTF8::Repair}) {
     auto message = jsonrpc::decode(input, badBytes);
+    if (badBytes == jsonrpc::InvalidUTF8::Repair) {
+      // A received message reads as decode reads it, a result kept in its document.
+      auto received = jsonrpc::decodeReceived(std::string(input));
+      FUZZ_CHECK(received.has_value() == message.has_value());
+      if (received) {
+        FUZZ_CHECK((received->result != nullptr) == (message->kind == Message::Kind::Result));
+        Message whole = received->message;
+        if (received->result) whole.result = json::toValue(*received->result);
+        FUZZ_CHECK(same(whole, *message));
+      } else {
+        FUZZ_CHECK(received.error().error.code == message.error().error.code);
+        FUZZ_CHECK(received.error().error.message == message.error().error.message);
+        FUZZ_CHECK(received.error().id == message.error().id);
+      }
+    }
     if (!message) {
       // The id of a refused message is one a reply can carry.
       const auto& id = message.error().id;

@@ -107,34 +107,45 @@ TEST(JsonRpc, ResultsAreEncodedAsTheWriterWritesTheWholeMessage) {
   }
 }
 
-TEST(JsonRpc, PaddedDecodingReadsTheTextAloneAsDecodeDoes) {
+TEST(JsonRpc, ReceivedMessagesAreReadAsDecodeReadsThem) {
   const std::string texts[] = {
-      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"a\"b"}]}})",
-      R"({"jsonrpc":"2.0","id":"x","error":{"code":-32602,"message":"no"}})",
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"a\"b\u00e9\ud800"}],"b":1,"a":2,"a":3}})",
+      R"({"jsonrpc":"2.0","id":"x","error":{"code":-32602,"message":"no","data":{"k":"\n"}}})",
       "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"text\":\"a\xff\"}}",
       R"({"jsonrpc":"2.0","id":3,"result":{}} {"more":1})",
       R"({"jsonrpc":"2.0","id":4,"result":{"open":)",
+      R"({"jsonrpc":"2.0","id":5,"result":"r\u00e9"})",
+      R"({"jsonrpc":"\u0032.0","id":"\u0036","result":[1.50]})",
+      R"({"jsonrpc":"2.0","id":null,"result":{}})",
+      R"({"jsonrpc":"2.0","result":{}})",
+      R"({"jsonrpc":"1.0","id":1,"result":{}})",
+      R"({"jsonrpc":"2.0","id":{"a":1},"result":{}})",
+      R"({"jsonrpc":"2.0","id":1,"result":{},"error":{"code":1,"message":"both"}})",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"\u0061"},"result":{}})",
+      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})",
+      R"([{"jsonrpc":"2.0","id":1,"result":{}}])",
   };
   for (const auto& text : texts) {
     auto want = decode(text, InvalidUTF8::Repair);
-    // Room after the end, holding what would change the message if it were read.
-    std::string roomy = text + R"(,"id":9,"error":{"code":1}}    )";
-    roomy.resize(text.size());
-    roomy.reserve(text.size() + kReadPadding);
-    ASSERT_GE(roomy.capacity(), text.size() + kReadPadding);
-    std::string tight = text;
-    tight.shrink_to_fit();
-    for (const std::string* input : {&roomy, &tight}) {
-      auto got = decodePadded(*input, InvalidUTF8::Repair);
-      ASSERT_EQ(bool(got), bool(want)) << text;
-      if (!want) {
-        EXPECT_EQ(got.error().error.code, want.error().error.code) << text;
-        continue;
-      }
-      EXPECT_EQ(got->kind, want->kind) << text;
-      EXPECT_EQ(got->id, want->id) << text;
-      EXPECT_EQ(got->result, want->result) << text;
-      EXPECT_EQ(got->error.code, want->error.code) << text;
+    auto got = decodeReceived(text);
+    ASSERT_EQ(bool(got), bool(want)) << text;
+    if (!want) {
+      EXPECT_EQ(got.error().error.code, want.error().error.code) << text;
+      EXPECT_EQ(got.error().error.message, want.error().error.message) << text;
+      EXPECT_EQ(got.error().id, want.error().id) << text;
+      continue;
+    }
+    const Message& m = got->message;
+    EXPECT_EQ(m.kind, want->kind) << text;
+    EXPECT_EQ(m.id, want->id) << text;
+    EXPECT_EQ(m.method, want->method) << text;
+    EXPECT_EQ(m.params, want->params) << text;
+    EXPECT_EQ(m.error.code, want->error.code) << text;
+    EXPECT_EQ(m.error.data, want->error.data) << text;
+    // A result stays in its document; nothing else does.
+    ASSERT_EQ(got->result != nullptr, want->kind == Message::Kind::Result) << text;
+    if (got->result) {
+      EXPECT_EQ(json::toValue(*got->result), want->result) << text;
     }
   }
 }

@@ -17,6 +17,9 @@ namespace {
 // server that keeps asking cannot hold the call forever.
 constexpr int kMaxInputRounds = 8;
 
+// A large result goes out in writes of about this size, what a pipe holds.
+constexpr std::size_t kWriteBuffer = 64 * 1024;
+
 std::string idKey(const json::Value& id) {
   auto text = json::write(id, {.indent = false, .escapeHTML = false});
   return text ? *text : std::string();
@@ -24,10 +27,27 @@ std::string idKey(const json::Value& id) {
 
 }  // namespace
 
-bool hasInputRequests(const json::Object& result) {
-  auto it = result.find("inputRequests");
-  return it != result.end() && it->second.isObject() && !it->second.asObject().empty();
+bool hasInputRequests(const ToolResult& result) {
+  auto requests = result.get("inputRequests");
+  return requests && requests->isObject() && !requests->asObject().empty();
 }
+
+// One answer to send: a message's text, or a tool's result with the id it
+// answers, written straight to the output (a result may be large).
+struct Server::Outgoing {
+  Outgoing(std::string message) : text(std::move(message)) {}
+  Outgoing(json::Value answered, ToolResult answer) : id(std::move(answered)), result(std::move(answer)) {}
+
+  bool empty() const { return !result && text.empty(); }
+  std::string message() && {
+    if (!result) return std::move(text);
+    return jsonrpc::resultPrefix(id) + result->text() + "}";
+  }
+
+  std::string text;
+  json::Value id;
+  std::optional<ToolResult> result;
+};
 
 // The state of one connection, shared with the tasks of its calls.
 struct Server::Session {
@@ -57,6 +77,21 @@ struct Server::Session {
     std::lock_guard lock(mu);
     if (writeError) return;
     if (Error err = out.write(message)) writeError = err;
+  }
+
+  void send(Outgoing message) {
+    if (!message.result) {
+      send(std::move(message.text));
+      return;
+    }
+    // Written in pieces under the lock: no other message comes between them.
+    std::lock_guard lock(mu);
+    if (writeError) return;
+    json::StreamWriter stream(out, kWireOptions, kWriteBuffer);
+    stream.raw(jsonrpc::resultPrefix(message.id));
+    message.result->write(stream);
+    stream.raw("}\n");
+    if (Error err = stream.finish()) writeError = err;
   }
 
   // Sends a request to the client and waits for its answer.
@@ -174,12 +209,12 @@ jsonrpc::ErrorObject invalidParams(std::string message) {
 }
 
 // What a stateless request is answered with: its kind and who answered.
-json::Object completeResult(json::Object result, const Implementation& server) {
-  if (!result.contains("resultType")) result["resultType"] = kResultComplete;
+ToolResult completeResult(ToolResult result, const Implementation& server) {
+  if (!result.contains("resultType")) result.set("resultType", kResultComplete);
   json::Object meta;
-  if (auto it = result.find("_meta"); it != result.end() && it->second.isObject()) meta = it->second.asObject();
+  if (auto found = result.get("_meta"); found && found->isObject()) meta = std::move(found->asObject());
   meta[std::string(kMetaServerInfo)] = server.toValue();
-  result["_meta"] = std::move(meta);
+  result.set("_meta", std::move(meta));
   return result;
 }
 
@@ -193,7 +228,7 @@ void Server::handleLine(const std::shared_ptr<Session>& session, std::string_vie
     handleBatch(session, line);
     return;
   }
-  handleMessage(session, line, [session](std::string answer) {
+  handleMessage(session, line, [session](Outgoing answer) {
     if (!answer.empty()) session->send(std::move(answer));
   });
 }
@@ -237,14 +272,14 @@ void Server::handleBatch(const std::shared_ptr<Session>& session, std::string_vi
     if (!decoded || decoded->isRequest()) collected->expected++;
   }
   if (collected->expected == 0) {
-    for (const auto& member : *members) handleMessage(session, member, [](std::string) {});
+    for (const auto& member : *members) handleMessage(session, member, [](Outgoing) {});
     return;
   }
-  Reply reply = [session, collected](std::string answer) {
+  Reply reply = [session, collected](Outgoing answer) {
     std::string whole;
     {
       std::lock_guard lock(collected->mu);
-      if (!answer.empty()) collected->answers.push_back(std::move(answer));
+      if (!answer.empty()) collected->answers.push_back(std::move(answer).message());
       if (++collected->arrived < collected->expected || collected->answers.empty()) return;
       whole = "[";
       for (std::size_t i = 0; i < collected->answers.size(); ++i) {
@@ -357,8 +392,11 @@ void Server::handleRequest(const std::shared_ptr<Session>& session, std::string_
   }
 
   auto answer = [&](json::Object result) {
-    reply(jsonrpc::encodeResult(
-        request.id, stateless ? completeResult(std::move(result), implementation_) : json::Value(std::move(result))));
+    if (stateless) {
+      reply(Outgoing(request.id, completeResult(std::move(result), implementation_)));
+    } else {
+      reply(jsonrpc::encodeResult(request.id, result));
+    }
   };
   if (request.method == "ping" && !stateless) {
     answer(json::Object{});
@@ -442,7 +480,7 @@ void Server::startCall(const std::shared_ptr<Session>& session, std::string_view
 
   std::thread task(
       [this, session, handler = tool->handler, call = std::move(call), id = request.id, key, reply]() mutable {
-        json::Value answer;
+        ToolResult answer;
         std::optional<jsonrpc::ErrorObject> failure;
         const bool stateless = statelessVersion(call.protocolVersion);
         for (int round = 0;; ++round) {
@@ -451,10 +489,9 @@ void Server::startCall(const std::shared_ptr<Session>& session, std::string_view
             failure = jsonrpc::errorObjectOf(result.error());
             break;
           }
-          bool asks = hasInputRequests(*result) ||
-                      (result->contains("resultType") && result->at("resultType") == json::Value(kResultInputRequired));
+          bool asks = hasInputRequests(*result) || result->get("resultType") == json::Value(kResultInputRequired);
           if (stateless) {
-            if (asks) (*result)["resultType"] = kResultInputRequired;
+            if (asks) result->set("resultType", kResultInputRequired);
             answer = completeResult(std::move(*result), implementation_);
             break;
           }
@@ -470,8 +507,8 @@ void Server::startCall(const std::shared_ptr<Session>& session, std::string_view
             break;
           }
           json::Object responses;
-          if (auto inputs = result->find("inputRequests"); inputs != result->end() && inputs->second.isObject()) {
-            for (const auto& [inputName, inputRequest] : inputs->second.asObject()) {
+          if (auto inputs = result->get("inputRequests"); inputs && inputs->isObject()) {
+            for (const auto& [inputName, inputRequest] : inputs->asObject()) {
               const json::Value* inputParams = inputRequest.find("params");
               auto answered =
                   session->ask(call.ctx, inputRequest.stringAt("method"), inputParams ? *inputParams : json::Value());
@@ -484,16 +521,13 @@ void Server::startCall(const std::shared_ptr<Session>& session, std::string_view
           }
           if (failure) break;
           call.inputResponses = std::move(responses);
-          auto state = result->find("requestState");
-          call.requestState = state == result->end() ? json::Value() : state->second;
+          call.requestState = result->get("requestState").value_or(json::Value());
         }
         // A cancelled call gets no answer.
         if (!call.ctx.done()) {
-          std::string message = failure ? jsonrpc::encodeError(id, *failure) : jsonrpc::encodeResult(id, answer);
-          answer = json::Value();  // its text is all that is sent
-          reply(std::move(message));
+          reply(failure ? Outgoing(jsonrpc::encodeError(id, *failure)) : Outgoing(id, std::move(answer)));
         } else {
-          reply("");
+          reply(std::string());
         }
         std::lock_guard lock(session->mu);
         session->calls.erase(key);

@@ -10,6 +10,7 @@
 
 #include "internal/platform/json/json.h"
 #include "internal/platform/mcp/protocol.h"
+#include "internal/platform/mcp/tool_result.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
 #include "internal/platform/core/io.h"
@@ -41,10 +42,10 @@ struct ToolRequest {
 // The call's result object as sent to the client (content, structuredContent,
 // isError; or inputRequests and requestState). An error becomes the call's
 // JSON-RPC error (a jsonrpc::ProtocolError keeps its code).
-using ToolHandler = std::function<Result<json::Object>(const ToolRequest&)>;
+using ToolHandler = std::function<Result<ToolResult>(const ToolRequest&)>;
 
 // True when the result asks for input: a non-empty "inputRequests" object.
-bool hasInputRequests(const json::Object& result);
+bool hasInputRequests(const ToolResult& result);
 
 // At most this many bytes make one message; longer lines are refused.
 inline constexpr std::size_t kMaxMessageBytes = 16 << 20;
@@ -73,8 +74,9 @@ class Server {
     ToolHandler handler;
   };
   struct Session;
+  struct Outgoing;
   // Where the answer to one request goes: the output, or a batch's answer.
-  using Reply = std::function<void(std::string)>;
+  using Reply = std::function<void(Outgoing)>;
   void handleLine(const std::shared_ptr<Session>& session, std::string_view line);
   void handleBatch(const std::shared_ptr<Session>& session, std::string_view line);
   // Handles one message; false when it was a request, whose answer goes to `reply`.
