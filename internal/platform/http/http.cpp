@@ -68,6 +68,9 @@ constexpr std::size_t kPauseAt = 256 * 1024;
 // the library's 64 KiB pieces: larger ones wait longer for the receiver on
 // loopback and send slower.)
 constexpr long kReceiveBuffer = 256 * 1024;
+// The least room readBody gives a read: a piece as large as the library
+// receives at once goes straight through.
+constexpr std::size_t kReadPiece = kReceiveBuffer;
 
 // One request on its own multi handle, driven on the caller's task: first
 // until the answer's head is complete, then by the body reader on demand.
@@ -563,13 +566,29 @@ Result<std::string> readBody(HttpResponse& response, std::size_t limit, std::siz
     out.reserve(std::min(announced, limit) + padding);
     adviseHugePages(out.data(), out.capacity());
   }
-  char buffer[64 * 1024];
+  char probe[4096];
   while (out.size() < limit) {
-    auto n = response.body->read(std::span<char>(buffer, std::min(sizeof buffer, limit - out.size())));
+    if (const std::size_t room = out.capacity() - out.size(); room > padding) {
+      // Straight into the answer's room: what arrives is copied once, and the
+      // transport holds nothing back for want of a larger read.
+      const std::size_t want = std::min(room - padding, limit - out.size());
+      Result<std::size_t> n = 0;
+      out.resize_and_overwrite(out.size() + want, [&](char* data, std::size_t size) {
+        const std::size_t before = size - want;
+        n = response.body->read(std::span<char>(data + before, want));
+        return before + (n ? *n : 0);
+      });
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      continue;
+    }
+    // Full, or no room yet: a small read tells whether more comes before the
+    // buffer grows (an announced length is often exact).
+    auto n = response.body->read(std::span<char>(probe, std::min(sizeof probe, limit - out.size())));
     if (!n) return fail(n.error());
     if (*n == 0) break;
-    if (out.capacity() < out.size() + *n + padding) out.reserve((out.size() + *n) * 2 + padding);
-    out.append(buffer, *n);
+    out.reserve(std::max(out.size() * 2, out.size() + kReadPiece) + padding);
+    out.append(probe, *n);
   }
   return out;
 }

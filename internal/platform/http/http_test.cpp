@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -569,6 +571,81 @@ TEST(HttpClient, WritesTheRestOfTheBodyToAWriter) {
     EXPECT_EQ(outFailure.text(), "disk full");
     // The transfer has ended: nothing more can be read.
     EXPECT_FALSE(body->read(first));
+  }
+}
+
+// Hands out `text` in pieces of at most `piece` bytes, whatever room a read
+// offers, and records the largest room offered.
+class PieceReader final : public Reader {
+ public:
+  PieceReader(std::string text, std::size_t piece) : text_(std::move(text)), piece_(piece) {}
+  Result<std::size_t> read(std::span<char> buffer) override {
+    largestRead = std::max(largestRead, buffer.size());
+    const std::size_t n = std::min({buffer.size(), piece_, text_.size() - pos_});
+    std::memcpy(buffer.data(), text_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  std::size_t largestRead = 0;
+
+ private:
+  std::string text_;
+  std::size_t piece_;
+  std::size_t pos_ = 0;
+};
+
+TEST(ReadBody, WholeAnswerWithItsPaddingWhateverItsAnnouncedLength) {
+  std::string text(300 * 1024 + 17, 'x');
+  for (std::size_t i = 0; i < text.size(); i += 4099) text[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    Headers headers;
+    std::size_t piece, limit;
+  } cases[] = {
+      {"exact length, large pieces", {{"Content-Length", std::to_string(text.size())}}, 256 * 1024, 1 << 20},
+      {"exact length, odd pieces", {{"Content-Length", std::to_string(text.size())}}, 999, 1 << 20},
+      {"announced too short", {{"Content-Length", "100"}}, 4096, 1 << 20},
+      {"announced too long", {{"Content-Length", std::to_string(text.size() * 3)}}, 65536, 1 << 20},
+      {"no length", {}, 7, 1 << 20},
+      {"compressed: the length is not the text's",
+       {{"Content-Length", "10"}, {"Content-Encoding", "br"}},
+       8192,
+       1 << 20},
+      {"cut at the limit", {{"Content-Length", std::to_string(text.size())}}, 256 * 1024, 1000},
+      {"cut at the limit, no length", {}, 333, 70000},
+  };
+  for (const auto& c : cases) {
+    HttpResponse response;
+    response.headers = c.headers;
+    auto reader = std::make_unique<PieceReader>(text, c.piece);
+    PieceReader* body = reader.get();
+    response.body = std::move(reader);
+    auto got = readBody(response, c.limit, 64);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, text.substr(0, std::min(text.size(), c.limit))) << c.name;
+    EXPECT_GE(got->capacity() - got->size(), 64u) << c.name;
+    EXPECT_LE(body->largestRead, c.limit) << c.name;
+  }
+}
+
+TEST(ReadBody, AFailedReadIsTheError) {
+  struct Failing final : Reader {
+    int calls = 0;
+    Result<std::size_t> read(std::span<char> buffer) override {
+      if (calls++ == 0) {
+        buffer[0] = '{';
+        return 1;
+      }
+      return fail(errorf("connection reset"));
+    }
+  };
+  for (const char* length : {"", "5000"}) {
+    HttpResponse response;
+    if (*length) response.headers = {{"Content-Length", length}};
+    response.body = std::make_unique<Failing>();
+    auto got = readBody(response, 1 << 20, 64);
+    ASSERT_FALSE(got) << length;
+    EXPECT_EQ(got.error().text(), "connection reset");
   }
 }
 
