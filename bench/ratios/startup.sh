@@ -96,8 +96,8 @@ row "loading simdjson and the shared libstdc++ (dlopen)" "$(mean "$BENCH_TMP/req
 # The same request in interleaved rounds (bench/ratios/interleave.py: each
 # round runs every command once, in a shuffled order, so load that comes and
 # goes falls on all alike), medians; then through a relay that holds each
-# answer 10 ms, as a server a little further away does. ferrovane loads its
-# JSON reader while it waits for the answer, so a wait hides that load.
+# answer 10 ms, as a server a little further away does: the fixed costs of
+# both programs then weigh less.
 median() { jq -r ".results[$2].median" "$1"; }
 proxy=
 python3 "$(dirname "$0")/delay_proxy.py" "$BENCH_TMP/proxy_port" "$port" 0.010 &

@@ -199,8 +199,6 @@ Result<callResult> client::doRequest(const Context& ctx, std::string_view method
       .method = std::string(method), .url = std::string(url), .body = body, .bodyLength = body ? length : -1};
   if (body) request.headers.emplace_back("Content-Type", "application/json");
   setCommonHeaders(request.headers, *this);
-  // Every answer is read as JSON (a problem document too).
-  request.whileWaiting = json::prepareReader;
   auto response = sendChecked(*this, ctx, request);
   if (!response) return fail(response.error());
   // One byte more than kept tells whether the answer was cut.

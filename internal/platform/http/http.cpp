@@ -473,7 +473,6 @@ class CurlTransport final : public Transport {
     if (auto loaded = loadCurl(); !loaded) return fail(loaded.error());
     auto transfer = std::make_unique<CurlTransfer>(ctx);
     if (Error err = transfer->start(request, client)) return fail(err);
-    if (request.whileWaiting) request.whileWaiting();
     if (Error err = transfer->awaitHead()) return fail(err);
     HttpResponse response;
     response.status = transfer->status();

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,10 +35,6 @@ struct HttpRequest {
   // Ask for a compressed answer and undo the compression while reading. Off
   // for files, whose bytes must arrive as the server serves them.
   bool compressed = true;
-  // Called once the request is on its way, before its answer is awaited: work
-  // that does not need the answer (getting ready to read it) overlaps the
-  // wait. Transports may leave it uncalled.
-  std::function<void()> whileWaiting;
 };
 
 // The request failed because its body could not be read (the reader's error,

@@ -92,12 +92,6 @@ inline constexpr std::size_t kReadPadding = 64;
 Result<Value> parsePadded(std::string_view text);
 // Parses the first JSON value of `text` and ignores whatever follows it.
 Result<Value> parseFirst(std::string_view text);
-// Starts making the reader ready (its library loaded) on a task of its own
-// and returns at once, so that a caller about to wait for a document, an
-// answer on its way, does not pay for that after the document arrived.
-// Optional: reading works without it; later calls do nothing. A process may
-// end while it runs (std::_Exit, or exit once reading is over).
-void prepareReader();
 
 // Deepest nesting of arrays and objects that parse and write accept
 // (defaultText abbreviates deeper levels as "[...]" and "map[...]").

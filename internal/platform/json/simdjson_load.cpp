@@ -14,12 +14,8 @@
 #include <simdjson.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <string_view>
-#include <thread>
-
-#include "internal/platform/json/json.h"
 
 namespace ferrovane::json::detail {
 
@@ -64,18 +60,6 @@ const SimdjsonApi& simdjsonApi() {
 }  // namespace
 
 }  // namespace ferrovane::json::detail
-
-namespace ferrovane::json {
-
-void prepareReader() {
-  static std::atomic<bool> started{false};
-  if (started.exchange(true)) return;
-  // A small document also binds the functions a read calls and brings their
-  // code in, which would otherwise happen at the first read, after the wait.
-  std::thread([] { (void)parse(R"({"k":["v",1,1.5,true,null,{}]})"); }).detach();
-}
-
-}  // namespace ferrovane::json
 
 namespace simdjson {
 
