@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -171,13 +171,10 @@ Result<std::int64_t> copyBody(Reader& body, Writer& out, std::string_view where,
   }
 }
 
-// The size the answer announces, or -1: none, or not a plain number.
-std::int64_t contentLength(const HttpResponse& response) {
-  std::string_view text = response.header("Content-Length");
-  std::int64_t length = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || length < 0) return -1;
-  return length;
+// The size the answer announces, or -1 (unknown) for progress.
+std::int64_t announcedSize(const HttpResponse& response) {
+  const auto length = http::contentLength(response);
+  return length && *length <= static_cast<std::size_t>(INT64_MAX) ? static_cast<std::int64_t>(*length) : -1;
 }
 
 }  // namespace
@@ -333,7 +330,7 @@ Result<saved> app::downloadReportTable(const Context& c, const cli::client& apiC
   result.Path = std::string(destination);
   // Not over a report written to standard output, which may be this very terminal.
   transferProgress progress(env.StderrTerminal && destination != "-" ? env.Stderr : nullptr, env.Now, "Downloading",
-                            contentLength(*response));
+                            announcedSize(*response));
   if (destination == "-") {
     auto copied = copyBody(*response->body, *env.Stdout, "", progress);
     if (!copied) return fail(copied.error());

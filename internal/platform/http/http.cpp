@@ -555,14 +555,18 @@ struct UrlHandle {
 
 }  // namespace
 
+std::optional<std::size_t> contentLength(const HttpResponse& response) {
+  const std::string_view length = response.header("Content-Length");
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+  if (length.empty() || ec != std::errc() || end != length.data() + length.size()) return std::nullopt;
+  return n;
+}
+
 Result<std::string> readBody(HttpResponse& response, std::size_t limit, std::size_t padding) {
   std::string out;
-  const std::string_view length = response.header("Content-Length");
-  std::size_t announced = 0;
-  const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
-  if (response.header("Content-Encoding").empty() && !length.empty() && ec == std::errc() &&
-      end == length.data() + length.size()) {
-    out.reserve(std::min(announced, limit) + padding);
+  if (const auto announced = contentLength(response); announced && response.header("Content-Encoding").empty()) {
+    out.reserve(std::min(*announced, limit) + padding);
     adviseHugePages(out.data(), out.capacity());
   }
   char probe[4096];

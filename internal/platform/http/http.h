@@ -103,6 +103,9 @@ class HttpClient {
   Result<HttpResponse> send(const Context& ctx, HttpRequest& request) const;
 };
 
+// The length the answer's Content-Length names, if it names a valid one.
+std::optional<std::size_t> contentLength(const HttpResponse& response);
+
 // The body of `response`, at most `limit` bytes, with `padding` spare bytes
 // kept after its end for readers that read a text in place. An answer that
 // announces its length (and is not compressed) gets its room at once, so a

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "internal/platform/mcp/jsonrpc.h"
 #include "internal/platform/errs/errs.h"
 #include "internal/platform/text/text.h"
@@ -35,14 +33,6 @@ std::string_view mediaType(std::string_view contentType) {
 }
 
 using text::equalFold;
-
-// The Content-Length of an answer, 0 when it names none.
-std::size_t announcedLength(const http::HttpResponse& response) {
-  const std::string_view length = response.header("Content-Length");
-  std::size_t n = 0;
-  const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
-  return ec == std::errc() && end == length.data() + length.size() ? n : 0;
-}
 
 // A refused answer: its status, reason and what the body names (a
 // problem's code or a JSON-RPC error's message).
@@ -704,7 +694,7 @@ Result<ClientSession::Received> ClientSession::readEvents(const Context& ctx, st
   int fruitless = 0;
   for (;;) {
     std::string before = position.lastEventId;
-    const std::size_t expected = announcedLength(resumed ? *resumed : response);
+    const std::size_t expected = http::contentLength(resumed ? *resumed : response).value_or(0);
     Error err = stream ? readServerSentEvents(*stream, onEvent, &position, expected) : Error();
     if (answer) return std::move(*answer);
     // A stream that named an event can be picked up after it on the

@@ -47,53 +47,31 @@ std::optional<std::string_view> rawText(od::value& value) {
   return raw;
 }
 
-}  // namespace
-
-namespace {
-
-DecodeFailure parseFailure(const Error& err);
-std::expected<Message, DecodeFailure> decodeValue(json::Value message);
-
-std::expected<Message, DecodeFailure> decodeText(std::string_view text, InvalidUTF8 badBytes) {
-  if (badBytes == InvalidUTF8::Reject && !simdjson::validate_utf8(text.data(), text.size())) {
-    return std::unexpected(
-        DecodeFailure{ErrorObject{kParseError, "Parse error: the message is not valid UTF-8", std::nullopt}, {}});
-  }
-  auto parsed = json::parse(text);
-  if (!parsed) return std::unexpected(parseFailure(parsed.error()));
-  return decodeValue(std::move(*parsed));
-}
-
-}  // namespace
-
-namespace {
-
 DecodeFailure parseFailure(const Error& err) {
   return DecodeFailure{ErrorObject{kParseError, "Parse error: " + err.text(), std::nullopt}, {}};
 }
 
 // The checks of decode on a parsed message.
-std::expected<Message, DecodeFailure> decodeValue(json::Value message) {
-  json::Value* parsed = &message;
-  if (parsed->isArray()) return invalid("Invalid Request: batches are not supported");
-  if (!parsed->isObject()) return invalid("Invalid Request: not a JSON object");
-  const json::Object& object = parsed->asObject();
+std::expected<Message, DecodeFailure> decodeValue(json::Value parsed) {
+  if (parsed.isArray()) return invalid("Invalid Request: batches are not supported");
+  if (!parsed.isObject()) return invalid("Invalid Request: not a JSON object");
+  const json::Object& object = parsed.asObject();
 
   Message m;
-  const json::Value* id = parsed->find("id");
+  const json::Value* id = parsed.find("id");
   if (id && !id->isNull() && !validId(*id)) return invalid("Invalid Request: id must be a string or a number");
   if (id && validId(*id)) m.id = *id;
-  const json::Value* version = parsed->find("jsonrpc");
+  const json::Value* version = parsed.find("jsonrpc");
   if (!version || !version->isString() || version->asString() != "2.0")
     return invalid("Invalid Request: jsonrpc must be \"2.0\"", m.id);
 
   // The members are moved out of the parsed message, never copied: a result
   // may be as large as the whole answer.
-  json::Object& members = parsed->asObject();
-  if (const json::Value* method = parsed->find("method")) {
+  json::Object& members = parsed.asObject();
+  if (const json::Value* method = parsed.find("method")) {
     if (!method->isString()) return invalid("Invalid Request: method must be a string", m.id);
     m.method = method->asString();
-    if (const json::Value* params = parsed->find("params")) {
+    if (const json::Value* params = parsed.find("params")) {
       if (!params->isObject() && !params->isArray())
         return invalid("Invalid Request: params must be an object or an array", m.id);
       m.params = std::move(members.find("params")->second);
@@ -107,8 +85,8 @@ std::expected<Message, DecodeFailure> decodeValue(json::Value message) {
     return m;
   }
 
-  const json::Value* result = parsed->find("result");
-  const json::Value* error = parsed->find("error");
+  const json::Value* result = parsed.find("result");
+  const json::Value* error = parsed.find("error");
   if ((result == nullptr) == (error == nullptr))
     return invalid("Invalid Request: neither a request nor a response", m.id);
   if (result) {
@@ -134,7 +112,13 @@ std::expected<Message, DecodeFailure> decodeValue(json::Value message) {
 }  // namespace
 
 std::expected<Message, DecodeFailure> decode(std::string_view text, InvalidUTF8 badBytes) {
-  return decodeText(text, badBytes);
+  if (badBytes == InvalidUTF8::Reject && !simdjson::validate_utf8(text.data(), text.size())) {
+    return std::unexpected(
+        DecodeFailure{ErrorObject{kParseError, "Parse error: the message is not valid UTF-8", std::nullopt}, {}});
+  }
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected(parseFailure(parsed.error()));
+  return decodeValue(std::move(*parsed));
 }
 
 std::expected<ReceivedMessage, DecodeFailure> decodeReceived(std::string text) {

@@ -10,18 +10,6 @@ std::string compact(const json::Value& value) {
   return text ? std::move(*text) : std::string("null");
 }
 
-class AppendWriter final : public Writer {
- public:
-  explicit AppendWriter(std::string& out) : out_(out) {}
-  Error write(std::string_view bytes) override {
-    out_ += bytes;
-    return {};
-  }
-
- private:
-  std::string& out_;
-};
-
 }  // namespace
 
 ToolResult::ToolResult(json::Object built) {
@@ -100,12 +88,11 @@ void ToolResult::write(json::StreamWriter& out) const {
 }
 
 std::string ToolResult::text() const {
-  std::string text;
-  AppendWriter sink(text);
+  StringWriter sink;
   json::StreamWriter out(sink, kWireOptions);
   write(out);
   (void)out.finish();  // a string takes every write
-  return text;
+  return sink.str();
 }
 
 }  // namespace ferrovane::mcp
