@@ -195,16 +195,17 @@ class CurlTransfer {
   Result<std::int64_t> writeTo(Writer& out, Error& outFailure) {
     std::int64_t total = 0;
     if (pos_ < buffer_.size()) {
-      if (Error err = out.write(std::string_view(buffer_).substr(pos_))) {
-        buffer_.clear();
-        pos_ = 0;
+      Error err = out.write(std::string_view(buffer_).substr(pos_));
+      if (!err) total += static_cast<std::int64_t>(buffer_.size() - pos_);
+      // Nothing is held back from here on: the room the answer's first
+      // piece took (up to a receive buffer) goes back now, not at the end.
+      std::string().swap(buffer_);
+      pos_ = 0;
+      if (err) {
         abort(err);
         outFailure = err;
         return fail(err);
       }
-      total += static_cast<std::int64_t>(buffer_.size() - pos_);
-      buffer_.clear();
-      pos_ = 0;
     }
     // From here on each piece goes from the library's buffer to `out`.
     sink_ = &out;
