@@ -38,9 +38,14 @@ for bin in "${bins[@]}"; do
   down+=("$bin report download --project-id $project --report-id $report --file $tmp/ours.pdf")
   stdout+=("$bin report download --project-id $project --report-id $report --file -")
 done
+# A download saves a new file, as one to the name the server gives always
+# does: replacing a file costs ferrovane more than curl, because the old file
+# stays whole until the new one is complete, while curl -o empties it first.
 for kind in up down stdout; do
   eval "cmds=(\"\${$kind[@]}\")"
-  hyperfine -N --warmup 1 --runs "${RUNS:-5}" --export-json "$tmp/$kind.json" "${cmds[@]}" >/dev/null
+  prepare=()
+  [ $kind = down ] && prepare=(--prepare "rm -f $tmp/curl.pdf $tmp/ours.pdf")
+  hyperfine -N --warmup 1 --runs "${RUNS:-5}" "${prepare[@]}" --export-json "$tmp/$kind.json" "${cmds[@]}" >/dev/null
 done
 
 for kind in up down stdout; do
