@@ -75,7 +75,9 @@ def touched(binary, args, messages, scratch):
         while (line := lackey.stdout.readline()) and b'"id":2' not in line.replace(b" ", b""):
             pass
     lackey.stdin.close()
-    lackey.wait()
+    if lackey.wait() != 0:
+        # A command that failed ran other code than it does for a user.
+        sys.exit(f"link_order.py: {' '.join(args)}: exit status {lackey.returncode}")
     # Each address once, in the order first seen (awk: the trace is large).
     unique = subprocess.run(["awk", "$1 ~ /^[ILSM]$/ { split($2, a, \",\"); if (!(a[1] in s)) { s[a[1]]; print a[1] } }",
                              raw], capture_output=True, text=True, check=True).stdout
