@@ -1,5 +1,6 @@
 // Reading the operation catalog: only the members the command line uses are
 // decoded; answer schemas and the other members are skipped without being built.
+// Input schemas are read as json::parse reads an object.
 #include "internal/cli/catalog.h"
 
 #include <simdjson.h>
@@ -15,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "internal/platform/json/ondemand.h"
-#include "internal/platform/text/text.h"
 
 namespace ferrovane::cli {
 
@@ -44,78 +44,6 @@ std::string decodeError(error_code code) { return json::errorText(code, kWording
 struct Failure {
   std::string where;
   std::string what;
-};
-
-class Reader {
- public:
-  // Builds a generic value (objects, arrays, strings, number text, ...).
-  error_code value(od::value v, json::Value& out, int depth) {
-    if (depth > json::kMaxDepth) return simdjson::DEPTH_ERROR;
-    od::json_type type;
-    if (auto e = v.type().get(type)) return e;
-    switch (type) {
-      case od::json_type::object: {
-        od::object o;
-        if (auto e = v.get_object().get(o)) return e;
-        json::Object members;
-        if (auto e = object(o, members, depth + 1)) return e;
-        out = json::Value(std::move(members));
-        return simdjson::SUCCESS;
-      }
-      case od::json_type::array: {
-        od::array a;
-        if (auto e = v.get_array().get(a)) return e;
-        json::Array items;
-        for (auto element : a) {
-          od::value item;
-          if (auto e = std::move(element).get(item)) return e;
-          if (auto e = value(item, items.emplace_back(), depth + 1)) return e;
-        }
-        out = json::Value(std::move(items));
-        return simdjson::SUCCESS;
-      }
-      case od::json_type::number: {
-        const std::string_view token = text::trimRight(v.raw_json_token(), json::kSpace);
-        if (!json::validNumber(token)) return simdjson::NUMBER_ERROR;
-        out = json::Value(json::NumberText{std::string(token)});
-        return simdjson::SUCCESS;
-      }
-      case od::json_type::string: {
-        std::string_view s;
-        if (auto e = v.get_string().get(s)) return e;
-        out = json::Value(s);
-        return simdjson::SUCCESS;
-      }
-      case od::json_type::boolean: {
-        bool b;
-        if (auto e = v.get_bool().get(b)) return e;
-        out = json::Value(b);
-        return simdjson::SUCCESS;
-      }
-      case od::json_type::null: {
-        bool isNull = false;
-        if (auto e = v.is_null().get(isNull)) return e;
-        if (!isNull) return simdjson::N_ATOM_ERROR;
-        out = json::Value();
-        return simdjson::SUCCESS;
-      }
-    }
-    return simdjson::TAPE_ERROR;
-  }
-
-  // A repeated key replaces the earlier member. The catalog writes its keys
-  // sorted, so the end of the map is the usual place of the next one.
-  error_code object(od::object o, json::Object& members, int depth) {
-    for (auto member : o) {
-      od::field f;
-      if (auto e = std::move(member).get(f)) return e;
-      std::string_view key;
-      if (auto e = f.unescaped_key().get(key)) return e;
-      auto slot = members.try_emplace(members.end(), std::string(key));
-      if (auto e = value(f.value(), slot->second, depth)) return e;
-    }
-    return simdjson::SUCCESS;
-  }
 };
 
 // Typed readers of the members the command line uses. null leaves the field
@@ -333,7 +261,7 @@ class CatalogReader {
     }
     if (e) return decodeError(e);
     json::Object schema;
-    if (auto err = reader_.object(o, schema, 1)) return decodeError(err);
+    if (auto err = json::readMembers(o, schema)) return decodeError(err);
     op.InputSchema = std::make_shared<const json::Object>(std::move(schema));
     return {};
   }
@@ -343,7 +271,6 @@ class CatalogReader {
     return empty_;
   }
 
-  Reader reader_;
   std::string where_;
   std::shared_ptr<const json::Object> empty_;
 };

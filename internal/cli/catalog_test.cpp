@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "internal/cli/catalog.h"
+#include "internal/platform/json/json.h"
 
 namespace ferrovane::cli {
 namespace {
@@ -134,6 +135,22 @@ TEST(ParseCatalogTest, RepeatedMembersKeepTheLastValue) {
   ASSERT_TRUE(parsed) << parsed.error().text();
   EXPECT_EQ(parsed->Operations.at(0).Summary, "two");
   EXPECT_EQ(parsed->Operations.at(0).InputSchema->at("type").asString(), "x");
+}
+
+// Escaped keys, an escaped surrogate without its other half and number texts
+// come out as json::parse gives them; the nesting limit counts from the schema.
+TEST(ParseCatalogTest, SchemasAreReadAsTheJSONLayerReadsThem) {
+  const std::string nested = std::string(999, '[') + std::string(999, ']');
+  const std::string schema = R"({"k\u00e9y": "\ud800x", "n": [1.50, {"d": [null, true]}], "e": "a\"b", "z": )" + nested + "}";
+  auto parsed = parseCatalog(R"({"operations": [{"name": "a.b", "inputSchema": )" + schema + "}]}");
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  auto value = json::parse(schema);
+  ASSERT_TRUE(value) << value.error().text();
+  EXPECT_EQ(*parsed->Operations.at(0).InputSchema, value->asObject());
+
+  auto tooDeep = parseCatalog(R"({"operations": [{"inputSchema": {"z": [)" + nested + "]}}]}");
+  ASSERT_FALSE(tooDeep);
+  EXPECT_EQ(tooDeep.error().text(), "operations[0].inputSchema: nested too deeply");
 }
 
 TEST(ParseCatalogTest, PaddedDocumentsAreReadInPlace) {

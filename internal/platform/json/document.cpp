@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
 
 #include "internal/platform/core/memory.h"
-#include "internal/platform/json/json.h"
-#include "internal/platform/json/ondemand.h"
+#include "internal/platform/json/literals.h"
+#include "internal/platform/json/utf8.h"
+#include "internal/platform/json/walk.h"
 #include "internal/platform/text/text.h"
 
 namespace ferrovane::json {
@@ -111,142 +114,83 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
 // ---------------------------------------------------------------------------
-// Reading: the steps of json::parse, building nodes instead of values.
+// Reading: the walk of json::parse, building nodes instead of values, and a
+// direct reader for the plainly well-formed documents that most answers are.
 
 class NodeBuilder {
  public:
+  using Slot = Node;
+  static constexpr bool kMayKeepEscapes = true;
+
   NodeBuilder(Arena& arena, bool rawStrings) : arena_(arena), raw_(rawStrings) {}
 
-  error_code readValue(od::value v, Node& out, int depth) {
-    od::json_type type;
-    if (auto e = v.type().get(type)) return e;
-    switch (type) {
-      case od::json_type::array: {
-        od::array a;
-        if (auto e = v.get_array().get(a)) return e;
-        return readArray(a, out, depth + 1);
-      }
-      case od::json_type::object: {
-        od::object o;
-        if (auto e = v.get_object().get(o)) return e;
-        return readObject(o, out, depth + 1);
-      }
-      case od::json_type::number: {
-        // The number is not consumed: the next step skips it.
-        const std::string_view token = text::trimRight(v.raw_json_token(), kSpace);
-        if (!validNumber(token)) return simdjson::NUMBER_ERROR;
-        out = make(Node::kNumber, token.data(), token.size());
-        return simdjson::SUCCESS;
-      }
-      case od::json_type::string: {
-        const std::string_view token = text::trimRight(v.raw_json_token(), kSpace);
-        if (token.size() < 2) return simdjson::STRING_ERROR;
-        const std::string_view body = token.substr(1, token.size() - 2);
-        if (body.find('\\') == std::string_view::npos) {
-          // Consumed, as json::parse consumes it: skipping an unread string
-          // would let a colon after it pass for a comma.
-          od::raw_json_string raw;
-          if (auto e = v.get_raw_json_string().get(raw)) return e;
-          return stringNode(body, out);
-        }
-        if (raw_) {
-          od::raw_json_string raw;
-          if (auto e = v.get_raw_json_string().get(raw)) return e;
-          return escapedNode(body, out);
-        }
-        std::string_view s;
-        if (v.get_string().get(s) == simdjson::SUCCESS) return stringNode(copy(s), out);
-        if (!detail::unescapeString(body, scratch_)) return simdjson::STRING_ERROR;
-        return stringNode(copy(scratch_), out);
-      }
-      case od::json_type::boolean: {
-        bool b;
-        if (auto e = v.get_bool().get(b)) return e;
-        out = make(b ? Node::kTrue : Node::kFalse, nullptr, 0);
-        return simdjson::SUCCESS;
-      }
-      case od::json_type::null: {
-        bool isNull;
-        if (auto e = v.is_null().get(isNull)) return e;
-        if (!isNull) return simdjson::N_ATOM_ERROR;
-        out = Node();
-        return simdjson::SUCCESS;
-      }
-    }
-    return simdjson::TAPE_ERROR;
+  // The steps the walk calls.
+  bool keepEscapes() const { return raw_; }
+
+  error_code number(std::string_view token, Node& out) {
+    out = make(Node::kNumber, token.data(), token.size());
+    return simdjson::SUCCESS;
   }
 
-  error_code readArray(od::array a, Node& out, int depth) {
-    if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
-    const std::size_t start = items_.size();
-    for (auto element : a) {
-      od::value v;
-      if (auto e = std::move(element).get(v)) return e;
-      Node item;
-      if (auto e = readValue(v, item, depth)) return e;
-      items_.push_back(item);
-    }
-    return storeItems(start, out);
+  error_code string(std::string_view text, bool inBuffer, Node& out) {
+    if (text.size() > Node::kMaxSize) return simdjson::CAPACITY;
+    if (!inBuffer) text = copy(text);
+    out = make(Node::kString, text.data(), text.size());
+    return simdjson::SUCCESS;
   }
 
-  error_code readObject(od::object o, Node& out, int depth) {
-    if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
-    const std::size_t start = members_.size();
-    for (auto field : o) {
-      od::field f;
-      if (auto e = std::move(field).get(f)) return e;
-      Member m;
-      std::string_view key;
-      if (auto e = readKey(f, key)) return e;
-      if (auto e = readValue(f.value(), m.value_, depth)) return e;
-      setKey(m, key);
-      members_.push_back(m);
-    }
-    return storeMembers(start, out);
+  // A string body with escapes, kept as written.
+  error_code escapedString(std::string_view body, Node& out) {
+    if (!detail::validStringBody(body)) return simdjson::STRING_ERROR;
+    if (body.size() > Node::kMaxSize) return simdjson::CAPACITY;
+    out = make(Node::kEscapedString, body.data(), body.size());
+    return simdjson::SUCCESS;
   }
 
-  // A scalar document: simdjson cannot hand it out as a value, so the token
-  // is read here. `rest` receives what follows the token.
-  error_code readRootScalar(od::document& doc, od::json_type type, Node& out, std::string_view& rest, const char* end) {
-    std::string_view raw;
-    if (auto e = doc.raw_json_token().get(raw)) return e;
-    const std::string_view token = text::trimRight(raw, kSpace);
-    rest = std::string_view(raw.data() + raw.size(), static_cast<std::size_t>(end - (raw.data() + raw.size())));
-    switch (type) {
-      case od::json_type::number:
-        if (!validNumber(token)) return simdjson::NUMBER_ERROR;
-        out = make(Node::kNumber, token.data(), token.size());
-        return simdjson::SUCCESS;
-      case od::json_type::string: {
-        if (token.size() < 2 || token.back() != '"') return simdjson::STRING_ERROR;
-        const std::string_view body = token.substr(1, token.size() - 2);
-        std::string_view s;
-        if (body.find('\\') == std::string_view::npos) return stringNode(body, out);
-        if (raw_) return escapedNode(body, out);
-        if (doc.get_string().get(s) == simdjson::SUCCESS) return stringNode(copy(s), out);
-        if (!detail::unescapeString(body, scratch_)) return simdjson::STRING_ERROR;
-        return stringNode(copy(scratch_), out);
-      }
-      case od::json_type::boolean:
-        if (token == "true" || token == "false") {
-          out = make(token == "true" ? Node::kTrue : Node::kFalse, nullptr, 0);
-          return simdjson::SUCCESS;
-        }
-        return token.front() == 't' ? simdjson::T_ATOM_ERROR : simdjson::F_ATOM_ERROR;
-      case od::json_type::null:
-        if (token != "null") return simdjson::N_ATOM_ERROR;
-        out = Node();
-        return simdjson::SUCCESS;
-      default:
-        return simdjson::TAPE_ERROR;
-    }
+  error_code boolean(bool b, Node& out) {
+    out = make(b ? Node::kTrue : Node::kFalse, nullptr, 0);
+    return simdjson::SUCCESS;
   }
+
+  error_code null(Node& out) {
+    out = Node();
+    return simdjson::SUCCESS;
+  }
+
+  // The items and members of the arrays and objects being read wait on a
+  // stack until their container ends.
+  std::size_t beginArray(Node&) { return items_.size(); }
+
+  template <class Read>
+  error_code item(std::size_t, Read&& read) {
+    Node item;
+    if (auto e = read(item)) return e;
+    items_.push_back(item);
+    return simdjson::SUCCESS;
+  }
+
+  error_code endArray(std::size_t start, Node& out) { return storeItems(start, out); }
+
+  std::size_t beginObject(Node&) { return members_.size(); }
+
+  template <class Read>
+  error_code member(std::size_t, std::string_view key, bool inBuffer, Read&& read) {
+    if (!inBuffer) key = copy(key);
+    if (key.size() > UINT32_MAX) return simdjson::CAPACITY;
+    Member m;
+    if (auto e = read(m.value_)) return e;
+    setKey(m, key);
+    members_.push_back(m);
+    return simdjson::SUCCESS;
+  }
+
+  error_code endObject(std::size_t start, Node& out) { return storeMembers(start, out); }
 
   // A strict reader of the whole text without simdjson's index of it (which
   // would take four bytes per token besides the nodes). It builds the same
-  // nodes as the steps above and gives up at the first thing it does not
-  // accept as plainly well-formed: errors, and documents with odd endings,
-  // are left to those steps. True when `out` holds the document.
+  // nodes as the walk and gives up at the first thing it does not accept as
+  // plainly well-formed: errors, and documents with odd endings, are left to
+  // the walk. True when `out` holds the document.
   bool readDirect(std::string_view text, bool allowTrailing, Node& out) {
     at_ = text.data();
     end_ = at_ + text.size();
@@ -426,20 +370,6 @@ class NodeBuilder {
     return simdjson::SUCCESS;
   }
 
-  error_code stringNode(std::string_view s, Node& out) {
-    if (s.size() > Node::kMaxSize) return simdjson::CAPACITY;
-    out = make(Node::kString, s.data(), s.size());
-    return simdjson::SUCCESS;
-  }
-
-  // A string body with escapes, kept as written.
-  error_code escapedNode(std::string_view body, Node& out) {
-    if (!detail::validStringBody(body)) return simdjson::STRING_ERROR;
-    if (body.size() > Node::kMaxSize) return simdjson::CAPACITY;
-    out = make(Node::kEscapedString, body.data(), body.size());
-    return simdjson::SUCCESS;
-  }
-
   // A node of `tag` for `size` bytes or items at `data`.
   Node make(std::uint64_t tag, const void* data, std::size_t size) {
     if (size >= Node::kApart) {
@@ -477,34 +407,6 @@ class NodeBuilder {
     char* stored = static_cast<char*>(arena_.allocate(s.size()));
     std::memcpy(stored, s.data(), s.size());
     return {stored, s.size()};
-  }
-
-  error_code readKey(od::field& f, std::string_view& out) {
-    // The key's body: the structural pass has already found where it ends.
-    const char* start = f.key().raw();
-    const char* p = start;
-    bool escaped = false;
-    while (*p != '"') {
-      if (*p == '\\') {
-        escaped = true;
-        ++p;
-      }
-      ++p;
-    }
-    std::string_view key(start, static_cast<std::size_t>(p - start));
-    if (escaped) {
-      std::string_view unescaped;
-      if (f.unescaped_key().get(unescaped) == simdjson::SUCCESS) {
-        key = copy(unescaped);
-      } else if (detail::unescapeString(key, scratch_)) {
-        key = copy(scratch_);
-      } else {
-        return simdjson::STRING_ERROR;
-      }
-    }
-    if (key.size() > UINT32_MAX) return simdjson::CAPACITY;
-    out = key;
-    return simdjson::SUCCESS;
   }
 
   // Sorts the members from `start` on by key; of a repeated key only the last
@@ -545,57 +447,15 @@ class NodeBuilder {
 
 namespace {
 
-// Documents up to this size share one parser per thread; bigger ones get a
-// parser of their own so that its buffers do not outlive the call.
-constexpr std::size_t kSharedParserLimit = 1 << 20;
-
 Result<Node> placed(const NodeBuilder& builder, Node root) {
   if (builder.unplaceable_) return fail(detail::readError(simdjson::CAPACITY));
   return root;
 }
 
 Result<Node> readBuffer(simdjson::padded_string_view buffer, bool allowTrailing, bool rawStrings, Arena& arena) {
-  thread_local od::parser sharedParser;
-  std::unique_ptr<od::parser> ownParser;
-  od::parser* parser = &sharedParser;
-  if (buffer.size() > kSharedParserLimit) {
-    ownParser = std::make_unique<od::parser>();
-    parser = ownParser.get();
-  }
-
-  od::document doc;
-  if (auto e = parser->iterate(buffer).get(doc)) return fail(detail::readError(e));
-  od::json_type type;
-  if (auto e = doc.type().get(type)) return fail(detail::readError(e));
-
   NodeBuilder builder(arena, rawStrings);
   Node out;
-  if (type == od::json_type::array || type == od::json_type::object) {
-    error_code e;
-    if (type == od::json_type::array) {
-      od::array a;
-      e = doc.get_array().get(a);
-      if (!e) e = builder.readArray(a, out, 1);
-    } else {
-      od::object o;
-      e = doc.get_object().get(o);
-      if (!e) e = builder.readObject(o, out, 1);
-    }
-    if (e) return fail(detail::readError(e));
-    // current_location fails only once every token has been read.
-    if (!allowTrailing && !doc.current_location().error()) {
-      return fail(detail::readError(simdjson::TRAILING_CONTENT));
-    }
-    return placed(builder, out);
-  }
-
-  std::string_view rest;
-  if (auto e = builder.readRootScalar(doc, type, out, rest, buffer.data() + buffer.size())) {
-    return fail(detail::readError(e));
-  }
-  if (!allowTrailing && !text::trimRight(rest, kSpace).empty()) {
-    return fail(detail::readError(simdjson::TRAILING_CONTENT));
-  }
+  if (auto e = detail::readDocument(buffer, allowTrailing, builder, out)) return fail(detail::readError(e));
   return placed(builder, out);
 }
 
@@ -633,32 +493,19 @@ Result<Node> readText(std::string_view text, std::size_t readable, Document::Opt
                     allowTrailing, options.rawStrings, storage.arena);
 }
 
-}  // namespace
-
-namespace {
-
-// What json::parse does when the whole buffer fails: simdjson checks the
-// brackets of the whole buffer before reading the first value, so content
-// after a value can fail it with a misleading error.
+// Reads `text` whole, or its first value, as json::parse and json::parseFirst
+// do. Every read starts the storage afresh: the nodes of the last one stay.
 Result<Node> readWhole(std::string_view text, std::size_t readable, Document::Options options,
                        Document::Storage& storage) {
-  const bool allowTrailing = options.firstValueOnly;
-  auto whole = readText(text, readable, options, storage);
-  if (whole) return whole;
-  const std::size_t end = detail::firstValueEnd(text);
-  if (end == std::string_view::npos || end >= text.size()) return whole;
-  Document::Storage first;
-  auto value = readText(text.substr(0, end), end, {.firstValueOnly = false, .rawStrings = options.rawStrings}, first);
-  if (!value) return whole;
-  if (!allowTrailing) {
-    if (text::trimRight(text.substr(end), kSpace).empty()) return whole;
-    return fail(detail::readError(simdjson::TRAILING_CONTENT));
-  }
-  // Read again into the document's own storage: the nodes of `first` point
-  // into it. The text handed over with the document (which `text` may view) stays.
-  storage.arena = Arena{};
-  storage.copy = std::string();
-  return readText(text.substr(0, end), end, {.firstValueOnly = false, .rawStrings = options.rawStrings}, storage);
+  return detail::readWhole(text, readable, options.firstValueOnly,
+                           [&](std::string_view part, std::size_t partReadable, bool allowTrailing) {
+                             // The text handed over with the document (which `text` may view) stays.
+                             storage.arena = Arena{};
+                             storage.copy = std::string();
+                             return readText(part, partReadable,
+                                             {.firstValueOnly = allowTrailing, .rawStrings = options.rawStrings},
+                                             storage);
+                           });
 }
 
 }  // namespace
@@ -688,328 +535,6 @@ Result<Document> Document::readOwned(std::string text, Options options) {
   if (!root) return fail(root.error());
   doc.root_ = *root;
   return doc;
-}
-
-// ---------------------------------------------------------------------------
-// Writing
-
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// Bytes that a string literal cannot take as they are. Strings of a document
-// are well-formed UTF-8, so of the bytes from 0x80 on only the lead bytes of
-// what is escaped need a look: E2 (U+2028, U+2029, bidi controls) and C2 (C1).
-constexpr std::array<bool, 256> specialBytes(bool escapeHTML, bool escapeControls) {
-  std::array<bool, 256> special{};
-  for (int b = 0; b < 0x20; ++b) special[b] = true;
-  special['"'] = special['\\'] = true;
-  if (escapeHTML) special['<'] = special['>'] = special['&'] = true;
-  special[0xE2] = true;
-  if (escapeControls) special[0x7F] = special[0xC2] = true;
-  return special;
-}
-constexpr std::array<std::array<bool, 256>, 4> kSpecial = {specialBytes(false, false), specialBytes(true, false),
-                                                           specialBytes(false, true), specialBytes(true, true)};
-
-void appendEscape(std::string& out, char32_t cp) {
-  const char escape[6] = {'\\', 'u', kHex[cp >> 12 & 0xF], kHex[cp >> 8 & 0xF], kHex[cp >> 4 & 0xF], kHex[cp & 0xF]};
-  out.append(escape, sizeof escape);
-}
-
-// The text of a string literal between its quotes.
-void appendStringBody(std::string& out, std::string_view text, NodeWriteOptions options) {
-  const auto& special = kSpecial[(options.escapeHTML ? 1 : 0) + (options.escapeControls ? 2 : 0)];
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t j = i;
-    while (j < n && !special[p[j]]) ++j;
-    out.append(text.data() + i, j - i);
-    if (j == n) break;
-    const unsigned char b = p[j];
-    i = j + 1;
-    switch (b) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      default:
-        break;
-    }
-    if (b < 0x80) {  // other controls, DEL, <, >, &
-      appendEscape(out, b);
-      continue;
-    }
-    // A lead byte with its whole sequence after it.
-    if (b == 0xC2 && j + 1 < n && p[j + 1] >= 0x80 && p[j + 1] <= 0x9F) {
-      appendEscape(out, p[j + 1]);
-      i = j + 2;
-      continue;
-    }
-    if (b == 0xE2 && j + 2 < n) {
-      const unsigned char b1 = p[j + 1], b2 = p[j + 2];
-      // U+2028 and U+2029 end lines in JavaScript.
-      const bool lineEnd = b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9);
-      const bool bidi = options.escapeControls &&
-                        ((b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9));
-      if (lineEnd || bidi) {
-        appendEscape(out, 0x2000 + ((b1 & 0x3F) << 6) + (b2 & 0x3F));
-        i = j + 3;
-        continue;
-      }
-    }
-    out += static_cast<char>(b);
-  }
-}
-
-// A long string is written in pieces of this size, so that it never has to
-// fit in the buffer whole.
-constexpr std::size_t kStringPiece = 64 * 1024;
-// Escapes unescaped at a time when a string is written from its escaped text.
-constexpr std::size_t kEscapesAtOnce = 4096;
-
-// \uD800 to \uDBFF: the first half of a surrogate pair, never cut from its second.
-bool highSurrogateEscape(std::string_view escape) {
-  return escape.size() == 6 && escape[1] == 'u' && (escape[2] == 'd' || escape[2] == 'D') &&
-         text::hexValue(escape[3]) >= 8 && text::hexValue(escape[3]) <= 0xB;
-}
-
-class NodeWriter {
- public:
-  NodeWriter(std::string& out, Writer* sink, NodeWriteOptions options, Error& failure,
-             std::size_t flushAt = StreamWriter::kFlushAt)
-      : out_(out), sink_(sink), options_(options), failure_(failure), flushAt_(flushAt) {}
-
-  void value(const Node& v, int depth) {
-    switch (v.kind()) {
-      case Node::Kind::Null:
-        out_ += "null";
-        return;
-      case Node::Kind::Bool:
-        out_ += v.asBool() ? "true" : "false";
-        return;
-      case Node::Kind::Number:
-        out_ += v.text();
-        return;
-      case Node::Kind::String:
-        string(v.text(), v.escaped());
-        return;
-      case Node::Kind::Array: {
-        const auto items = v.items();
-        if (items.empty()) {
-          out_ += "[]";
-          return;
-        }
-        out_ += '[';
-        for (std::size_t i = 0; i < items.size() && !failure_; ++i) {
-          if (i) out_ += ',';
-          newline(depth + 1);
-          value(items[i], depth + 1);
-          flushIfFull();
-        }
-        newline(depth);
-        out_ += ']';
-        return;
-      }
-      case Node::Kind::Object: {
-        const auto members = v.members();
-        if (members.empty()) {
-          out_ += "{}";
-          return;
-        }
-        out_ += '{';
-        for (std::size_t i = 0; i < members.size() && !failure_; ++i) {
-          if (i) out_ += ',';
-          newline(depth + 1);
-          string(members[i].key(), false);
-          out_ += options_.indent ? ": " : ":";
-          value(members[i].value(), depth + 1);
-          flushIfFull();
-        }
-        newline(depth);
-        out_ += '}';
-        return;
-      }
-    }
-  }
-
-  // A string literal of `text`, or of the unescaped `text` when `escaped`.
-  void string(std::string_view text, bool escaped) {
-    out_ += '"';
-    if (escaped) {
-      escapedBody(text);
-    } else {
-      plainBody(text);
-    }
-    out_ += '"';
-  }
-
-  void flush() {
-    if (!failure_ && !out_.empty()) failure_ = sink_->write(out_);
-    out_.clear();
-  }
-
-  void flushIfFull() {
-    if (sink_ && out_.size() >= flushAt_) flush();
-  }
-
- private:
-  void newline(int depth) {
-    if (!options_.indent) return;
-    out_ += '\n';
-    out_.append(static_cast<std::size_t>(depth) * 2, ' ');
-  }
-
-  // Well-formed UTF-8, cut into pieces between characters.
-  void plainBody(std::string_view text) {
-    while (!text.empty() && !failure_) {
-      std::size_t n = text.size();
-      if (sink_ && n > kStringPiece) {
-        n = kStringPiece;
-        // At most three continuation bytes in a row in well-formed text.
-        while (n > kStringPiece - 4 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-      }
-      appendStringBody(out_, text.substr(0, n), options_);
-      text.remove_prefix(n);
-      flushIfFull();
-    }
-  }
-
-  // A checked string body with escapes: the plain runs as they are, the
-  // escapes unescaped a run at a time, so that the output is that of the
-  // unescaped text without that text ever being made whole.
-  void escapedBody(std::string_view body) {
-    std::size_t i = 0;
-    while (i < body.size() && !failure_) {
-      std::size_t run = body.find('\\', i);
-      if (run == std::string_view::npos) run = body.size();
-      if (run > i) {
-        plainBody(body.substr(i, run - i));
-        i = run;
-        continue;
-      }
-      std::size_t end = i;
-      for (std::size_t count = 1; end < body.size() && body[end] == '\\'; ++count) {
-        const std::string_view escape = body.substr(end, body[end + 1] == 'u' ? 6 : 2);
-        end += escape.size();
-        if (count >= kEscapesAtOnce && !highSurrogateEscape(escape)) break;
-      }
-      detail::unescapeString(body.substr(i, end - i), scratch_);
-      appendStringBody(out_, scratch_, options_);
-      i = end;
-      flushIfFull();
-    }
-  }
-
-  std::string& out_;
-  Writer* sink_;
-  NodeWriteOptions options_;
-  Error& failure_;
-  std::size_t flushAt_;
-  std::string scratch_;
-};
-
-}  // namespace
-
-Value toValue(const Node& node) {
-  switch (node.kind()) {
-    case Node::Kind::Null:
-      return Value();
-    case Node::Kind::Bool:
-      return Value(node.asBool());
-    case Node::Kind::Number:
-      return Value(NumberText{std::string(node.text())});
-    case Node::Kind::String: {
-      if (!node.escaped()) return Value(node.text());
-      std::string text;
-      detail::unescapeString(node.text(), text);  // checked when read
-      return Value(std::move(text));
-    }
-    case Node::Kind::Array: {
-      Array items;
-      items.reserve(node.items().size());
-      for (const Node& item : node.items()) items.push_back(toValue(item));
-      return Value(std::move(items));
-    }
-    case Node::Kind::Object: {
-      Object members;
-      for (const Member& m : node.members()) members.emplace_hint(members.end(), m.key(), toValue(m.value()));
-      return Value(std::move(members));
-    }
-  }
-  return Value();
-}
-
-void append(std::string& out, const Node& node, NodeWriteOptions options) {
-  Error failure;
-  NodeWriter writer(out, nullptr, options, failure);
-  writer.value(node, 0);
-}
-
-Error write(Writer& out, const Node& node, NodeWriteOptions options, std::string_view end) {
-  StreamWriter stream(out, options);
-  stream.node(node);
-  stream.raw(end);
-  return stream.finish();
-}
-
-StreamWriter::StreamWriter(Writer& sink, NodeWriteOptions options, std::size_t flushAt)
-    : sink_(sink), options_(options), flushAt_(flushAt) {
-  buffer_.reserve(flushAt + std::min(flushAt, kStringPiece) / 4 + 64);
-}
-
-void StreamWriter::raw(std::string_view text) {
-  if (failure_) return;
-  NodeWriter writer(buffer_, &sink_, options_, failure_, flushAt_);
-  buffer_ += text;
-  writer.flushIfFull();
-}
-
-void StreamWriter::string(std::string_view text) {
-  if (failure_) return;
-  NodeWriter writer(buffer_, &sink_, options_, failure_, flushAt_);
-  if (simdjson::validate_utf8(text.data(), text.size())) {
-    writer.string(text, false);
-  } else if (!options_.escapeControls) {
-    // The program's own text may hold bytes that are no UTF-8: written as
-    // json::write writes them.
-    writeString(buffer_, text, options_.escapeHTML);
-  } else {
-    writer.string(detail::repairedUTF8(text), false);
-  }
-  writer.flushIfFull();
-}
-
-void StreamWriter::node(const Node& node) {
-  if (failure_) return;
-  NodeWriter writer(buffer_, &sink_, options_, failure_, flushAt_);
-  writer.value(node, 0);
-  writer.flushIfFull();
-}
-
-Error StreamWriter::finish() {
-  NodeWriter writer(buffer_, &sink_, options_, failure_, flushAt_);
-  writer.flush();
-  return failure_;
 }
 
 }  // namespace ferrovane::json
