@@ -1,4 +1,5 @@
-// The system credential store.
+// The system credential store as this program uses it: the entries of the
+// service "ferrovane-cli", each call on a task of its own with a time-out.
 #pragma once
 
 #include <chrono>
@@ -10,19 +11,15 @@
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
 #include "internal/platform/core/io.h"
+#include "internal/platform/core/time_limited.h"
+#include "internal/platform/keychain/keychain.h"
 
 namespace ferrovane::cli {
 
-class Keychain {
- public:
-  virtual ~Keychain() = default;
-  virtual Error Delete(std::string_view service, std::string_view account) = 0;
-  virtual Result<std::string> Get(std::string_view service, std::string_view account) = 0;
-  virtual Error Set(std::string_view service, std::string_view account, std::string_view secret) = 0;
-};
+using Keychain = keychain::Keychain;
 
 // The store's distinct not-found error, recognised by identity (Error::is).
-const Error& errKeychainNotFound();
+inline const Error& errKeychainNotFound() { return keychain::errNotFound(); }
 
 // The service of every entry of this program.
 inline constexpr std::string_view keychainService = "ferrovane-cli";
@@ -37,43 +34,14 @@ class errKeychainTimeout final : public ErrorValue {
   std::string text() const override;
 };
 
-// How the system is looked at to find the session bus; each part replaceable.
-struct busProbe {
-  std::function<std::string(std::string_view name)> getenv;  // "" when unset
-  std::function<bool(const std::string& path)> exists;
-  std::function<Result<std::string>(const std::string& path)> readFile;
-  std::string uid;  // numeric id of the current user, "" when unknown
-
-  // True when no session bus can be found.
-  bool missing() const;
-};
-
-// The probe over the real system.
-busProbe osBusProbe();
-
-// The Secret Service over the D-Bus session bus (libsecret, loaded on the
-// first call). Entries carry the attributes "service" and "account".
-class systemKeychain final : public Keychain {
- public:
-  busProbe bus;
-
-  explicit systemKeychain(busProbe probe) : bus(std::move(probe)) {}
-
-  // Fails with "no D-Bus session bus: ..." when the probe finds no bus.
-  Error check() const;
-
-  Error Delete(std::string_view service, std::string_view account) override;
-  Result<std::string> Get(std::string_view service, std::string_view account) override;
-  Error Set(std::string_view service, std::string_view account, std::string_view secret) override;
-};
-
-// The system keychain for Env.
+// The system keychain for Env: the Secret Service, its entries under the
+// schema "io.ferrovane.cli.Token".
 std::shared_ptr<Keychain> SystemKeychain();
 
 // The context of the keychain call running on this task: it ends when the
 // caller stopped waiting (time-out or interrupt), so a store that can abandon
 // a call should watch it. Outside a keychain call, a context that never ends.
-Context keychainCallContext();
+inline Context keychainCallContext() { return timeLimitedTaskContext(); }
 
 // What the keychain calls of a run use: Env's keychain, its time-out and
 // standard error, and the run's context. Built by app for each call.

@@ -14,6 +14,7 @@
 #include <re2/re2.h>
 
 #include "internal/cli/fakes_test.h"
+#include "internal/platform/keychain/secret_service.h"
 
 namespace ferrovane::cli {
 namespace {
@@ -159,77 +160,13 @@ TEST(KeychainAccount, FreshRandomNames) {
   EXPECT_EQ(seen.size(), 20u);
 }
 
-// --- The session bus ---------------------------------------------------------------
-
-TEST(BusProbe, Missing) {
-  struct Case {
-    std::string address, uid;
-    bool busFile;
-    std::optional<std::string> sessionFile;
-    bool missing;
-  };
-  const Case cases[] = {
-      {"unix:path=/x", "", false, std::nullopt, false},
-      {"", "", true, std::nullopt, true},
-      {"autolaunch:", "", true, std::nullopt, true},
-      {"", "1000", true, std::nullopt, false},
-      {"autolaunch:", "1000", false, "DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/b\n", false},
-      {"", "1000", false, "DBUS_SESSION_BUS_ADDRESS=", false},
-      {"", "1000", false, "DBUS_SESSION_BUS_ADDRESS", true},
-      {"", "1000", false, "OTHER=1", true},
-      {"", "1000", false, std::nullopt, true},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> looked;
-    busProbe probe{
-        .getenv = [&](std::string_view name) { return name == "DBUS_SESSION_BUS_ADDRESS" ? c.address : ""; },
-        .exists =
-            [&](const std::string& path) {
-              looked.push_back(path);
-              return c.busFile;
-            },
-        .readFile = [&](const std::string& path) -> Result<std::string> {
-          looked.push_back(path);
-          if (!c.sessionFile) return fail(newError("no such file"));
-          return *c.sessionFile;
-        },
-        .uid = c.uid,
-    };
-    EXPECT_EQ(probe.missing(), c.missing) << c.address << " uid " << c.uid;
-    for (const auto& path : looked) EXPECT_TRUE(path.starts_with("/run/user/1000/")) << path;
-  }
-}
-
-TEST(BusProbe, MissingBusFailsEveryCallAtOnce) {
-  busProbe none{.getenv = [](std::string_view) { return std::string(); },
-                .exists = [](const std::string&) { return false; },
-                .readFile = [](const std::string&) -> Result<std::string> { return fail(newError("absent")); },
-                .uid = "4242"};
-  systemKeychain keychain(none);
-  const std::string text =
-      "no D-Bus session bus: DBUS_SESSION_BUS_ADDRESS is not set and /run/user/<uid>/bus does not exist";
-  EXPECT_EQ(keychain.check().text(), text);
-  EXPECT_EQ(keychain.Get("ferrovane-cli", "a").error().text(), text);
-  EXPECT_EQ(keychain.Set("ferrovane-cli", "a", "s").text(), text);
-  EXPECT_EQ(keychain.Delete("ferrovane-cli", "a").text(), text);
-}
-
-TEST(BusProbe, OperatingSystem) {
-  busProbe probe = osBusProbe();
-  EXPECT_EQ(probe.uid, std::to_string(::getuid()));
-  EXPECT_TRUE(probe.exists("/"));
-  EXPECT_FALSE(probe.exists("/no/such/entry/here"));
-  EXPECT_TRUE(probe.readFile("/proc/self/status"));
-  EXPECT_FALSE(probe.readFile("/no/such/file"));
-}
-
 // --- The real Secret Service ---------------------------------------------------------
 
 // Only inside scripts/with-keyring: a private session bus with an unlocked
 // keyring of its own, never the user's keyring.
 bool privateKeyring() {
   const char* inKeyring = std::getenv("FERROVANE_IN_KEYRING");
-  return inKeyring && std::string(inKeyring) == "1" && !osBusProbe().missing();
+  return inKeyring && std::string(inKeyring) == "1" && !keychain::osBusProbe().missing();
 }
 
 TEST(KeychainReal, StoreReadReplaceDelete) {

@@ -9,13 +9,14 @@
 // by its own code, so they never meet this program's copy of libstdc++.
 #include "internal/platform/json/simdjson_load.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <simdjson.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string_view>
+
+#include "internal/platform/core/dynamic_library.h"
 
 namespace ferrovane::json::detail {
 
@@ -34,24 +35,18 @@ struct SimdjsonApi {
   std::_Exit(127);
 }
 
-template <class Fn>
-void bind(void* library, const char* name, Fn& slot) {
-  slot = reinterpret_cast<Fn>(::dlsym(library, name));
-  if (!slot) cannotLoad("it lacks ", name);
-}
-
 const SimdjsonApi& simdjsonApi() {
   static const SimdjsonApi api = [] {
+    SimdjsonApi loaded{};
+    const LibrarySymbol symbols[] = {
+        librarySymbol("_ZN8simdjson25get_active_implementationEv", loaded.activeImplementation),
+        librarySymbol("_ZN8simdjson13validate_utf8EPKcm", loaded.validateUtf8),
+    };
     // Lazy: the shared libstdc++ it brings binds its functions when first
     // called, not all of them now (about a tenth of the load).
-    void* library = ::dlopen(kSimdjsonLibrary, RTLD_LAZY | RTLD_LOCAL);
-    if (!library) {
-      const char* why = ::dlerror();
-      cannotLoad(why ? why : "not found");
-    }
-    SimdjsonApi loaded{};
-    bind(library, "_ZN8simdjson25get_active_implementationEv", loaded.activeImplementation);
-    bind(library, "_ZN8simdjson13validate_utf8EPKcm", loaded.validateUtf8);
+    auto library = loadLibrary({kSimdjsonLibrary}, SymbolBinding::lazy, symbols);
+    if (!library && library.error().missing) cannotLoad("it lacks ", library.error().missing);
+    if (!library) cannotLoad(library.error().why);
     return loaded;
   }();
   return api;
