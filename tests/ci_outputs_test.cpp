@@ -327,7 +327,7 @@ std::set<std::string> permissionsInHelp(const std::vector<std::string>& words, s
   std::string text = help.out.substr(0, help.out.find("\nUsage:"));
   std::map<std::string, std::string> flagLines;
   static const std::regex flagLine(R"(^\s+(?:-\w, )?--([a-z][a-z-]*)\b.*$)");
-  std::istringstream lines(help.out.substr(help.out.find("\nFlags:")));
+  std::istringstream lines(help.out.substr(std::min(help.out.find("\nFlags:"), help.out.size())));
   for (std::string line; std::getline(lines, line);)
     if (std::smatch m; std::regex_match(line, m, flagLine)) flagLines[m[1]] = line;
   for (bool grew = true; grew;) {
