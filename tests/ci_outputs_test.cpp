@@ -12,6 +12,8 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -117,10 +119,15 @@ void expectReadableJUnit(const std::string& file, std::size_t failedThresholds) 
 
 class CiAgainstDevServer : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start({}); }
+
+  // A fresh server that accepts kToken (owner) and `more`.
+  void start(std::vector<devserver::Token> more) {
+    server.reset();
     devserver::ServerOptions options;
     options.port = 0;
     options.service.tokens = {{kToken, "owner"}};
+    options.service.tokens.insert(options.service.tokens.end(), more.begin(), more.end());
     options.service.version = "v5.1.1";
     options.service.speed = 1000;
     auto started = devserver::Server::Start(std::move(options));
@@ -304,28 +311,92 @@ TEST(SummarySchema, RefusesDocumentsTheGateNeverWrites) {
 
 // --- The CI jobs of docs/ci -----------------------------------------------------------
 
+json::Value readJob(const std::string& kind, const std::string& file) {
+  auto read = runProcess("/usr/bin/python3", {kSource + "/tests/ci/job_steps.py", kind, kSource + "/" + file});
+  EXPECT_EQ(read.exitCode, 0) << read.err;
+  return parsed(read.out);
+}
+
+// The permissions the help of a command names for what it does and for the
+// given flags (and the flags they imply).
+std::set<std::string> permissionsInHelp(const std::vector<std::string>& words, std::set<std::string> flags) {
+  std::vector<std::string> args = words;
+  args.push_back("--help");
+  auto help = runProcess(FERROVANE_BINARY, args);
+  EXPECT_EQ(help.exitCode, 0) << help.err;
+  std::string text = help.out.substr(0, help.out.find("\nUsage:"));
+  std::map<std::string, std::string> flagLines;
+  static const std::regex flagLine(R"(^\s+(?:-\w, )?--([a-z][a-z-]*)\b.*$)");
+  std::istringstream lines(help.out.substr(std::min(help.out.find("\nFlags:"), help.out.size())));
+  for (std::string line; std::getline(lines, line);)
+    if (std::smatch m; std::regex_match(line, m, flagLine)) flagLines[m[1]] = line;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& flag : std::set<std::string>(flags)) {
+      static const std::regex implies(R"(implies --([a-z][a-z-]*))");
+      for (std::sregex_iterator m(flagLines[flag].begin(), flagLines[flag].end(), implies), end; m != end; ++m)
+        grew |= flags.insert((*m)[1]).second;
+    }
+  }
+  for (const auto& flag : flags) text += "\n" + flagLines[flag];
+  std::set<std::string> named;
+  static const std::regex permission(R"(permission ([a-z][a-z_]*\.[a-z][a-z_]*))");
+  for (std::sregex_iterator m(text.begin(), text.end(), permission), end; m != end; ++m) named.insert((*m)[1]);
+  return named;
+}
+
+// A job file asks for the permissions its commands need, no more and no less,
+// as the help of each command names them.
+TEST(CiJobs, AskForThePermissionsTheirCommandsNeed) {
+  for (const auto& [kind, file] :
+       {std::pair{"github", "docs/ci/github-actions.yml"}, {"gitlab", "docs/ci/gitlab-ci.yml"}}) {
+    SCOPED_TRACE(file);
+    auto job = readJob(kind, file);
+    ASSERT_TRUE(job.isObject());
+    std::set<std::string> asked, needed;
+    for (const auto& p : job.find("permissions")->asArray()) asked.insert(p.asString());
+    EXPECT_FALSE(asked.empty()) << "the job does not say which permissions its token needs";
+    const auto& commands = job.find("commands")->asArray();
+    ASSERT_FALSE(commands.empty());
+    for (const auto& command : commands) {
+      std::vector<std::string> words;
+      std::set<std::string> flags;
+      for (const auto& w : command.find("words")->asArray()) words.push_back(w.asString());
+      for (const auto& f : command.find("flags")->asArray()) flags.insert(f.asString());
+      needed.merge(permissionsInHelp(words, flags));
+    }
+    EXPECT_EQ(asked, needed);
+  }
+}
+
 // The job's shell steps (job_steps.py), run the way the CI runner runs them,
-// with the built programs on the PATH in place of the install step.
+// with the built programs on the PATH in place of the install step, and a
+// token holding exactly the permissions the job asks for.
 TEST_F(CiAgainstDevServer, CiJobsRunTheirStepsAgainstTheDevServer) {
   struct Case {
     std::string kind, file;
     std::string outcome;
     int code;
+    bool testConfig;  // the project's settings name a test configuration
   };
   const std::vector<Case> cases = {
-      {"github", "docs/ci/github-actions.yml", "pass", 0},
-      {"github", "docs/ci/github-actions.yml", "fail", 20},
-      {"gitlab", "docs/ci/gitlab-ci.yml", "pass", 0},
-      {"gitlab", "docs/ci/gitlab-ci.yml", "fail", 20},
+      {"github", "docs/ci/github-actions.yml", "pass", 0, true},
+      {"github", "docs/ci/github-actions.yml", "fail", 20, true},
+      {"github", "docs/ci/github-actions.yml", "pass", 0, false},
+      {"gitlab", "docs/ci/gitlab-ci.yml", "pass", 0, true},
+      {"gitlab", "docs/ci/gitlab-ci.yml", "fail", 20, true},
+      {"gitlab", "docs/ci/gitlab-ci.yml", "pass", 0, false},
   };
   const std::string bin = std::filesystem::path(FERROVANE_BINARY).parent_path().string();
   const char* path = ::getenv("PATH");
+  const std::string ciToken = "fv_sat_ci";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file + ", run outcome " + c.outcome);
-    auto read = runProcess("/usr/bin/python3", {kSource + "/tests/ci/job_steps.py", c.kind, kSource + "/" + c.file});
-    ASSERT_EQ(read.exitCode, 0) << read.err;
-    auto job = parsed(read.out);
-    ASSERT_TRUE(job.isObject()) << read.out;
+    SCOPED_TRACE(c.file + ", run outcome " + c.outcome + (c.testConfig ? "" : ", no test configuration"));
+    auto job = readJob(c.kind, c.file);
+    ASSERT_TRUE(job.isObject());
+    devserver::Token token{.token = ciToken, .role = std::string(devserver::kCustomRole)};
+    for (const auto& p : job.find("permissions")->asArray()) token.permissions.insert(p.asString());
+    start({token});
     EXPECT_FALSE(job.find("install")->asArray().empty()) << "the job does not say how ferrovane gets installed";
     const auto& steps = job.find("steps")->asArray();
     ASSERT_FALSE(steps.empty());
@@ -336,11 +407,17 @@ TEST_F(CiAgainstDevServer, CiJobsRunTheirStepsAgainstTheDevServer) {
     ScratchDir workspace;
     // What the CI system and the project's settings provide.
     std::map<std::string, std::string> provided = env();
+    provided["FERROVANE_TOKEN"] = ciToken;
     provided.insert({{"FERROVANE_PROJECT_ID", project},
                      {"FERROVANE_SCENARIO_ID", scenario},
-                     {"FERROVANE_TEST_CONFIG_ID", server->service().demoTestConfigId()},
                      {"FERROVANE_DEB_URL", "http://127.0.0.1:9/unused.deb"},
                      {"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}});
+    // A setting left out: GitHub fills its expression in as an empty text,
+    // GitLab leaves the variable unset.
+    if (c.testConfig)
+      provided["FERROVANE_TEST_CONFIG_ID"] = server->service().demoTestConfigId();
+    else if (c.kind == "github")
+      provided["FERROVANE_TEST_CONFIG_ID"] = "";
     if (c.kind == "github")
       provided.insert({{"GITHUB_SHA", kCommit},
                        {"GITHUB_REF_NAME", "main"},
@@ -355,9 +432,10 @@ TEST_F(CiAgainstDevServer, CiJobsRunTheirStepsAgainstTheDevServer) {
       else
         EXPECT_TRUE(provided.count(name)) << "the job reads " << name << ", which this test does not provide";
     }
+    ProcessOptions options;
+    if (!c.testConfig && c.kind == "gitlab") options.unset = {"FERROVANE_TEST_CONFIG_ID"};
 
     admin("/_devserver/outcome", R"({"outcome":")" + c.outcome + "\"}");
-    ProcessOptions options;
     options.env = provided;
     options.timeoutSeconds = 60;
     ProcessResult last;
@@ -371,6 +449,7 @@ TEST_F(CiAgainstDevServer, CiJobsRunTheirStepsAgainstTheDevServer) {
       }
     }
     EXPECT_EQ(last.exitCode, c.code) << last.err;
+    if (last.exitCode != c.code) continue;  // the results would only repeat the failure
 
     // The published results: the summary document, the JUnit file, the report.
     for (const auto& published : artifacts.find("paths")->asArray()) {

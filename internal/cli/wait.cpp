@@ -36,7 +36,7 @@ void addWaitFlags(Command& cmd, waitOptions& opts, bool forStart) {
   f.addDuration("poll", 0, &opts.poll, kDefaultPoll, "Interval between two reads of the run (at least 2s)");
   f.addString("junit", 0, &opts.junit, "",
               "Write the JUnit XML of the ended run to this file (verdict, thresholds, checks), also when the gate "
-              "fails");
+              "fails (report.run_export: needs the permission report.read)");
   f.addString("summary-json", 0, &opts.summary, "",
               "Write the summary document (schema ferrovane.run-wait.v1) to this file, whatever --output is");
   f.addBool("report", 0, &opts.report, false,
@@ -44,7 +44,8 @@ void addWaitFlags(Command& cmd, waitOptions& opts, bool forStart) {
             "report of the plan's reports quota) and print its link");
   f.addString("report-file", 0, &opts.reportFile, "",
               "Also save the generated report to this file (implies --report; '-' = standard output is not allowed "
-              "here), e.g. for the artifacts of a CI job");
+              "here), e.g. for the artifacts of a CI job (report.download: needs the permission report.read besides "
+              "report.write)");
   f.addString("report-format", 0, &opts.reportFormat, "pdf", "Format of --report-file: " + formatList());
   f.addBool("allow-no-verdict", 0, &opts.allowNoVerdict, false,
             fmt::format("Exit {} instead of {} when the run finished without thresholds", exitOK, exitNoVerdict));
@@ -52,7 +53,8 @@ void addWaitFlags(Command& cmd, waitOptions& opts, bool forStart) {
   f.addBool("no-ci-summary", 0, &opts.noCISummary, false, "Do not append the summary to $GITHUB_STEP_SUMMARY");
   if (!forStart) return;
   f.addBool("wait", 0, &opts.follow, false,
-            "Wait for the end of the run and exit with its verdict: " + followExits(true));
+            "Wait for the end of the run (run.get: needs the permission run.read) and exit with its verdict: " +
+                followExits(true));
   f.addBool("no-stop-on-interrupt", 0, &opts.noStopOnInterrupt, false,
             "Leave the run going when this command is interrupted (default: stop it)");
   f.addBool("preflight-if-required", 0, &opts.preflightIfRequired, false,

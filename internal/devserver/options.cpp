@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <random>
+#include <ranges>
+
+#include "internal/devserver/catalog.h"
 
 namespace ferrovane::devserver {
 
@@ -13,6 +16,8 @@ const char* const kUsage =
     "Options:\n"
     "  --listen HOST:PORT     address to listen on (default 127.0.0.1:8787)\n"
     "  --token TOKEN[:ROLE]   accept this API token, with a role (default owner); repeatable.\n"
+    "                         TOKEN:PERMISSION,... gives it exactly these permissions\n"
+    "                         (a custom role), e.g. fv_sat_ci:run.start,run.read.\n"
     "                         Tokens beginning fv_sat_ belong to a service account.\n"
     "                         Without any, a token is generated and printed.\n"
     "  --version VERSION      version reported by system.info (default: that of the ferrovane\n"
@@ -59,6 +64,29 @@ Result<void> parseListen(std::string_view text, ServerOptions& out) {
   return {};
 }
 
+// TOKEN, TOKEN:ROLE, or TOKEN:PERMISSION,... (permission names hold a dot, role names never).
+Result<Token> parseToken(std::string_view text) {
+  Token token;
+  auto colon = text.find(':');
+  token.token = text.substr(0, colon);
+  std::string_view after = colon == std::string_view::npos ? std::string_view("owner") : text.substr(colon + 1);
+  if (token.token.empty() || after.empty()) return fail(errorf("--token: want TOKEN[:ROLE] or TOKEN:PERMISSION,..."));
+  if (after.find('.') == std::string_view::npos) {
+    token.role = after;
+    return token;
+  }
+  auto catalog = embeddedCatalog();
+  if (!catalog) return fail(catalog.error());
+  token.role = kCustomRole;
+  for (auto name : std::views::split(after, ',')) {
+    std::string permission(name.begin(), name.end());
+    if (!(*catalog)->permissionRoles.contains(permission))
+      return fail(errorf("--token: unknown permission {:?}", permission));
+    token.permissions.insert(std::move(permission));
+  }
+  return token;
+}
+
 }  // namespace
 
 Result<MainOptions> parseArgs(const std::vector<std::string>& args) {
@@ -95,12 +123,9 @@ Result<MainOptions> parseArgs(const std::vector<std::string>& args) {
     if (flag == "--listen") {
       if (auto ok = parseListen(*v, opts.server); !ok) return fail(ok.error());
     } else if (flag == "--token") {
-      Token token;
-      auto colon = v->find(':');
-      token.token = v->substr(0, colon);
-      if (colon != std::string::npos) token.role = v->substr(colon + 1);
-      if (token.token.empty() || token.role.empty()) return fail(errorf("--token: want TOKEN[:ROLE]"));
-      opts.server.service.tokens.push_back(std::move(token));
+      auto token = parseToken(*v);
+      if (!token) return fail(token.error());
+      opts.server.service.tokens.push_back(std::move(*token));
     } else if (flag == "--version") {
       opts.server.service.version = *v;
     } else if (flag == "--commit") {

@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <set>
+
+#include "internal/devserver/service.h"
+#include "internal/platform/json/json.h"
+
 namespace ferrovane::devserver {
 namespace {
 
@@ -36,6 +41,8 @@ TEST(DevServerOptions, ParsesFlags) {
                                                                             {"--speed", "0"},
                                                                             {"--speed", "x"},
                                                                             {"--token", ":admin"},
+                                                                            {"--token", "t:run.read,run.nope"},
+                                                                            {"--token", "t:run.read,"},
                                                                             {"--tls-cert", "c.pem"},
                                                                             {"--bogus", "1"},
                                                                             {"--seed"}}) {
@@ -43,6 +50,51 @@ TEST(DevServerOptions, ParsesFlags) {
   }
   EXPECT_TRUE(generateToken().starts_with("fv_pat_"));
   EXPECT_NE(generateToken(), generateToken());
+}
+
+// A token given a list of permissions holds exactly those: the session lists
+// them, operations needing another are refused, and it is no administrator.
+TEST(DevServerOptions, TokenWithAListOfPermissionsHoldsExactlyThose) {
+  auto opts = parseArgs(
+      {"--token", "fv_sat_ci:run.start,run.read", "--token", "fv_pat_owner", "--listen", "127.0.0.1:0", "--quiet"});
+  ASSERT_TRUE(opts) << opts.error().text();
+  const Token& ci = opts->server.service.tokens[0];
+  EXPECT_EQ(ci.token, "fv_sat_ci");
+  EXPECT_EQ(ci.permissions, (std::set<std::string, std::less<>>{"run.read", "run.start"}));
+
+  auto server = Server::Start(opts->server);
+  ASSERT_TRUE(server) << server.error().text();
+  Service& service = (*server)->service();
+  auto call = [&](std::string method, std::string path, std::string body = "") {
+    return service.handle(HttpRequest{.method = std::move(method),
+                                      .path = std::move(path),
+                                      .authorization = "Bearer fv_sat_ci",
+                                      .contentType = "application/json",
+                                      .body = std::move(body)});
+  };
+  auto session = json::parse(call("GET", "/api/v1/session").body);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->stringAt("role"), "custom");
+  std::vector<std::string> listed;
+  for (const auto& p : session->find("permissions")->asArray()) listed.push_back(p.asString());
+  EXPECT_EQ(listed, (std::vector<std::string>{"run.read", "run.start"}));
+
+  const std::string runs = "/api/v1/projects/" + service.demoProjectId() + "/runs";
+  auto started = call("POST", runs, R"({"scenarioId":")" + service.demoScenarioId() + "\"}");
+  EXPECT_EQ(started.status, 201) << started.body;
+  EXPECT_EQ(call("GET", runs).status, 200);
+  struct Refused {
+    std::string method, path, permission;
+  };
+  for (const Refused& r : std::vector<Refused>{
+           {"GET", "/api/v1/projects", "project.read"},
+           {"DELETE", "/api/v1/projects/" + service.demoProjectId(), "project.delete"},
+           {"PUT", "/_devserver/outcome", "devserver.admin"},
+       }) {
+    auto refused = call(r.method, r.path, r.method == "PUT" ? R"({"outcome":"fail"})" : "");
+    EXPECT_EQ(refused.status, 403) << r.path << " " << refused.body;
+    EXPECT_NE(refused.body.find("\"permission\":\"" + r.permission + "\""), std::string::npos) << refused.body;
+  }
 }
 
 #ifdef FERROVANE_DEVSERVER_BINARY

@@ -234,6 +234,11 @@ bool Service::roleHas(const Catalog& catalog, const std::string& role, const std
   return it != catalog.permissionRoles.end() && it->second.contains(role);
 }
 
+bool Service::tokenHas(const Token& token, const std::string& permission) const {
+  if (token.role == kCustomRole) return token.permissions.contains(permission);
+  return roleHas(*catalog_, token.role, permission);
+}
+
 // Every request with handling of its own, in one list. An operation of the catalog is
 // found by its name (the catalog binds it to its method and path); any other operation
 // is answered from its shape by `byShape`. The server's own calls under /_devserver/
@@ -288,7 +293,7 @@ json::Value Service::sessionDoc(const Token* token) const {
   std::string role = token ? token->role : "";
   json::Array permissions, features;
   for (const auto& [name, roles] : catalog_->permissionRoles)
-    if (token && roleHas(*catalog_, role, name)) permissions.emplace_back(name);
+    if (token && tokenHas(*token, name)) permissions.emplace_back(name);
   for (const auto& f : features_) features.emplace_back(f);
   json::Object session{
       {"organization", json::Object{{"id", orgId_}, {"slug", "dev"}, {"name", "Development"}, {"plan", "dev"}}},
@@ -324,7 +329,7 @@ Result<HttpResponse> Service::dispatch(Call& call) {
       return fail(
           errs::New(Kind::Unauthenticated, "auth.unauthenticated").withDetail("a valid bearer token is required"));
   }
-  if (call.token && !op.permission.empty() && !roleHas(*catalog_, call.token->role, op.permission))
+  if (call.token && !op.permission.empty() && !tokenHas(*call.token, op.permission))
     return fail(errs::New(Kind::Forbidden, "permission.denied", {{"permission", op.permission}}));
   if (!op.feature.empty()) {
     std::lock_guard lock(mutex_);
@@ -618,7 +623,7 @@ Result<void> Service::checkRunPolicy(const Call& call, const std::string& projec
       if (auto allow = runPolicy_.find("allowOverride");
           allow != runPolicy_.end() && allow->second == json::Value(false))
         return fail(errs::Conflict("run.preflight_override_forbidden"));
-      if (!call.token || !roleHas(*catalog_, call.token->role, "run.preflight_override"))
+      if (!call.token || !tokenHas(*call.token, "run.preflight_override"))
         return fail(errs::New(Kind::Forbidden, "permission.denied", {{"permission", "run.preflight_override"}}));
       return {};
     }

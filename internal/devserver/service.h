@@ -29,12 +29,17 @@
 namespace ferrovane::devserver {
 
 // An accepted API token. Tokens beginning "fv_sat_" belong to a service account,
-// all others to the development user.
+// all others to the development user. A token given a list of permissions (a
+// custom role) holds exactly those; any other holds those of its role.
 struct Token {
   std::string token;
   std::string role = "owner";
+  std::set<std::string, std::less<>> permissions;
   bool serviceAccount() const { return token.starts_with("fv_sat_"); }
 };
+
+// The role of a token given a list of permissions.
+inline constexpr std::string_view kCustomRole = "custom";
 
 struct ServiceConfig {
   std::vector<Token> tokens;
@@ -157,6 +162,7 @@ class Service {
   json::Value sessionDoc(const Token* token) const;
   std::string seed(const std::string& createOp, const std::string& projectId, json::Object object);
   static bool roleHas(const Catalog& catalog, const std::string& role, const std::string& permission);
+  bool tokenHas(const Token& token, const std::string& permission) const;
   // Everything but the objects, as saveState has it. Under the lock.
   json::Object settingsLocked() const;
   Result<void> loadLocked(const json::Value& state);

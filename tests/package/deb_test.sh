@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Packs the build folder given as $1 into its Debian package (cpack, reusing
 # what is built there), unpacks the package into a scratch root with dpkg -x and
-# checks what a user would get from it: programs that run, completion scripts
-# where the shells look for them, manual pages that man finds, and Depends naming every library the programs
-# need, the ones they load only at run time included.
+# checks what a user would get from it: a package lintian finds no error or
+# warning in, programs that run, completion scripts where the shells look for
+# them, manual pages that man finds, and Depends naming every library the
+# programs need, the ones they load only at run time included.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -27,6 +28,17 @@ deb=${debs[0]}
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 
+# lintian, as Debian checks a package: an error or a warning fails the test;
+# the informational tags are shown.
+if ! command -v lintian >/dev/null; then
+  fail "lintian is not installed (scripts/setup installs it)"
+elif ! lintian --fail-on error,warning --display-info --tag-display-limit 0 "$deb" >"$scratch/lintian.log" 2>&1; then
+  fail "lintian finds errors or warnings:"
+  cat "$scratch/lintian.log" >&2
+else
+  cat "$scratch/lintian.log"
+fi
+
 # The programs run from the scratch root.
 version=$("$root/usr/bin/ferrovane" --version) || fail "ferrovane --version exited $?"
 [[ $version == *v[0-9]* ]] || fail "ferrovane --version printed: $version"
@@ -48,12 +60,12 @@ fish /usr/share/fish/vendor_completions.d/ferrovane.fish
 PATHS
 bash -n "$root/usr/share/bash-completion/completions/ferrovane" || fail "the bash completion script does not parse"
 
-# Manual pages where man looks for them, one per command group beside
-# ferrovane(1) and ferrovane-devserver(1): man finds and renders them, and
-# groff formats them without a warning.
+# Manual pages where man looks for them, compressed, one per command group
+# beside ferrovane(1) and ferrovane-devserver(1): man finds and renders them,
+# and groff formats them without a warning.
 mandir=$root/usr/share/man
 for page in ferrovane ferrovane-devserver ferrovane-project ferrovane-run; do
-  [ -f "$mandir/man1/$page.1" ] || fail "no manual page $page(1)"
+  [ -f "$mandir/man1/$page.1.gz" ] || fail "no manual page $page(1)"
 done
 found=$(MANPATH=$mandir man -w ferrovane 2>&1) || true
 [[ $found == "$mandir/man1/ferrovane.1"* ]] || fail "man -w ferrovane found: $found"
@@ -61,12 +73,12 @@ rendered=$(MANPATH=$mandir MANWIDTH=100 man ferrovane 2>&1) || fail "man ferrova
 for text in "GLOBAL OPTIONS" "--url" "ferrovane upload <file>" "EXIT STATUS" "ferrovane-run(1)"; do
   [[ $rendered == *"$text"* ]] || fail "man ferrovane does not show: $text"
 done
-rendered=$(MANWIDTH=100 man -l "$mandir/man1/ferrovane-report.1" 2>&1) || fail "man -l ferrovane-report.1 exited $?"
+rendered=$(MANWIDTH=100 man -l "$mandir/man1/ferrovane-report.1.gz" 2>&1) || fail "man -l ferrovane-report.1.gz exited $?"
 [[ $rendered == *"ferrovane report download"*"--report-id"* ]] || fail "ferrovane-report(1) lacks report download"
-rendered=$(MANWIDTH=100 man -l "$mandir/man1/ferrovane-devserver.1" 2>&1) || fail "man -l ferrovane-devserver.1 exited $?"
+rendered=$(MANWIDTH=100 man -l "$mandir/man1/ferrovane-devserver.1.gz" 2>&1) || fail "man -l ferrovane-devserver.1.gz exited $?"
 [[ $rendered == *"--listen HOST:PORT"* ]] || fail "ferrovane-devserver(1) lacks its options"
-for page in "$mandir"/man1/*.1; do
-  warnings=$(groff -ww -z -man "$page" 2>&1) || fail "groff failed on $(basename "$page")"
+for page in "$mandir"/man1/*.1.gz; do
+  warnings=$(zcat "$page" | groff -ww -z -man 2>&1) || fail "groff failed on $(basename "$page")"
   [ -z "$warnings" ] || fail "groff warns on $(basename "$page"): $warnings"
 done
 

@@ -30,9 +30,6 @@ std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t at) {
 // One line of running text, without line ends.
 std::string escapeLine(std::string_view line) {
   std::string out;
-  // A request or macro starts with a dot or an apostrophe at the beginning of
-  // a line; the zero-width \& in front makes it text.
-  if (!line.empty() && (line[0] == '.' || line[0] == '\'')) out += "\\&";
   for (std::size_t i = 0; i < line.size();) {
     const char c = line[i];
     const auto u = static_cast<unsigned char>(c);
@@ -60,6 +57,10 @@ std::string escapeLine(std::string_view line) {
         break;
       default:
         if (u < 0x20 || u == 0x7F) break;
+        // A request or macro starts with a dot or an apostrophe at the
+        // beginning of a line; the zero-width \& in front makes it text. It is
+        // decided on what is written, after the controls before it are gone.
+        if (out.empty() && (c == '.' || c == '\'')) out += "\\&";
         out += c;
     }
   }

@@ -29,6 +29,12 @@ TEST(RoffText, EscapesWhatRoffWouldReadAsRequestsOrEscapes) {
       {"\xE0\x80\xAF", "\\[uFFFD]\\[uFFFD]\\[uFFFD]\n"},  // overlong
       // Every line is protected; a line end breaks, an empty line leaves a blank one.
       {"one\n.two\n\n'three\n", "one\n.br\n\\&.two\n.sp\n\\&'three\n"},
+      // The guard looks at the first character written: controls dropped in
+      // front of a dot or an apostrophe do not hide it.
+      {"\x01.so /etc/passwd", "\\&.so /etc/passwd\n"},
+      {"\r\x7F\xC2\x85'sh x", "\\&'sh x\n"},
+      {"a\n\x1B.so x", "a\n.br\n\\&.so x\n"},
+      {"a.b 'c'", "a.b 'c'\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(roffText(c.text), c.want) << c.text;
   EXPECT_EQ(roffInline(".a\nb"), "\\&.a b");
@@ -37,7 +43,7 @@ TEST(RoffText, EscapesWhatRoffWouldReadAsRequestsOrEscapes) {
 // Texts that a catalog or a help page could hold cannot add requests: every
 // line of the page that starts a request is one the renderer wrote.
 TEST(ManPage, OutsideTextsNeverStartARequest) {
-  const std::string hostile = ".so /etc/passwd\n'sh rm\n\\\" comment\n.\\\" x";
+  const std::string hostile = ".so /etc/passwd\n'sh rm\n\\\" comment\n.\\\" x\n\x01.so /etc/passwd\n\r\x7F'sh rm";
   Command root("tool", hostile, hostile);
   std::string value;
   root.persistentFlags().addString("url", 'u', &value, "\".pl 0", hostile);
