@@ -35,6 +35,7 @@ using namespace http;
 class catalogIndex;
 struct catalogOp;
 struct client;
+struct runDoc;
 struct saved;
 struct serverCredentials;
 struct waitOptions;
@@ -140,10 +141,10 @@ struct app {
   std::unique_ptr<Command> reportDownloadCommand();
 
   // The run gate: follows a run to its end and returns its verdict as a quiet
-  // exit error (nothing for exit code 0). started: this command started the
-  // run, so an interrupt may stop it.
-  Error follow(const Context& c, const cli::client& apiClient, std::string_view projectId, std::string_view runId,
-               bool started, waitOptions opts);
+  // exit error (nothing for exit code 0). run: the run as known before it is
+  // read (unreadRun). started: this command started the run, so an interrupt
+  // may stop it.
+  Error follow(const Context& c, const cli::client& apiClient, const runDoc& run, bool started, waitOptions opts);
   // Follows the run of a run.start answer; without --wait (a start that was
   // interrupted) it stops that run instead.
   Error startAndWait(Command& cmd, const cli::client& apiClient, std::string_view answer, waitOptions opts);
