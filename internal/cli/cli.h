@@ -53,6 +53,9 @@ struct Env {
   bool Interactive = false;  // standard input is a console
   // Standard error is a console: long transfers draw a progress line there.
   bool StderrTerminal = false;
+  // The width in columns of that console, asked at each drawing of the line
+  // so that it follows a resized window; 0 when unknown. Empty: unknown.
+  std::function<int()> StderrColumns;
   // Turns off the echo of the console input and returns what turns it back
   // on (empty when it could not). Empty: the echo stays as it is.
   std::function<std::function<void()>()> HideInput;
@@ -179,6 +182,8 @@ int Run(const Context& ctx, const std::vector<std::string>& args, Env env);
 
 // Whether the standard stream `fd` is a console.
 bool isTerminal(int fd);
+// The width in columns of the console `fd`; 0 when it is none or does not say.
+int terminalColumns(int fd);
 // Turns off the echo of the console `fd`; returns what restores it, or an
 // empty function when `fd` is not a console.
 std::function<void()> hideTerminalInput(int fd);

@@ -241,7 +241,7 @@ Result<std::string> app::upload(const Context& c, const cli::client& apiClient, 
   std::string target = apiClient.baseURL + operation->HTTP.Path + "?filename=" + escapeQuery(fileName);
   cli::client sender = transfer(apiClient);
   // Wiped before anything else is printed: an error, the answer, the upload line.
-  transferProgress progress(env.StderrTerminal ? env.Stderr : nullptr, env.Now, "Uploading",
+  transferProgress progress(env.StderrTerminal ? env.Stderr : nullptr, env.Now, env.StderrColumns, "Uploading",
                             static_cast<std::int64_t>(info.st_size));
   uploadBody body(file.fd, path, static_cast<std::int64_t>(info.st_size), progress);
   auto localFailure = [&] { return fail(makeExitError(exitFailure, body.failure.text())); };
@@ -329,8 +329,8 @@ Result<saved> app::downloadReportTable(const Context& c, const cli::client& apiC
   result.ContentType = std::string(response->header("Content-Type"));
   result.Path = std::string(destination);
   // Not over a report written to standard output, which may be this very terminal.
-  transferProgress progress(env.StderrTerminal && destination != "-" ? env.Stderr : nullptr, env.Now, "Downloading",
-                            announcedSize(*response));
+  transferProgress progress(env.StderrTerminal && destination != "-" ? env.Stderr : nullptr, env.Now,
+                            env.StderrColumns, "Downloading", announcedSize(*response));
   if (destination == "-") {
     auto copied = copyBody(*response->body, *env.Stdout, "", progress);
     if (!copied) return fail(copied.error());
