@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 // How each shell completes a line (its words, the last one being completed)
 // with the script sourced, printing one candidate a line.
@@ -64,6 +66,15 @@ const shell shells[] = {
        return "source " + script + "\ncomplete -C '" + joined(words, "") + "'\n";
      }},
 };
+
+// The values a shell offered, without their descriptions ("value",
+// "value:description" or "value<TAB>description" a line).
+std::vector<std::string> offered(const std::string& out) {
+  std::vector<std::string> values;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) values.push_back(line.substr(0, line.find_first_of(":\t")));
+  return values;
+}
 
 class CompletionInShells : public ::testing::Test {
  protected:
@@ -131,6 +142,11 @@ TEST_F(CompletionInShells, CommandsAndLiveValues) {
     EXPECT_THAT(scenarios.out, HasSubstr(server->service().demoScenarioId()));
     auto sorts = complete(sh, {"ferrovane", "run", "list", "--sort", ""});
     EXPECT_THAT(sorts.out, AllOf(HasSubstr("-number"), HasSubstr("startedAt"), Not(HasSubstr("project"))));
+    // A hand-written command's flags offer the values of the operation behind it, never file names.
+    auto formats = complete(sh, {"ferrovane", "report", "download", "--format", ""});
+    EXPECT_THAT(offered(formats.out), UnorderedElementsAre("pdf", "html", "json", "csv", "junit", "markdown", "zip"));
+    auto tables = complete(sh, {"ferrovane", "report", "download", "--format", "csv", "--table", "t"});
+    EXPECT_THAT(offered(tables.out), UnorderedElementsAre("timeseries", "thresholds", "transactions"));
   }
 }
 

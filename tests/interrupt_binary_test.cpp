@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -91,6 +93,37 @@ TEST(Interrupt, EndsTheRequestAndSwallowsTheSecondSignal) {
   EXPECT_THAT(r.err, StartsWith("Server " + url + ": version not available ("));
   // The server check would give up after 5 s on its own.
   EXPECT_LT(elapsed, std::chrono::seconds(3)) << r.err;
+}
+
+// An interrupt during a transfer is no fault of the server: "Interrupted",
+// exit 130, and nothing of a download left in the folder.
+TEST(Interrupt, EndsATransferAsAnInterrupt) {
+  const std::string dir = ::testing::TempDir() + "ferrovane-interrupted-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/data.csv") << "a,b\n1,2\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"upload", dir + "/data.csv"},
+      {"report", "download", "--project-id", "6f1c1c1e-1111-4111-8111-111111111111", "--report-id",
+       "6f1c1c1e-2222-4222-8222-222222222222", "--file", dir + "/report.pdf"},
+  };
+  for (const auto& args : commands) {
+    SilentServer server;
+    ASSERT_NE(server.port(), 0);
+    ProcessOptions options;
+    options.env = {{"FERROVANE_URL", "http://127.0.0.1:" + std::to_string(server.port())},
+                   {"FERROVANE_TOKEN", "fv_pat_interrupted"},
+                   {"FERROVANE_ALLOW_HTTP", "1"},
+                   {"FERROVANE_NO_VERSION_CHECK", "1"},
+                   {"FERROVANE_CONFIG", "/nonexistent/ferrovane/config.json"}};
+    options.signalWhen = [&server] { return server.accepted(); };
+    options.signalNumber = SIGINT;
+    options.timeoutSeconds = 20;
+    auto r = runProcess(FERROVANE_BINARY, args, options);
+    EXPECT_EQ(r.exitCode, 130) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.err, "Interrupted\n") << args[0];
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << args[0];
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -40,12 +40,16 @@ struct TerminalRun {
   std::string out;
 };
 
-// Runs the program with standard error on a new pseudo-terminal, standard
+// Runs the program with standard error on a new pseudo-terminal (of
+// `columns` columns; 0: a terminal that does not tell its size), standard
 // output on a pipe and no standard input.
-TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& vars) {
+TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& vars,
+                          unsigned short columns = 0) {
   TerminalRun result;
   int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+  winsize size{.ws_row = static_cast<unsigned short>(columns ? 24 : 0), .ws_col = columns, .ws_xpixel = 0,
+               .ws_ypixel = 0};
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
     ADD_FAILURE() << "openpty: " << std::strerror(errno);
     return result;
   }
@@ -188,6 +192,23 @@ TEST_F(ProgressOnATerminal, UploadDrawsAndWipesItsLineAndAPipeSeesNothing) {
   auto pipedRefusal = onPipe({"upload", large});
   EXPECT_NE(pipedRefusal.exitCode, 0);
   EXPECT_THAT(pipedRefusal.err, StartsWith("Error: "));
+}
+
+// In a narrow terminal every drawing keeps short of the last column, so
+// none wraps and each is drawn over the one before: the rate and the total
+// give way first.
+TEST_F(ProgressOnATerminal, TheLineFitsANarrowTerminal) {
+  std::string path = file("data.csv", 512 * 1024);
+  auto shown = runOnTerminal({"upload", path, "-o", "json"}, vars(), 30);
+  ASSERT_EQ(shown.exitCode, 0) << shown.terminal;
+  expectDrawnThenWiped(shown.terminal, "Uploading 0 B (0%)");
+  std::size_t at = 0;
+  while ((at = shown.terminal.find('\r', at)) != std::string::npos) {
+    const auto next = shown.terminal.find('\r', at + 1);
+    const auto drawing = shown.terminal.substr(at + 1, next == std::string::npos ? next : next - at - 1);
+    EXPECT_LE(drawing.size(), 29u) << shown.terminal;
+    at = at + 1;
+  }
 }
 
 TEST_F(ProgressOnATerminal, ReportDownloadDrawsAndWipesItsLine) {

@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
   };
   env.Interactive = cli::isTerminal(STDIN_FILENO);
   env.StderrTerminal = cli::isTerminal(STDERR_FILENO);
+  env.StderrColumns = [] { return cli::terminalColumns(STDERR_FILENO); };
   env.HideInput = [] { return cli::hideTerminalInput(STDIN_FILENO); };
   env.Version = "v5.1.1";
   env.Commit = buildinfo::CommitOrVCS();

@@ -1,5 +1,6 @@
 #include "internal/cli/cli.h"
 
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -66,6 +67,11 @@ void keepUntilNextRun(std::unique_ptr<Command> tree) {
 bool isUnknownCommand(const Error& err) { return err && err.text().starts_with("unknown command "); }
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
+
+int terminalColumns(int fd) {
+  winsize size{};
+  return ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
 
 std::function<void()> hideTerminalInput(int fd) {
   termios saved{};

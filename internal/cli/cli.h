@@ -35,6 +35,7 @@ using namespace http;
 class catalogIndex;
 struct catalogOp;
 struct client;
+struct runDoc;
 struct saved;
 struct serverCredentials;
 struct waitOptions;
@@ -52,6 +53,9 @@ struct Env {
   bool Interactive = false;  // standard input is a console
   // Standard error is a console: long transfers draw a progress line there.
   bool StderrTerminal = false;
+  // The width in columns of that console, asked at each drawing of the line
+  // so that it follows a resized window; 0 when unknown. Empty: unknown.
+  std::function<int()> StderrColumns;
   // Turns off the echo of the console input and returns what turns it back
   // on (empty when it could not). Empty: the echo stays as it is.
   std::function<std::function<void()>()> HideInput;
@@ -140,10 +144,10 @@ struct app {
   std::unique_ptr<Command> reportDownloadCommand();
 
   // The run gate: follows a run to its end and returns its verdict as a quiet
-  // exit error (nothing for exit code 0). started: this command started the
-  // run, so an interrupt may stop it.
-  Error follow(const Context& c, const cli::client& apiClient, std::string_view projectId, std::string_view runId,
-               bool started, waitOptions opts);
+  // exit error (nothing for exit code 0). run: the run as known before it is
+  // read (unreadRun). started: this command started the run, so an interrupt
+  // may stop it.
+  Error follow(const Context& c, const cli::client& apiClient, const runDoc& run, bool started, waitOptions opts);
   // Follows the run of a run.start answer; without --wait (a start that was
   // interrupted) it stops that run instead.
   Error startAndWait(Command& cmd, const cli::client& apiClient, std::string_view answer, waitOptions opts);
@@ -178,6 +182,8 @@ int Run(const Context& ctx, const std::vector<std::string>& args, Env env);
 
 // Whether the standard stream `fd` is a console.
 bool isTerminal(int fd);
+// The width in columns of the console `fd`; 0 when it is none or does not say.
+int terminalColumns(int fd);
 // Turns off the echo of the console `fd`; returns what restores it, or an
 // empty function when `fd` is not a console.
 std::function<void()> hideTerminalInput(int fd);

@@ -58,6 +58,53 @@ std::string itemDescription(const json::Value& item) {
   return safeLine(text);
 }
 
+// Flags of the hand-written commands whose values an operation's input
+// schema enumerates: the command ("group name"), the flag, and the
+// operation and property that list its values.
+struct enumeratedFlag {
+  std::string_view command, flag, operation, property;
+};
+constexpr enumeratedFlag kEnumeratedFlags[] = {
+    {"report download", "format", "report.download", "format"},
+    {"report download", "table", "report.download", "table"},
+    // The run gate saves its report through report.download.
+    {"run start", "report-format", "report.download", "format"},
+    {"run wait", "report-format", "report.download", "format"},
+};
+
+// "group name" of a command below the root's groups, else its name.
+std::string commandWords(Command& cmd) {
+  Command* group = cmd.parent();
+  if (group == nullptr || group->parent() == nullptr) return cmd.name();
+  return group->name() + " " + cmd.name();
+}
+
+// The index of the catalog operation named `name`.
+std::optional<std::size_t> indexNamed(const catalogIndex& cat, std::string_view name) {
+  for (std::size_t i = 0; i < cat.size(); ++i) {
+    if (cat.name(i) == name) return i;
+  }
+  return std::nullopt;
+}
+
+// The values the input schema enumerates for `property` (for an array, for
+// its items); none when it lists none, and then a file name may fit.
+FlagValues enumerated(const json::Object& schema, std::string_view property, bool array) {
+  FlagValues values;
+  const json::Value* found = nullptr;
+  if (const auto properties = schema.find("properties"); properties != schema.end() && properties->second.isObject()) {
+    found = properties->second.find(property);
+  }
+  if (found != nullptr && array) found = found->find("items");
+  const json::Value* choices = found != nullptr ? found->find("enum") : nullptr;
+  if (choices == nullptr || !choices->isArray()) return values;
+  for (const auto& choice : choices->asArray()) {
+    if (choice.isString() || choice.isNumber()) values.candidates.push_back({json::scalarString(choice), {}});
+  }
+  values.noFiles = !values.candidates.empty();
+  return values;
+}
+
 }  // namespace
 
 FlagValues app::completeValue(Command& cmd, const Flag& flag, std::string_view) {
@@ -67,27 +114,21 @@ FlagValues app::completeValue(Command& cmd, const Flag& flag, std::string_view) 
   for (const auto& source : liveIdFlags) {
     if (flag.name == source.flag) return listedIds(cmd, source.listOperation);
   }
-  FlagValues values;
-  if (!cat) return values;
+  if (!cat) return {};
+  const std::string words = commandWords(cmd);
+  for (const auto& known : kEnumeratedFlags) {
+    if (flag.name != known.flag || words != known.command) continue;
+    if (const auto index = indexNamed(*cat, known.operation)) {
+      return enumerated(cat->inputSchema(*index), known.property, false);
+    }
+  }
   const auto index = operationIndex(*cat, cmd);
-  if (!index) return values;
+  if (!index) return {};
   const auto fields = cat->fields(*index).fields;
   const auto field = std::ranges::find_if(fields, [&](const struct field& f) { return f.flag == flag.name; });
-  if (field == fields.end()) return values;
+  if (field == fields.end()) return {};
   // The schema of this one operation is decoded for its enumeration.
-  const json::Object& schema = cat->inputSchema(*index);
-  const json::Value* property = nullptr;
-  if (const auto properties = schema.find("properties"); properties != schema.end() && properties->second.isObject()) {
-    property = properties->second.find(field->name);
-  }
-  if (property != nullptr && field->kind == "array") property = property->find("items");
-  const json::Value* choices = property != nullptr ? property->find("enum") : nullptr;
-  if (choices == nullptr || !choices->isArray()) return values;
-  for (const auto& choice : choices->asArray()) {
-    if (choice.isString() || choice.isNumber()) values.candidates.push_back({json::scalarString(choice), {}});
-  }
-  values.noFiles = !values.candidates.empty();
-  return values;
+  return enumerated(cat->inputSchema(*index), field->name, field->kind == "array");
 }
 
 FlagValues app::listedIds(Command& cmd, std::string_view listOperation) {

@@ -42,8 +42,14 @@ TEST(Complete, ValuesWithoutTheServer) {
       // An enumerated input, in the schema's order, filtered by what was typed.
       {{"run", "list", "--sort", ""}, "number\n-number\nstartedAt\n-startedAt\n:4\n"},
       {{"run", "list", "--sort", "-"}, "-number\n-startedAt\n:4\n"},
+      // The hand-written commands offer what the operation behind them lists.
+      {{"report", "download", "--format", ""}, "pdf\nhtml\njson\ncsv\njunit\nmarkdown\nzip\n:4\n"},
+      {{"report", "download", "--format", "csv", "--table", "t"}, "timeseries\nthresholds\ntransactions\n:4\n"},
+      {{"run", "wait", "--report-format", "j"}, "json\njunit\n:4\n"},
+      {{"run", "start", "--wait", "--report-format=m"}, "--report-format=markdown\n:4\n"},
       // A value without known values may be a file name.
       {{"project", "create", "--input-file", ""}, ":0\n"},
+      {{"report", "download", "--file", ""}, ":0\n"},
       // No flag value is being completed: nothing at all.
       {{"project", "list", "--archived", ""}, ""},
       {{"project", "li"}, ""},

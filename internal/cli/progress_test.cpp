@@ -61,7 +61,7 @@ TEST(TransferProgress, RedrawsAtMostEveryIntervalAndWipesItsLineAtTheEnd) {
   StringWriter out;
   fakeClock clock;
   {
-    transferProgress progress(&out, clock.func(), "Downloading", 10000);
+    transferProgress progress(&out, clock.func(), {}, "Downloading", 10000);
     EXPECT_EQ(out.str(), "\rDownloading 0 B of 9.8 KiB (0%)");
     // Many small pieces within one interval: no redraw.
     for (int i = 0; i < 50; ++i) {
@@ -91,7 +91,7 @@ TEST(TransferProgress, WipesOnceAndDrawsNothingWithoutATerminal) {
   StringWriter out;
   fakeClock clock;
   {
-    transferProgress progress(&out, clock.func(), "Uploading", -1);
+    transferProgress progress(&out, clock.func(), {}, "Uploading", -1);
     progress.finish();
     const std::string afterFinish = out.str();
     EXPECT_TRUE(afterFinish.ends_with("\r" + std::string(std::string("Uploading 0 B").size(), ' ') + "\r"));
@@ -101,11 +101,54 @@ TEST(TransferProgress, WipesOnceAndDrawsNothingWithoutATerminal) {
     EXPECT_EQ(out.str(), afterFinish);
   }
   {
-    transferProgress none(nullptr, clock.func(), "Uploading", 100);
+    transferProgress none(nullptr, clock.func(), {}, "Uploading", 100);
     clock.now += 1s;
     none.add(100);
   }
   EXPECT_EQ(out.str().find("100 B"), std::string::npos);
+}
+
+TEST(TransferProgress, FittedGivesUpTheRateThenTheTotalThenCuts) {
+  struct Case {
+    std::int64_t total;
+    std::size_t room;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {2048, std::string::npos, "Downloading 1.5 KiB of 2.0 KiB (75%), 1.5 KiB/s"},
+      {2048, 47, "Downloading 1.5 KiB of 2.0 KiB (75%), 1.5 KiB/s"},
+      {2048, 46, "Downloading 1.5 KiB of 2.0 KiB (75%)"},
+      {2048, 35, "Downloading 1.5 KiB (75%)"},
+      // Cut, without the blank the cut left at its end.
+      {2048, 20, "Downloading 1.5 KiB"},
+      {-1, 29, "Downloading 1.5 KiB"},
+      {2048, 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(transferProgress::fitted("Downloading", 1536, c.total, 1s, c.room), c.want) << c.room;
+  }
+}
+
+// The width is asked at each drawing, so a resized window is followed; the
+// blanks over a longer line before, and the wipe, stay within it too.
+TEST(TransferProgress, EachDrawingFitsTheTerminalAsItIsThen) {
+  StringWriter out;
+  fakeClock clock;
+  int columns = 80;
+  {
+    transferProgress progress(&out, clock.func(), [&] { return columns; }, "Downloading", 10000);
+    columns = 20;
+    clock.now += 1s;
+    progress.add(5000);
+    columns = 0;  // a terminal that no longer tells: nothing is cut
+    clock.now += 1s;
+    progress.add(5000);
+    columns = 12;
+  }
+  EXPECT_EQ(drawings(out.str()), (std::vector<std::string>{"Downloading 0 B of 9.8 KiB (0%)",
+                                                           "Downloading 4.9 KiB",
+                                                           "Downloading 9.8 KiB of 9.8 KiB (100%), 4.9 KiB/s",
+                                                           std::string(11, ' '), ""}));
 }
 
 }  // namespace

@@ -171,6 +171,21 @@ Result<std::int64_t> copyBody(Reader& body, Writer& out, std::string_view where,
   }
 }
 
+// The failure of a transfer whose context was cancelled is an interrupt, not
+// a fault of the server: told as the run gate tells it ("Interrupted", exit
+// 130), after the progress line is wiped. Its text, for callers that mention
+// it in a sentence, is "interrupted". Any other failure is returned as it is.
+Error unlessInterrupted(const Context& c, Writer& errors, transferProgress* progress, Error failure) {
+  if (!c.done() || !c.err().is(errCanceled())) return failure;
+  if (progress) progress->finish();
+  (void)errors.write("Interrupted\n");
+  auto interrupted = std::make_shared<exitError>();
+  interrupted->code = exitInterrupted;
+  interrupted->msg = "interrupted";
+  interrupted->quiet = true;
+  return Error(std::move(interrupted));
+}
+
 // The size the answer announces, or -1 (unknown) for progress.
 std::int64_t announcedSize(const HttpResponse& response) {
   const auto length = http::contentLength(response);
@@ -241,18 +256,21 @@ Result<std::string> app::upload(const Context& c, const cli::client& apiClient, 
   std::string target = apiClient.baseURL + operation->HTTP.Path + "?filename=" + escapeQuery(fileName);
   cli::client sender = transfer(apiClient);
   // Wiped before anything else is printed: an error, the answer, the upload line.
-  transferProgress progress(env.StderrTerminal ? env.Stderr : nullptr, env.Now, "Uploading",
+  transferProgress progress(env.StderrTerminal ? env.Stderr : nullptr, env.Now, env.StderrColumns, "Uploading",
                             static_cast<std::int64_t>(info.st_size));
   uploadBody body(file.fd, path, static_cast<std::int64_t>(info.st_size), progress);
   auto localFailure = [&] { return fail(makeExitError(exitFailure, body.failure.text())); };
   auto response = sender.open(c, operation->HTTP.Method, target, &body, uploadType(path, mediaType),
                               static_cast<std::int64_t>(info.st_size));
   if (body.failure) return localFailure();
-  if (!response) return fail(response.error());
+  if (!response) return fail(unlessInterrupted(c, *env.Stderr, &progress, response.error()));
   if (response->status < 200 || response->status > 299) return fail(failed(*response, apiClient.baseURL));
   auto answer = readAll(*response->body, maxAnswerBytes + 1);
   if (body.failure) return localFailure();
-  if (!answer) return fail(makeExitError(exitUnreachable, "read response: " + answer.error().text()));
+  if (!answer) {
+    return fail(unlessInterrupted(c, *env.Stderr, &progress,
+                                  makeExitError(exitUnreachable, "read response: " + answer.error().text())));
+  }
   if (answer->size() > maxAnswerBytes) return fail(makeExitError(exitFailure, tooLargeAnswer(operation->Name)));
   return std::move(*answer);
 }
@@ -322,18 +340,18 @@ Result<saved> app::downloadReportTable(const Context& c, const cli::client& apiC
 
   cli::client receiver = transfer(apiClient);
   auto response = receiver.open(c, "GET", target, nullptr, "", -1);
-  if (!response) return fail(response.error());
+  if (!response) return fail(unlessInterrupted(c, *env.Stderr, nullptr, response.error()));
   if (response->status != 200) return fail(failed(*response, apiClient.baseURL));
 
   saved result;
   result.ContentType = std::string(response->header("Content-Type"));
   result.Path = std::string(destination);
   // Not over a report written to standard output, which may be this very terminal.
-  transferProgress progress(env.StderrTerminal && destination != "-" ? env.Stderr : nullptr, env.Now, "Downloading",
-                            announcedSize(*response));
+  transferProgress progress(env.StderrTerminal && destination != "-" ? env.Stderr : nullptr, env.Now,
+                            env.StderrColumns, "Downloading", announcedSize(*response));
   if (destination == "-") {
     auto copied = copyBody(*response->body, *env.Stdout, "", progress);
-    if (!copied) return fail(copied.error());
+    if (!copied) return fail(unlessInterrupted(c, *env.Stderr, &progress, copied.error()));
     result.Bytes = *copied;
     return result;
   }
@@ -367,7 +385,8 @@ Result<saved> app::downloadReportTable(const Context& c, const cli::client& apiC
   }
   FdWriter out(file->fd());
   auto copied = copyBody(*response->body, out, "save " + result.Path, progress);
-  if (!copied) return fail(copied.error());
+  // The temporary file goes with `file`: nothing partial is left.
+  if (!copied) return fail(unlessInterrupted(c, *env.Stderr, &progress, copied.error()));
   // Readable as any new file of the user's once complete.
   if (auto failure = file->commit(newFileMode())) {
     std::string what = failure->step == "rename" ? fmt::format("rename {} to {}", file->temporary(), result.Path)

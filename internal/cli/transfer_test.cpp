@@ -540,14 +540,119 @@ TEST(TransferProgressLine, OnlyOnATerminalAndWipedBeforeWhatFollows) {
       EXPECT_THAT(h.err.str(), testing::StartsWith(c.err)) << c.name;
     }
   }
-  // An interrupt ends the transfer as any failure does: the line goes first.
+  // An interrupt ends the transfer too: the line goes first.
   Harness interrupted(server.port);
   interrupted.env.StderrTerminal = true;
   interrupted.env.Now = [] { return std::chrono::system_clock::time_point(std::chrono::hours(500000)); };
   Context cancelled = Context::background().withCancel();
   cancelled.cancel();
-  EXPECT_NE(interrupted.run(cancelled, {"upload", "data.csv"}), 0);
-  EXPECT_THAT(interrupted.err.str(), testing::StartsWith(shown("Uploading 0 B of 8 B (0%)") + "Error: "));
+  EXPECT_EQ(interrupted.run(cancelled, {"upload", "data.csv"}), 130);
+  EXPECT_EQ(interrupted.err.str(), shown("Uploading 0 B of 8 B (0%)") + "Interrupted\n");
+}
+
+// A server that interrupts the command it serves (as a person pressing
+// Ctrl-C would) at a chosen moment of the exchange, then holds the
+// connection until the test lets it go. Within a report's body it waits
+// until the command has shown that it is saving it.
+struct InterruptingServer {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  Context command = Context::background().withCancel();
+  std::atomic<bool> released{false}, commandWrote{false};
+
+  // Passes the command's output on and tells the server it came.
+  struct watchedWriter final : Writer {
+    Writer& inner;
+    std::atomic<bool>& wrote;
+    watchedWriter(Writer& w, std::atomic<bool>& flag) : inner(w), wrote(flag) {}
+    Error write(std::string_view bytes) override {
+      Error err = inner.write(bytes);
+      wrote = true;
+      return err;
+    }
+  };
+
+  void interruptAndHold(bool afterOutput = false) {
+    for (int i = 0; i < 500 && afterOutput && !commandWrote; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    command.cancel();
+    for (int i = 0; i < 500 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  InterruptingServer() {
+    server.Post("/api/v1/uploads", [this](const httplib::Request&, httplib::Response& res) {
+      interruptAndHold();
+      res.status = 201;
+      res.set_content(R"({"id": "up-1"})", "application/json");
+    });
+    // Before the answer for one report, within its body for the other.
+    server.Get(R"(/api/v1/projects/([^/]+)/reports/([^/]+)/download)",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                 if (req.matches[2] == std::string(kReport)) {
+                   interruptAndHold();
+                   res.set_content("%PDF", "application/pdf");
+                   return;
+                 }
+                 res.set_content_provider(100, "application/pdf",
+                                          [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                            sink.write("%PDF", 4);
+                                            interruptAndHold(true);
+                                            return false;
+                                          });
+               });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~InterruptingServer() {
+    released = true;
+    server.stop();
+    thread.join();
+  }
+};
+
+// An interrupt is no fault of the server: whenever it comes, the transfer
+// ends with "Interrupted" and exit 130, its progress line wiped first, and
+// a download leaves neither a partial file nor a temporary one.
+TEST(TransferInterrupted, EndsWith130AndLeavesNothingBehind) {
+  InTempDir tmp;
+  std::ofstream("data.csv") << "a,b\n1,2\n";
+  const auto shown = [](std::string text) { return "\r" + text + "\r" + std::string(text.size(), ' ') + "\r"; };
+  const std::string inBody = "6f1c1c1e-3333-4333-8333-333333333333";
+  auto download = [&](std::string report, std::string file) {
+    return std::vector<std::string>{"report", "download", "--project-id", std::string(kProject), "--report-id",
+                                    report,   "--file",   file};
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"upload, waiting for the answer", {"upload", "data.csv"}, shown("Uploading 0 B of 8 B (0%)") + "Interrupted\n"},
+      {"upload of --file", {"scenario", "import", "--project-id", std::string(kProject), "--format", "k6", "--file",
+                            "data.csv"}, shown("Uploading 0 B of 8 B (0%)") + "Interrupted\n"},
+      {"download, waiting for the answer", download(std::string(kReport), "r.pdf"), "Interrupted\n"},
+      {"download, within the report", download(inBody, "r.pdf"),
+       shown("Downloading 0 B of 100 B (0%)") + "Interrupted\n"},
+      {"download under the server's name", download(inBody, ""),
+       shown("Downloading 0 B of 100 B (0%)") + "Interrupted\n"},
+      {"download to standard output", download(inBody, "-"), "Interrupted\n"},
+  };
+  for (const auto& c : cases) {
+    InterruptingServer server;
+    Harness h(server.port);
+    InterruptingServer::watchedWriter out(h.out, server.commandWrote), err(h.err, server.commandWrote);
+    h.env.Stdout = &out;
+    h.env.Stderr = &err;
+    h.env.StderrTerminal = true;
+    h.env.Now = [] { return std::chrono::system_clock::time_point(std::chrono::hours(500000)); };
+    EXPECT_EQ(h.run(server.command, c.args), 130) << c.name << ": " << h.err.str();
+    EXPECT_EQ(h.err.str(), c.err) << c.name;
+    EXPECT_EQ(InTempDir::entries(), std::vector<std::string>{"data.csv"}) << c.name;
+  }
 }
 
 }  // namespace

@@ -85,9 +85,8 @@ Error waitOptions::check(Command& cmd, bool forStart) const {
   return {};
 }
 
-Error app::follow(const Context& c, const cli::client& apiClient, std::string_view projectId, std::string_view runId,
-                  bool started, waitOptions opts) {
-  auto followed = watch(*this, c, apiClient, projectId, runId, started, opts);
+Error app::follow(const Context& c, const cli::client& apiClient, const runDoc& run, bool started, waitOptions opts) {
+  auto followed = watch(*this, c, apiClient, run, started, opts);
   if (!followed) return followed.error();
   if (followed->state == endState::interrupted) {
     Context fresh = Context::background().withTimeout(kAfterInterrupt);
@@ -110,7 +109,7 @@ Error app::startAndWait(Command& cmd, const cli::client& apiClient, std::string_
     return quietExit(exitInterrupted);
   }
   checkServer(cmd.context(), &apiClient);
-  return follow(cmd.context(), apiClient, doc->ProjectID, doc->ID, true, opts);
+  return follow(cmd.context(), apiClient, unreadRun(doc->ProjectID, doc->ID, &*doc), true, opts);
 }
 
 std::unique_ptr<Command> app::runWaitCommand() {
@@ -139,7 +138,7 @@ std::unique_ptr<Command> app::runWaitCommand() {
     auto apiClient = client();
     if (!apiClient) return apiClient.error();
     checkServer(c.context(), &*apiClient);
-    return follow(c.context(), *apiClient, st->projectId, st->runId, false, st->opts);
+    return follow(c.context(), *apiClient, unreadRun(st->projectId, st->runId), false, st->opts);
   };
   return cmd;
 }

@@ -376,10 +376,24 @@ std::string progressLine(const runDoc& doc) {
   return line;
 }
 
-Result<watchResult> watch(app& a, const Context& ctx, const client& apiClient, std::string_view projectId,
-                          std::string_view runId, bool started, const waitOptions& opts) {
+runDoc unreadRun(std::string_view projectId, std::string_view runId, const runDoc* startAnswer) {
+  runDoc doc;
+  doc.ID = runId;
+  doc.ProjectID = projectId;
+  if (startAnswer) {
+    doc.Number = startAnswer->Number;
+    doc.Preflight = startAnswer->Preflight;
+  }
+  return doc;
+}
+
+Result<watchResult> watch(app& a, const Context& ctx, const client& apiClient, const runDoc& run, bool started,
+                          const waitOptions& opts) {
+  const std::string projectId = run.ProjectID, runId = run.ID;
   const timePoint deadline = later(a.env.Now(), opts.timeout);
-  runDoc last;
+  // Until a read succeeds, what was known before: the summary of a run
+  // never read still names it.
+  runDoc last = run;
   std::optional<std::string> lastLine;
   std::optional<timePoint> firstTerminal;
   // When the current run of passing troubles began (none: the last read worked).

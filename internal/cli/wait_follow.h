@@ -99,10 +99,17 @@ struct watchResult {
   runDoc doc;
 };
 
-// One follow of the run. started: this command started it (only then may an
-// interrupt stop it).
-Result<watchResult> watch(app& a, const Context& ctx, const client& apiClient, std::string_view projectId,
-                          std::string_view runId, bool started, const waitOptions& opts);
+// A run as the gate knows it before reading it: its id and project and, from
+// the answer that started it (when there is one), its number and whether it
+// is a preflight. It has no status: summarised, it shows as never read.
+runDoc unreadRun(std::string_view projectId, std::string_view runId, const runDoc* startAnswer = nullptr);
+
+// One follow of the run. run: the run as known before it is read
+// (unreadRun), whose project and id every request names; it stands for the
+// run until a read succeeds. started: this command started it (only then
+// may an interrupt stop it).
+Result<watchResult> watch(app& a, const Context& ctx, const client& apiClient, const runDoc& run, bool started,
+                          const waitOptions& opts);
 
 struct runRead {
   std::chrono::nanoseconds delay{0};  // the server's Retry-After

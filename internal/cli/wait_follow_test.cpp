@@ -1,13 +1,19 @@
 #include "internal/cli/wait_follow.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "internal/cli/wait_fixture_test.h"
 
 namespace ferrovane::cli {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace gatetest;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -152,14 +158,15 @@ TEST(Watch, TimeOutStopsOnlyWhenAsked) {
 }
 
 TEST(Watch, InterruptStopsOnlyARunThisCommandStarted) {
-  // Interrupted during the first read of a started run: stopped, number 0.
+  // Interrupted during the first read of a started run: stopped, under the
+  // number its start gave.
   harness h;
   h.server->on("POST " + std::string(kBase), {{201, runJSON("queued")}});
   h.server->on(kStop, {{409, R"({"code":"run.not_running","status":409})"}});
   h.server->on(kGet, {{200, runJSON("queued")}, {200, runJSON("aborted", R"(,"stopReason":"user")")}});
   h.interruptOn(kGet);
   EXPECT_EQ(h.start({"--wait"}), 130);
-  EXPECT_EQ(h.err.str(), "Run #7 started\nInterrupted\nStop requested for run #0\n");
+  EXPECT_EQ(h.err.str(), "Run #7 started\nInterrupted\nStop requested for run #7\n");
   EXPECT_EQ(h.server->count("POST " + kRunPath + "/stop"), 1);
   EXPECT_EQ(h.out.str().substr(0, 28), "Run #7 aborted: interrupted\n");
 
@@ -184,6 +191,46 @@ TEST(Watch, InterruptStopsOnlyARunThisCommandStarted) {
     EXPECT_EQ(left.run(args), 130);
     EXPECT_EQ(left.server->count("POST " + kRunPath), 0) << args[1];
   }
+}
+
+// A run the gate never read is summarised as such in every output: by the
+// number its start gave, else by its id, never as run #0; the summary
+// document keeps the forms its schema gives a run never read.
+TEST(Watch, ARunNeverReadIsSaidToBeSo) {
+  const fs::path dir = fs::temp_directory_path() / ("ferrovane-unread-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string doc = (dir / "summary.json").string(), job = (dir / "job.md").string();
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    fs::remove(path);
+    return text;
+  };
+
+  // run wait: nothing is known of the run but its id.
+  harness waited;
+  waited.vars["GITHUB_STEP_SUMMARY"] = job;
+  waited.server->on(kGet, {{503, ""}});
+  EXPECT_EQ(waited.wait({"--timeout", "10s", "--summary-json", doc}), 25);
+  EXPECT_THAT(waited.out.str(), testing::StartsWith("Run " + std::string(kRun) + " never read: wait timeout\n"));
+  EXPECT_THAT(read(job), testing::StartsWith("### Ferrovane run `" + std::string(kRun) +
+                                             "`: wait timeout\n\nStatus: never read, exit code 25\n\n"));
+  EXPECT_THAT(read(doc), HasSubstr("\"number\": 0,\n  \"status\": \"unknown\","));
+
+  // run start --wait: the start's answer gave its number.
+  harness started;
+  started.vars["GITHUB_STEP_SUMMARY"] = job;
+  started.server->on("POST " + std::string(kBase), {{201, runJSON("queued")}});
+  started.server->on(kGet, {{503, ""}});
+  started.server->on(kStop, {{403, R"({"code":"auth.forbidden","status":403})"}});
+  started.cancelAtSleep = 1;
+  EXPECT_EQ(started.start({"--wait", "--summary-json", doc}), 130);
+  EXPECT_EQ(started.err.str(),
+            "Run #7 started\nHTTP 503: retrying\nInterrupted\nCould not stop run #7: auth.forbidden (HTTP 403)\n");
+  EXPECT_THAT(started.out.str(), testing::StartsWith("Run #7 never read: interrupted\n"));
+  EXPECT_THAT(read(job), testing::StartsWith("### Ferrovane run #7: interrupted\n\nStatus: never read, exit code 130\n"));
+  EXPECT_THAT(read(doc), HasSubstr("\"number\": 7,\n  \"status\": \"unknown\","));
+  fs::remove_all(dir);
 }
 
 TEST(Watch, WaitsForALateVerdictAtMostNinetySeconds) {

@@ -69,7 +69,7 @@ Result<callResult> preflightThenStart(app& a, Command& cmd, const cli::client& a
   if (projectId.empty())
     projectId = startInput.find("projectId") != startInput.end() ? json::scalarString(startInput.at("projectId"))
                                                                  : std::string();
-  auto followed = watch(a, cmd.context(), apiClient, projectId, doc->ID, true, opts);
+  auto followed = watch(a, cmd.context(), apiClient, unreadRun(projectId, doc->ID, &*doc), true, opts);
   if (!followed) return fail(followed.error());
 
   if (followed->state != endState::ended || verdictExit(false, followed->doc) != 0) {

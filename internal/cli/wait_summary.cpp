@@ -118,6 +118,8 @@ Summary summary(const client& apiClient, int exitCode, const runDoc& doc) {
   s.ProjectID = doc.ProjectID;
   s.Number = doc.Number;
   s.Status = doc.Status.empty() ? "unknown" : doc.Status;
+  // Every document read has a status (an answer without one is refused).
+  s.NeverRead = doc.Status.empty();
   if (!doc.Verdict.empty()) s.Verdict = doc.Verdict;
   s.VerdictReasons = doc.VerdictReasons;
   s.StopReason = doc.StopReason;
@@ -170,7 +172,19 @@ std::string outcome(endState state, const Summary& s) {
   return "no verdict";
 }
 
+namespace {
+
+// "Run #42"; a run never read whose number is not known (runs are numbered
+// from 1) by its id.
+std::string runName(const Summary& s) {
+  if (s.NeverRead && s.Number == 0) return s.RunID.empty() ? "Run" : "Run " + safeLine(s.RunID);
+  return fmt::format("Run #{}", s.Number);
+}
+
+}  // namespace
+
 std::string headline(endState state, const Summary& s) {
+  if (s.NeverRead) return fmt::format("{} never read: {}", runName(s), outcome(state, s));
   return fmt::format("Run #{} {}: {}", s.Number, safeLine(s.Status), outcome(state, s));
 }
 

@@ -55,6 +55,10 @@ struct Summary {
   std::optional<std::int64_t> DurationSeconds;
   int ExitCode = 0;
   std::optional<preflightSummary> Preflight;
+  // The run was never read (its status is unknown): the texts say so and
+  // name it by its number when its start gave one, else by its id. Not
+  // part of the document.
+  bool NeverRead = false;
 };
 
 using sanitizer = std::function<std::string(std::string_view)>;
@@ -66,7 +70,8 @@ int exitOf(endState state, bool allowNoVerdict, const runDoc& doc);
 
 Summary summary(const client& apiClient, int exitCode, const runDoc& doc);
 std::string outcome(endState state, const Summary& s);
-// "Run #42 finished: fail".
+// "Run #42 finished: fail"; for a run never read "Run #42 never read:
+// interrupted", or by its id when its number is not known.
 std::string headline(endState state, const Summary& s);
 std::string stopText(std::string_view stopReason);
 std::string observed(const failedThreshold& t);

@@ -55,8 +55,20 @@ TEST(VerdictExit, CodeAndOutcomeOfEveryEnd) {
   passed.result->Status = "incomplete";
   EXPECT_EQ(verdictExit(false, passed), 26);
 
-  Summary none = summary(client{}, 130, runDoc{});
-  EXPECT_EQ(headline(endState::interrupted, none), "Run #0 unknown: interrupted");
+  // A run never read is said to be so: named by the number its start gave,
+  // else by its id, never as run #0.
+  runDoc started = unreadRun("p", "r-1");
+  started.Number = 9;
+  const std::pair<runDoc, std::string> unread[] = {
+      {unreadRun("p", "r-1"), "Run r-1 never read: interrupted"},
+      {unreadRun("p", "r-\x1b[2J"), "Run r-\uFFFD[2J never read: interrupted"},
+      {started, "Run #9 never read: interrupted"},
+  };
+  for (const auto& [d, want] : unread) {
+    Summary s = summary(client{}, 130, d);
+    EXPECT_EQ(s.Status, "unknown");
+    EXPECT_EQ(headline(endState::interrupted, s), want);
+  }
   EXPECT_EQ(headline(endState::timedOut, summary(client{}, 25, doc("running"))), "Run #7 running: wait timeout");
 }
 

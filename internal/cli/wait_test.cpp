@@ -120,7 +120,7 @@ TEST(RunStartWait, AnInterruptDuringTheStartStopsTheRunItCreated) {
     int stops;
   };
   const Case cases[] = {
-      {{"--wait"}, "Run #7 started\nInterrupted\nStop requested for run #0\n", 1},
+      {{"--wait"}, "Run #7 started\nInterrupted\nStop requested for run #7\n", 1},
       {{}, "Run #7 started\nInterrupted\nStop requested for run #7\n", 1},
       {{"--wait", "--no-stop-on-interrupt"}, "Run #7 started\nInterrupted\n", 0},
   };
@@ -265,7 +265,7 @@ TEST(GateEndToEnd, AnInterruptWhileTheStartIsUnderWayStopsTheRun) {
                      out, err, ctx);
   interrupt.join();
   EXPECT_EQ(code, 130) << err;
-  EXPECT_THAT(err, HasSubstr("Run #1 started\nInterrupted\nStop requested for run #0\n"));
+  EXPECT_THAT(err, HasSubstr("Run #1 started\nInterrupted\nStop requested for run #1\n"));
   EXPECT_THAT(out, HasSubstr("\"exitCode\": 130"));
 }
 

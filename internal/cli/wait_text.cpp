@@ -183,8 +183,11 @@ std::string mdURL(std::string_view link) {
 }
 
 std::string markdownSummary(endState state, const Summary& s) {
-  std::string out = fmt::format("### Ferrovane run #{}: {}\n\n", s.Number, mdEscape(outcome(state, s)));
-  out += fmt::format("Status: {}, exit code {}\n\n", mdEscape(safeLine(s.Status)), s.ExitCode);
+  // A run never read is named by its id when its number is not known.
+  const std::string name = s.NeverRead && s.Number == 0 ? "run " + mdCode(s.RunID) : fmt::format("run #{}", s.Number);
+  std::string out = fmt::format("### Ferrovane {}: {}\n\n", name, mdEscape(outcome(state, s)));
+  out += fmt::format("Status: {}, exit code {}\n\n", s.NeverRead ? "never read" : mdEscape(safeLine(s.Status)),
+                     s.ExitCode);
   if (!s.FailedThresholds.empty()) {
     out += "| Failed threshold | Condition | Observed | Judged by |\n| --- | --- | --- | --- |\n";
     for (const auto& t : s.FailedThresholds) {
