@@ -1,11 +1,15 @@
 // The built ferrovane executable as an MCP server for a local client, against
 // the development server.
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "internal/platform/json/json.h"
 #include "internal/devserver/server.h"
@@ -85,6 +89,102 @@ TEST(McpBinary, AnInterruptEndsTheServingWhileTheClientKeepsItsInputOpen) {
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
+// A remote MCP server of the revision 2025-11-25 with one tool whose call
+// never answers: its stream either stays silent or ends after every event,
+// naming a new one each time and asking to come back at once.
+class EndlessCallServer {
+ public:
+  explicit EndlessCallServer(bool silent) : silent_(silent) {
+    server_.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) { post(req, res); });
+    server_.Get("/mcp", [this](const httplib::Request&, httplib::Response& res) {
+      int n = ++gets_;
+      res.set_content("id: g" + std::to_string(n) + "\ndata: \n\n", "text/event-stream");
+    });
+    server_.Delete("/mcp", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~EndlessCallServer() {
+    stopping_ = true;
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int gets() const { return gets_; }
+  std::vector<std::string> methods() {
+    std::lock_guard lock(mutex_);
+    return methods_;
+  }
+
+ private:
+  void post(const httplib::Request& req, httplib::Response& res) {
+    auto message = json::parse(req.body);
+    std::string method = message ? std::string(message->stringAt("method")) : "";
+    std::string id = message && message->find("id") ? *json::write(*message->find("id"), {.indent = false}) : "";
+    {
+      std::lock_guard lock(mutex_);
+      methods_.push_back(method);
+    }
+    auto answer = [&](const std::string& result) {
+      res.set_content(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + result + "}", "application/json");
+    };
+    if (method == "server/discover") {
+      res.status = 400;
+      res.set_content(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"no session"}})",
+                      "application/json");
+    } else if (method == "initialize") {
+      res.set_header("Mcp-Session-Id", "s1");
+      answer(R"({"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"x","version":"1"}})");
+    } else if (id.empty()) {
+      res.status = 202;
+    } else if (method == "tools/list") {
+      answer(R"({"tools":[{"name":"endless","inputSchema":{"type":"object"}}]})");
+    } else if (!silent_) {
+      res.set_content("id: p\nretry: 0\ndata: \n\n", "text/event-stream");
+    } else {
+      res.set_chunked_content_provider("text/event-stream", [this](std::size_t, httplib::DataSink&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return !stopping_.load();
+      });
+    }
+  }
+
+  bool silent_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<int> gets_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> methods_;
+};
+
+TEST(McpBinary, ClosingTheInputEndsTheBridgeWhileACallHasNoAnswer) {
+  for (bool silent : {false, true}) {
+    EndlessCallServer remote(silent);
+    ProcessOptions run;
+    run.env = {{"FERROVANE_CONFIG", "/nonexistent/ferrovane/config.json"},
+               {"FERROVANE_URL", remote.url()},
+               {"FERROVANE_TOKEN", "fv_pat_e2e"},
+               {"FERROVANE_ALLOW_HTTP", "1"},
+               {"FERROVANE_NO_VERSION_CHECK", "1"}};
+    run.input =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"endless","arguments":{}}})"
+        "\n";
+    run.timeoutSeconds = 30;  // ends a bridge that never does
+    auto result = runProcess(FERROVANE_BINARY, {"mcp", "--stdio"}, run);
+    EXPECT_EQ(result.exitCode, 0) << (silent ? "silent: " : "endless events: ") << result.err;
+    EXPECT_LE(remote.gets(), 100) << silent;
+    if (silent) {
+      // The server hears that the call was given up.
+      EXPECT_THAT(remote.methods(), ::testing::Contains("notifications/cancelled"));
+    }
+  }
 }
 
 }  // namespace

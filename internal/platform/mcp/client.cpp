@@ -1,5 +1,7 @@
 #include "internal/platform/mcp/client.h"
 
+#include <simdjson.h>
+
 #include <fmt/format.h>
 
 #include "internal/platform/mcp/jsonrpc.h"
@@ -15,10 +17,15 @@ constexpr std::size_t kMaxErrorBytes = 64 << 10;
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
 // Picking up a broken stream: the wait when the server named none, the
 // longest wait it may ask for, and how many breaks in a row may bring no
-// new event before the call fails.
+// new event before the call fails. However much each stream brings, a call
+// is picked up at most kMaxReconnects times and for kMaxResuming after its
+// first break: a server that names a new event on every stream and never
+// answers cannot hold a call forever.
 constexpr auto kDefaultReconnectWait = std::chrono::milliseconds(1000);
 constexpr auto kMaxReconnectWait = std::chrono::minutes(5);
 constexpr int kMaxFruitlessReconnects = 3;
+constexpr int kMaxReconnects = 100;
+constexpr auto kMaxResuming = std::chrono::minutes(10);
 
 std::string compact(const json::Value& value) {
   auto text = json::write(value, {.indent = false, .escapeHTML = false});
@@ -112,6 +119,14 @@ std::string withArguments(const std::string& params, const std::optional<std::st
 
 }  // namespace
 
+bool resumableEventId(std::string_view id) {
+  if (id.size() > kMaxEventIdBytes) return false;
+  for (unsigned char c : id) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return simdjson::validate_utf8(id.data(), id.size());
+}
+
 Error readServerSentEvents(Reader& body, const std::function<bool(std::string_view, std::string&)>& onEvent,
                            EventStreamPosition* position, std::size_t expectedBytes) {
   // A line longer than this is a large event: room for the rest of it is
@@ -160,7 +175,9 @@ Error readServerSentEvents(Reader& body, const std::function<bool(std::string_vi
       }
       hasData = true;
     } else if (name == "id") {
-      if (value.find('\0') == std::string_view::npos) idBuffer = value;
+      // The id goes back in a header: one that a header cannot carry as it
+      // stands is ignored, as one with NUL always is.
+      if (resumableEventId(value)) idBuffer = value;
     } else if (name == "retry" && position && !value.empty() &&
                value.find_first_not_of("0123456789") == std::string_view::npos) {
       // Longer than nine digits is more than a day: kept as that.
@@ -691,7 +708,9 @@ Result<ClientSession::Received> ClientSession::readEvents(const Context& ctx, st
   EventStreamPosition position;
   std::optional<http::HttpResponse> resumed;  // the stream after a break
   Reader* stream = response.body.get();
-  int fruitless = 0;
+  int fruitless = 0;   // breaks in a row that brought no new event
+  int reconnects = 0;  // every time the stream was picked up, whatever it brought
+  std::optional<Clock::time_point> firstBreak;
   for (;;) {
     std::string before = position.lastEventId;
     const std::size_t expected = http::contentLength(resumed ? *resumed : response).value_or(0);
@@ -712,14 +731,26 @@ Result<ClientSession::Received> ClientSession::readEvents(const Context& ctx, st
     } else {
       fruitless = 0;
     }
+    // New events are no answer: a stream picked up again and again without
+    // one fails the call all the same.
+    if (reconnects == kMaxReconnects) {
+      return fail(errorf("{}: the stream kept ending without an answer ({} times)", method, reconnects + 1));
+    }
     auto wait = position.retry.value_or(kDefaultReconnectWait);
     if (wait > kMaxReconnectWait) {
       return fail(
           errorf("{}: the server asks to come back after {} ms, longer than this program waits", method, wait.count()));
     }
+    const Clock::time_point now = options_.now ? options_.now() : Clock::now();
+    if (!firstBreak) firstBreak = now;
+    if (now + wait - *firstBreak > kMaxResuming) {
+      return fail(errorf("{}: the stream kept ending without an answer for {} minutes", method,
+                         std::chrono::duration_cast<std::chrono::minutes>(kMaxResuming).count()));
+    }
     if (Error slept = options_.sleep ? options_.sleep(ctx, wait) : ferrovane::sleep(ctx, wait)) {
       return fail(withContext(method, slept));
     }
+    ++reconnects;
     stream = nullptr;
     resumed.reset();
     bool connectionFailed = false;

@@ -50,6 +50,8 @@ struct ClientOptions {
   std::vector<std::string> versions;
   // Waits before a stream is picked up again; none: ferrovane::sleep.
   std::function<Error(const Context&, Duration)> sleep;
+  // The clock that bounds how long a call's stream is picked up; none: Clock::now.
+  std::function<Clock::time_point()> now;
 };
 
 // A tool left out of a listing: its header annotations cannot be followed.
@@ -162,6 +164,13 @@ class ClientSession {
   std::map<std::string, std::vector<ParamHeader>, std::less<>> paramHeaders_;  // by tool, as last listed
 };
 
+// The longest event id that is kept: it goes back in a header.
+inline constexpr std::size_t kMaxEventIdBytes = 1024;
+
+// Whether an event id can go back as it stands in the Last-Event-ID header:
+// UTF-8 without control characters, at most kMaxEventIdBytes long.
+bool resumableEventId(std::string_view id);
+
 // Where a stream of events stands: the id of its last event and the
 // reconnection time it asked for.
 struct EventStreamPosition {
@@ -171,7 +180,8 @@ struct EventStreamPosition {
 
 // Parses server-sent events: calls `onEvent(type, data)` for every event;
 // stops at the end of `body` or when onEvent returns false. `position`, when
-// given, follows the "id" and "retry" fields (and starts from its id). The
+// given, follows the "id" and "retry" fields (and starts from its id); an id
+// that resumableEventId refuses is ignored, and the last one stays. The
 // data is handed over as the string it was gathered in, which onEvent may
 // take (see jsonrpc::decodeReceived). A long line is gathered without
 // growing it step by step (each step would hold it twice for a moment);

@@ -32,6 +32,21 @@ TEST(ServerSentEvents, FollowTheLastEventIdAndTheRetryHint) {
       {"retry: 1.5\nretry: soon\ndata: x\n\n", {"x"}, "", std::nullopt},
       // An event cut off by the end of the stream is not dispatched, nor its id.
       {"id: a\ndata: x\n\nid: b\ndata: y", {"x"}, "a", std::nullopt},
+      // An id that cannot go back in a header as it stands is ignored too.
+      {"id: a\ndata: x\n\nid: b\x01" "c\ndata: y\n\n", {"x", "y"}, "a", std::nullopt},
+      {"id: a\ndata: x\n\nid: b\tc\ndata: y\n\n", {"x", "y"}, "a", std::nullopt},
+      {"id: a\ndata: x\n\nid: b\x7f\ndata: y\n\n", {"x", "y"}, "a", std::nullopt},
+      {"id: a\ndata: x\n\nid: b\xff\xfe\ndata: y\n\n", {"x", "y"}, "a", std::nullopt},
+      {"id: \xc3\ndata: x\n\n", {"x"}, "", std::nullopt},
+      {"id: a\ndata: x\n\nid: " + std::string(kMaxEventIdBytes + 1, 'b') + "\ndata: y\n\n",
+       {"x", "y"},
+       "a",
+       std::nullopt},
+      {"id: " + std::string(kMaxEventIdBytes, 'b') + "\ndata: x\n\n",
+       {"x"},
+       std::string(kMaxEventIdBytes, 'b'),
+       std::nullopt},
+      {"id: r\xc3\xa9sum\xc3\xa9 7\ndata: x\n\n", {"x"}, "r\xc3\xa9sum\xc3\xa9 7", std::nullopt},
   };
   for (const auto& c : cases) {
     StringReader body(c.stream);
@@ -246,6 +261,7 @@ std::function<http::HttpResponse(const FakeServer::Seen&, const jsonrpc::Message
 struct Client {
   std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
   std::vector<milliseconds> waits;
+  Clock::time_point clock;  // moves on by every wait only
   std::shared_ptr<ClientSession> session;
 
   Error connect(std::string version) {
@@ -258,8 +274,10 @@ struct Client {
     options.versions = {version};
     options.sleep = [this](const Context&, Duration d) -> Error {
       waits.push_back(std::chrono::duration_cast<milliseconds>(d));
+      clock += d;
       return {};
     };
+    options.now = [this] { return clock; };
     auto connected = ClientSession::connect(Context::background(), options);
     if (!connected) return connected.error();
     session = *connected;
@@ -330,6 +348,8 @@ TEST(ClientSession, AStreamThatCannotBePickedUpFailsTheCall) {
   const Case cases[] = {
       {"stateless revision", "2026-07-28", "id: e1\ndata: \n\n", 200, 0, "ended the stream without an answer"},
       {"no event id", "2025-11-25", "retry: 10\ndata: \n\n", 200, 0, "ended the stream without an answer"},
+      {"only an id no header can carry", "2025-11-25", "id: e\x01\ndata: \n\n", 200, 0,
+       "ended the stream without an answer"},
       {"resuming refused", "2025-11-25", "id: e1\ndata: \n\n", 405, 1, "HTTP 405"},
       {"no news on any resumption", "2025-11-25", "id: e1\ndata: \n\n", 200, 4, "kept ending without an answer"},
       {"wait too long", "2025-11-25", "id: e1\nretry: 999999\ndata: \n\n", 200, 0, "longer than this program waits"},
@@ -346,6 +366,62 @@ TEST(ClientSession, AStreamThatCannotBePickedUpFailsTheCall) {
     ASSERT_FALSE(answer) << c.name;
     EXPECT_THAT(answer.error().text(), HasSubstr(c.wantError)) << c.name;
     EXPECT_EQ(client.server->requests("").size(), c.wantGets) << c.name;
+  }
+}
+
+TEST(ClientSession, AStreamThatKeepsNamingNewEventsWithoutAnAnswerIsPickedUpABoundedNumberOfTimes) {
+  // Every stream names a new event and ends; the answer would only come
+  // with the thousandth.
+  struct Case {
+    std::string name;
+    std::string retry;
+  };
+  const Case cases[] = {
+      {"no wait", "0"},
+      {"a minute's wait", "60000"},
+  };
+  for (const auto& c : cases) {
+    Client client;
+    json::Value callId;
+    int gets = 0;
+    client.server->answer = speaking("2025-11-25", [&](const FakeServer::Seen& s, const jsonrpc::Message* m) {
+      if (s.method == "POST") {
+        callId = m->id;
+        return reply(200, "text/event-stream", "id: p\nretry: " + c.retry + "\ndata: \n\n");
+      }
+      if (++gets == 1000) return reply(200, "text/event-stream", event(result(callId, "late"), "last"));
+      return reply(200, "text/event-stream",
+                   event(jsonrpc::encodeNotification("notifications/progress", json::Object{{"progress", gets}}),
+                         "g" + std::to_string(gets)));
+    });
+    ASSERT_FALSE(client.connect("2025-11-25")) << c.name;
+    auto answer = client.call("slow");
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_THAT(answer.error().text(), HasSubstr("kept ending without an answer")) << c.name;
+    EXPECT_LE(gets, 100) << c.name;
+    milliseconds waited{0};
+    for (auto w : client.waits) waited += w;
+    EXPECT_LE(waited, std::chrono::minutes(10)) << c.name;
+  }
+}
+
+TEST(ClientSession, AnEventIdAHeaderCannotCarryIsNotResumedWith) {
+  const std::string bad[] = {"e\x01", "e\x1b[2J", "e\xff", std::string(kMaxEventIdBytes + 1, 'e')};
+  for (const auto& id : bad) {
+    Client client;
+    json::Value callId;
+    client.server->answer = speaking("2025-11-25", [&](const FakeServer::Seen& s, const jsonrpc::Message* m) {
+      if (s.method == "POST") {
+        callId = m->id;
+        return reply(200, "text/event-stream", "id: good\nretry: 0\ndata: \n\nid: " + id + "\ndata: \n\n");
+      }
+      return reply(200, "text/event-stream", event(result(callId, "done"), "e9"));
+    });
+    ASSERT_FALSE(client.connect("2025-11-25"));
+    ASSERT_TRUE(client.call("slow"));
+    auto gets = client.server->requests("");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].header("Last-Event-ID"), "good");
   }
 }
 

@@ -193,7 +193,18 @@ Error Server::serve(const Context& ctx, Reader& in, Writer& out) {
   std::unique_lock lock(session->mu);
   session->inputEnded = true;
   session->changed.notify_all();
-  session->changed.wait(lock, [&] { return session->running == 0; });
+  // A client that wrote its requests and closed its input may still read
+  // the answers, so running calls get a moment to finish; after that they
+  // are cancelled: a call that never ends must not keep the program alive.
+  if (!session->changed.wait_for(lock, drainTimeout_, [&] { return session->running == 0; })) {
+    std::vector<Context> running;
+    for (const auto& [key, callCtx] : session->calls) running.push_back(callCtx);
+    // Cancelling runs the calls' wake-ups, which take the lock.
+    lock.unlock();
+    for (const auto& callCtx : running) callCtx.cancel();
+    lock.lock();
+    session->changed.wait(lock, [&] { return session->running == 0; });
+  }
   std::vector<std::thread> tasks = std::move(session->tasks);
   lock.unlock();
   for (auto& task : tasks) task.join();

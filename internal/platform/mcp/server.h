@@ -51,6 +51,9 @@ bool hasInputRequests(const ToolResult& result);
 inline constexpr std::size_t kMaxMessageBytes = 16 << 20;
 // Tool calls running at once; more are refused until one ends.
 inline constexpr int kMaxRunningCalls = 32;
+// How long calls still running when the input ends may take to answer
+// before they are cancelled.
+inline constexpr Duration kDrainTimeout = std::chrono::seconds(2);
 
 class Server {
  public:
@@ -63,10 +66,12 @@ class Server {
   // (name, title, description, inputSchema, ...).
   void addTool(json::Object tool, ToolHandler handler);
 
-  // Serves until `in` ends, then waits for the calls still running. No error
-  // when the input simply ended; otherwise the read or write error. Neither
-  // stream is closed.
+  // Serves until `in` ends, then waits for the calls still running, at most
+  // the drain time: those still running then are cancelled and waited for.
+  // No error when the input simply ended; otherwise the read or write error.
+  // Neither stream is closed.
   Error serve(const Context& ctx, Reader& in, Writer& out);
+  void setDrainTimeout(Duration timeout) { drainTimeout_ = timeout; }
 
  private:
   struct Tool {
@@ -91,6 +96,7 @@ class Server {
   Implementation implementation_;
   std::string instructions_;
   std::vector<Tool> tools_;
+  Duration drainTimeout_ = kDrainTimeout;
 };
 
 }  // namespace ferrovane::mcp

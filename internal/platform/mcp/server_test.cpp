@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -182,6 +183,34 @@ TEST(McpServer, TheEndOfInputWaitsForRunningCalls) {
   auto messages = lines(f.out.str());
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(byId(messages, 1)->find("result"));
+}
+
+TEST(McpServer, CallsStillRunningAfterTheDrainTimeAreCancelledAndServingEnds) {
+  // One call never ends on its own; another waits for the client's answer.
+  Fixture f;
+  f.server.setDrainTimeout(std::chrono::milliseconds(50));
+  std::atomic<bool> cancelled = false;
+  f.server.addTool(json::Object{{"name", "endless"}}, [&](const ToolRequest& r) -> Result<json::Object> {
+    r.ctx.wait();
+    cancelled = true;
+    return fail(r.ctx.err());
+  });
+  f.server.addTool(json::Object{{"name", "done"}}, [](const ToolRequest&) -> Result<json::Object> {
+    return json::Object{{"content", json::Array{}}};
+  });
+  f.start();
+  f.in.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"endless","_meta":)" +
+             std::string(kStatelessMeta) + "}}\n" +
+             R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"done","_meta":)" +
+             std::string(kStatelessMeta) + "}}\n");
+  f.in.close();
+  EXPECT_FALSE(f.served.get());
+  EXPECT_TRUE(cancelled);
+  // A cancelled call gets no answer; the one that finished has its own.
+  auto messages = lines(f.out.str());
+  EXPECT_FALSE(byId(messages, 1));
+  ASSERT_TRUE(byId(messages, 2));
+  EXPECT_TRUE(byId(messages, 2)->find("result"));
 }
 
 const char* kAsk =

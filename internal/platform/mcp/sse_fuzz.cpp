@@ -1,6 +1,11 @@
-// The server-sent events reader: the events of a stream do not depend on how
-// its bytes arrive, and each event's data is made of the stream's data lines.
+// The server-sent events reader: the events of a stream and where it ends
+// (last event id, retry) do not depend on how its bytes arrive, each event's
+// data is made of the stream's data lines, and the last event id can always
+// go back in a header as it stands.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -9,6 +14,7 @@
 #include "internal/platform/core/fuzz.h"
 #include "internal/platform/core/io.h"
 #include "internal/platform/mcp/client.h"
+#include "internal/platform/unicode/unicode.h"
 
 using namespace ferrovane;
 
@@ -34,14 +40,29 @@ class PieceReader final : public Reader {
 
 using Events = std::vector<std::pair<std::string, std::string>>;
 
-std::pair<Events, std::string> events(std::string_view stream, std::vector<std::size_t> sizes, std::size_t stopAfter) {
+struct Read {
+  Events events;
+  std::string error;
+  std::string lastEventId;
+  std::optional<std::chrono::milliseconds> retry;
+  bool operator==(const Read&) const = default;
+};
+
+Read events(std::string_view stream, std::vector<std::size_t> sizes, std::size_t stopAfter) {
   PieceReader reader(stream, std::move(sizes));
-  Events out;
-  Error err = mcp::readServerSentEvents(reader, [&](std::string_view type, std::string_view data) {
-    out.emplace_back(type, data);
-    return out.size() < stopAfter;
-  });
-  return {std::move(out), err ? err.text() : ""};
+  Read out;
+  mcp::EventStreamPosition position;
+  Error err = mcp::readServerSentEvents(
+      reader,
+      [&](std::string_view type, std::string_view data) {
+        out.events.emplace_back(type, data);
+        return out.events.size() < stopAfter;
+      },
+      &position);
+  out.error = err ? err.text() : "";
+  out.lastEventId = position.lastEventId;
+  out.retry = position.retry;
+  return out;
 }
 
 }  // namespace
@@ -58,9 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(events(stream, {1}, SIZE_MAX) == whole);
   // Stopping early gives the first events.
   auto first = events(stream, sizes, stopAfter);
-  FUZZ_CHECK(first.first.size() == std::min(stopAfter, whole.first.size()));
-  FUZZ_CHECK(std::equal(first.first.begin(), first.first.end(), whole.first.begin()));
-  for (const auto& [type, text] : whole.first) {
+  FUZZ_CHECK(first.events.size() == std::min(stopAfter, whole.events.size()));
+  FUZZ_CHECK(std::equal(first.events.begin(), first.events.end(), whole.events.begin()));
+  for (const auto* read : {&whole, &first}) {
+    const std::string& id = read->lastEventId;
+    FUZZ_CHECK(id.size() <= mcp::kMaxEventIdBytes);
+    FUZZ_CHECK(std::none_of(id.begin(), id.end(), [](char c) { return std::uint8_t(c) < 0x20 || c == 0x7F; }));
+    for (std::size_t i = 0; i < id.size(); i += unicode::decodeAt(id, i).len) FUZZ_CHECK(unicode::decodeAt(id, i).valid);
+  }
+  for (const auto& [type, text] : whole.events) {
     FUZZ_CHECK(!type.empty());
     FUZZ_CHECK(type.find_first_of("\r\n") == std::string::npos);
     FUZZ_CHECK(text.find('\r') == std::string::npos);
