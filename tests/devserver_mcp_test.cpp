@@ -197,6 +197,12 @@ TEST_F(DevServerMcp, RefusesPagesOfOtherOriginsAndHosts) {
       {"null", "127.0.0.1:8787", true},
       {"", "evil.example.com", true},
       {"", "evil.example.com:8787", true},
+      // Names that only begin like a local address.
+      {"", "127.0.0.1.evil.example", true},
+      {"", "127.0.0.1.evil.example:8787", true},
+      {"http://127.0.0.1.evil.example:8787", "127.0.0.1:8787", true},
+      {"http://127.evil.example", "127.0.0.1:8787", true},
+      {"http://LOCALHOST:3000", "LocalHost:8787", false},
       {"http://localhost:3000", "localhost:8787", false},
       {"https://127.0.0.1", "127.0.0.1", false},
       {"http://[::1]:8080", "[::1]:8787", false},

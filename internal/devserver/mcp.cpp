@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include "api/embedded.h"
+#include "internal/devserver/loopback.h"
 #include "internal/platform/http/url.h"
 #include "internal/platform/mcp/jsonrpc.h"
 #include "internal/platform/mcp/protocol.h"
@@ -75,19 +76,6 @@ bool canElicit(const json::Value& capabilities) {
   return e->find("form") != nullptr || e->find("url") == nullptr;
 }
 
-bool loopbackHost(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host == "::1" || host.starts_with("127.");
-}
-
-// The host of a Host header or of an origin's authority, without the port.
-std::string_view hostPart(std::string_view authority) {
-  if (authority.starts_with("[")) {
-    auto close = authority.find(']');
-    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
-  }
-  return authority.substr(0, authority.find(':'));
-}
-
 // Only pages served from this machine may call the endpoint: a page of any
 // other origin reaching it runs in the user's browser against their server.
 bool originAllowed(std::string_view origin) {
@@ -96,7 +84,7 @@ bool originAllowed(std::string_view origin) {
   if (scheme == std::string_view::npos) return false;
   std::string_view authority = origin.substr(scheme + 3);
   authority = authority.substr(0, authority.find('/'));
-  return loopbackHost(hostPart(authority));
+  return loopbackAuthority(authority);
 }
 
 HttpResponse rpcAnswer(int status, const json::Value& id, int code, std::string message,
@@ -291,7 +279,7 @@ HttpResponse McpEndpoint::handle(const McpHttpRequest& request) {
   // DNS rebinding: a foreign page must not reach a local server through the
   // user's browser, whatever it claims to be.
   if (!originAllowed(request.origin) ||
-      (loopbackOnly_ && !request.host.empty() && !loopbackHost(hostPart(request.host)))) {
+      (loopbackOnly_ && !request.host.empty() && !loopbackAuthority(request.host))) {
     return rpcAnswer(403, {}, jsonrpc::kInvalidRequest, "Forbidden: the request comes from another origin");
   }
   if (!tokenKnown(request.authorization)) {

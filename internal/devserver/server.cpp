@@ -19,6 +19,7 @@
 
 #include <httplib.h>
 
+#include "internal/devserver/loopback.h"
 #include "internal/devserver/sha256.h"
 
 #include "internal/devserver/mcp.h"
@@ -368,8 +369,7 @@ void Server::Impl::installHandlers() {
                [self](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
                  self->receiveUpload(req, res, read);
                });
-  bool loopback = options.host == "localhost" || options.host == "::1" || options.host.starts_with("127.");
-  mountMcp(*http, *service, options.catalogText, options.mcpVersions, loopback);
+  mountMcp(*http, *service, options.catalogText, options.mcpVersions, loopbackHost(options.host));
   auto toService = [self](const httplib::Request& req, httplib::Response& res) { self->serve(req, res); };
   const char* any = R"(/.*)";
   http->Get(any, toService);
