@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -208,7 +209,7 @@ std::string routePattern(const std::string& path) {
 struct Server::Impl {
   ServerOptions options;
   std::unique_ptr<httplib::Server> http;
-  GatedServer* gated = nullptr;  // `http` when serving plain HTTP
+  std::function<void()> finishConnections;  // of `http`, after its stop()
   std::unique_ptr<Service> service;
   std::thread thread;
   std::mutex logMutex;
@@ -271,7 +272,7 @@ void Server::stop() {
   impl_->stopped = true;
   impl_->http->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
-  if (impl_->gated) impl_->gated->finish();
+  if (impl_->finishConnections) impl_->finishConnections();
   std::error_code ignored;
   if (!impl_->uploadDir.empty()) std::filesystem::remove_all(impl_->uploadDir, ignored);
 }
@@ -324,13 +325,11 @@ Result<void> Server::Impl::setUp() {
     auto tls = std::make_unique<GatedTlsServer>(opts.tlsCert, opts.tlsKey, limits, refused);
     if (!tls->is_valid())
       return fail(errorf("cannot load the TLS certificate {} and key {}", opts.tlsCert, opts.tlsKey));
-    // A worker per connection, so plenty of them.
-    int workers = std::max(limits.workers, limits.perClient);
-    tls->new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<std::size_t>(workers)); };
+    finishConnections = [server = tls.get()] { server->finish(); };
     http = std::move(tls);
   } else {
     auto plain = std::make_unique<GatedServer>(limits, refused);
-    gated = plain.get();
+    finishConnections = [server = plain.get()] { server->finish(); };
     http = std::move(plain);
   }
   http->set_keep_alive_timeout(opts.keepAliveSeconds);
