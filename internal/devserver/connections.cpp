@@ -501,7 +501,7 @@ class ConnectionGate {
     }
   }
 
-  // Goes on with the handshake, then reads; false when the client has gone.
+  // Goes on with the TLS handshake as far as the client allows; false when it failed or the client has gone.
   static bool handshake(Connection& connection) {
     ERR_clear_error();
     int n = SSL_accept(connection.ssl);
