@@ -18,6 +18,7 @@ namespace ferrovane::devserver {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class DevServerMcp : public ::testing::Test {
@@ -197,6 +198,12 @@ TEST_F(DevServerMcp, RefusesPagesOfOtherOriginsAndHosts) {
       {"null", "127.0.0.1:8787", true},
       {"", "evil.example.com", true},
       {"", "evil.example.com:8787", true},
+      // Names that only begin like a local address.
+      {"", "127.0.0.1.evil.example", true},
+      {"", "127.0.0.1.evil.example:8787", true},
+      {"http://127.0.0.1.evil.example:8787", "127.0.0.1:8787", true},
+      {"http://127.evil.example", "127.0.0.1:8787", true},
+      {"http://LOCALHOST:3000", "LocalHost:8787", false},
       {"http://localhost:3000", "localhost:8787", false},
       {"https://127.0.0.1", "127.0.0.1", false},
       {"http://[::1]:8080", "[::1]:8787", false},
@@ -334,6 +341,95 @@ TEST_F(DevServerMcp, ACallsStreamNamesItsEventsSoItCanBePickedUpAgain) {
       }
     }
   }
+}
+
+// A session of `endpoint` whose calls answer as event streams.
+struct StreamingSession {
+  explicit StreamingSession(McpEndpoint& to) : endpoint(to) {
+    McpHttpRequest init{.method = "POST", .authorization = "Bearer fv_pat_owner"};
+    init.body =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{}}})";
+    for (const auto& [name, value] : endpoint.handle(init).headers) {
+      if (name == "Mcp-Session-Id") id = value;
+    }
+    EXPECT_FALSE(id.empty());
+  }
+  // Creates a project with a long description; the id of the stream's opening event.
+  std::string call() {
+    McpHttpRequest call{.method = "POST",
+                        .authorization = "Bearer fv_pat_owner",
+                        .sessionId = id,
+                        .protocolVersion = "2025-11-25",
+                        .accept = "application/json, text/event-stream"};
+    call.body =
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"project_create","arguments":{"name":"Big","description":")" +
+        std::string(2000, 'x') + R"("}}})";
+    HttpResponse streamed = endpoint.handle(call);
+    EXPECT_EQ(streamed.contentType, "text/event-stream") << streamed.body;
+    EXPECT_THAT(streamed.body, Not(HasSubstr(R"("isError")"))) << "the call failed";
+    // "id: N-0\n...": the answer follows as N-1.
+    std::string opening = streamed.body.substr(4, streamed.body.find('\n') - 4);
+    answerBytes = streamed.body.size() - streamed.body.find("\n\n") - 2;
+    return opening;
+  }
+  // The status of a resumption after `eventId`.
+  int resume(const std::string& eventId) {
+    McpHttpRequest get{.method = "GET",
+                       .authorization = "Bearer fv_pat_owner",
+                       .sessionId = id,
+                       .protocolVersion = "2025-11-25",
+                       .accept = "text/event-stream",
+                       .lastEventId = eventId};
+    HttpResponse resumed = endpoint.handle(get);
+    if (resumed.status == 200) {
+      EXPECT_THAT(resumed.body, HasSubstr(R"("name":"Big")"));
+    }
+    return resumed.status;
+  }
+
+  McpEndpoint& endpoint;
+  std::string id;
+  std::size_t answerBytes = 0;
+};
+
+TEST_F(DevServerMcp, KeptStreamsAreBoundedInBytesDroppingTheOldestFirst) {
+  // The size of one answer's event, to set bounds of two and a half of them.
+  std::size_t answer = 0;
+  {
+    McpEndpoint sizing(server->service(), "");
+    StreamingSession probe(sizing);
+    probe.call();
+    answer = probe.answerBytes;
+    ASSERT_GT(answer, 2000u);
+  }
+  const std::size_t room = 2 * answer + answer / 2, plenty = 1000 * answer;
+
+  // Per session: a third answer pushes out the session's first, not another session's.
+  McpEndpoint perSession(server->service(), "", {}, true, {.sessionBytes = room, .totalBytes = plenty});
+  StreamingSession a(perSession), b(perSession);
+  std::string b1 = b.call();
+  std::string a1 = a.call(), a2 = a.call(), a3 = a.call();
+  EXPECT_EQ(a.resume(a1), 400) << "the oldest event of the session is no longer held";
+  EXPECT_EQ(a.resume(a2), 200);
+  EXPECT_EQ(a.resume(a3), 200);
+  EXPECT_EQ(b.resume(b1), 200);
+
+  // In all: the oldest stream of any session goes first.
+  McpEndpoint overall(server->service(), "", {}, true, {.sessionBytes = plenty, .totalBytes = room});
+  StreamingSession c(overall), d(overall), e(overall);
+  std::string c1 = c.call(), d1 = d.call(), c2 = c.call();
+  EXPECT_EQ(c.resume(c1), 400);
+  EXPECT_EQ(d.resume(d1), 200);
+  EXPECT_EQ(c.resume(c2), 200);
+  std::string e1 = e.call();
+  EXPECT_EQ(d.resume(d1), 400);
+  EXPECT_EQ(c.resume(c2), 200);
+  EXPECT_EQ(e.resume(e1), 200);
+
+  // An answer larger than a session may keep is answered, and not kept.
+  McpEndpoint tight(server->service(), "", {}, true, {.sessionBytes = answer / 2, .totalBytes = plenty});
+  StreamingSession f(tight);
+  EXPECT_EQ(f.resume(f.call()), 400);
 }
 
 using fakes::Pipe;

@@ -3,17 +3,12 @@
 #include <cstdio>
 #include <iostream>
 
+#include "internal/devserver/loopback.h"
 #include "internal/devserver/options.h"
 #include "internal/devserver/server.h"
 
 using namespace ferrovane;
 using namespace ferrovane::devserver;
-
-namespace {
-
-bool isLoopback(const std::string& host) { return host == "localhost" || host == "::1" || host.starts_with("127."); }
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // Signals are taken by sigwait below; block them before any thread starts.
@@ -42,7 +37,7 @@ int main(int argc, char** argv) {
     generated = generateToken();
     opts.server.service.tokens.push_back(Token{generated, "owner"});
   }
-  if (!isLoopback(opts.server.host))
+  if (!loopbackHost(opts.server.host))
     std::cerr << "Warning: listening on " << opts.server.host << ", reachable from other machines\n";
 
   auto server = Server::Start(opts.server);

@@ -41,6 +41,10 @@ bool& closeAfterAnswer() {
 
 struct Connection {
   int fd = -1;
+  SSL* ssl = nullptr;      // over https
+  bool secured = true;     // the TLS handshake is done (from the start over http)
+  short awaited = POLLIN;  // what the watcher waits for on `fd`
+  int refusal = 0;         // over https: the status to answer once the request arrived, then close
   std::string address;
   std::string buffer;  // arrived and not yet read
   bool begun = false;  // a request has begun to arrive
@@ -93,6 +97,7 @@ std::size_t headEnd(std::string_view buffer) {
 bool arrived(std::string_view buffer, std::size_t bodyLimit) {
   std::size_t end = headEnd(buffer);
   if (end == std::string_view::npos) return buffer.size() > kLongestHead;
+  if (end > kLongestHead) return true;
   std::size_t length = 0;
   std::string_view head = buffer.substr(0, end);
   for (std::size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
@@ -125,13 +130,13 @@ std::string rawAnswer(int status, const errs::Error& error, std::string_view ext
       status, errs::StatusText(status), body.size(), extraHeaders, body);
 }
 
-// The method and path of a request line, as far as they arrived.
 // The answer to a request whose head did not arrive in time.
 std::string requestTimeoutAnswer() {
   return rawAnswer(
       408, errs::New(errs::Kind::BadRequest, "request.timeout").withDetail("the request did not arrive in time"));
 }
 
+// The method and path of a request line, as far as they arrived.
 std::pair<std::string_view, std::string_view> requestLine(std::string_view buffer) {
   std::string_view line = buffer.substr(0, buffer.find_first_of("\r\n"));
   auto blank = line.find(' ');
@@ -227,276 +232,6 @@ class PlainStream : public BufferedStream {
   }
 };
 
-// httplib hands each accepted socket to its task queue: this one admits it at once.
-class AdmitAtOnce : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { fn(); }
-  void shutdown() override {}
-};
-
-}  // namespace
-
-struct GatedServer::Gate {
-  GatedServer& server;
-  ConnectionLimits limits;
-  RefusalLog log;
-  std::mutex mutex;
-  std::condition_variable work;
-  std::deque<std::unique_ptr<Connection>> arrivedQueue;  // for the workers
-  std::vector<std::unique_ptr<Connection>> inbox;        // for the watcher
-  std::map<std::string, int> perAddress;
-  int open = 0;
-  bool stopping = false, finished = false;
-  int wake[2] = {-1, -1};
-  std::thread watcher;
-  std::vector<std::thread> workers;
-
-  Gate(GatedServer& s, ConnectionLimits l, RefusalLog r) : server(s), limits(l), log(std::move(r)) {
-    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
-    watcher = std::thread([this] { watch(); });
-    for (int i = 0; i < std::max(1, limits.workers); ++i) workers.emplace_back([this] { serveArrived(); });
-  }
-
-  void poke() {
-    if (wake[1] >= 0 && ::write(wake[1], "x", 1) < 0) {
-      // full: the watcher wakes anyway
-    }
-  }
-
-  // Writes a refusal, reads what the client sent (so the close is not a reset) and closes.
-  void refuse(int fd, const std::string& answer) {
-    [[maybe_unused]] auto sent = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    shutdown(fd, SHUT_WR);
-    char sink[4096];
-    while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {}
-    ::close(fd);
-  }
-
-  void admit(int fd) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
-    auto connection = std::make_unique<Connection>();
-    connection->fd = fd;
-    connection->address = ipOf(peer);
-    connection->deadline = Steady::now() + std::chrono::milliseconds(limits.requestTimeoutMs);
-    std::unique_lock lock(mutex);
-    int status = stopping                                              ? 503
-                 : perAddress[connection->address] >= limits.perClient ? 429
-                 : open >= limits.total                                ? 503
-                                                                       : 0;
-    if (status) {
-      lock.unlock();
-      auto error =
-          status == 429
-              ? errs::New(errs::Kind::RateLimited, "rate_limit.exceeded", {{"retryAfter", 1}})
-                    .withDetail("too many connections from one address")
-              : errs::New(errs::Kind::Unavailable, "service.unavailable").withDetail("too many open connections");
-      refuse(fd, rawAnswer(status, error, status == 429 ? "Retry-After: 1\r\n" : ""));
-      if (log) log("-", "-", status, 0);
-      return;
-    }
-    ++perAddress[connection->address];
-    ++open;
-    inbox.push_back(std::move(connection));
-    lock.unlock();
-    poke();
-  }
-
-  void release(std::unique_ptr<Connection> connection) {
-    ::shutdown(connection->fd, SHUT_RDWR);
-    ::close(connection->fd);
-    std::lock_guard lock(mutex);
-    if (--perAddress[connection->address] <= 0) perAddress.erase(connection->address);
-    --open;
-  }
-
-  // Reads what arrived; false when the client has gone.
-  bool take(Connection& connection) const {
-    char chunk[16384];
-    for (;;) {
-      ssize_t n = recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (n > 0) {
-        connection.buffer.append(chunk, static_cast<std::size_t>(n));
-        // Enough for `arrived` to be true; the rest is read by the worker.
-        if (connection.buffer.size() > kLongestHead + limits.bufferedBodyBytes) return true;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-  }
-
-  void watch() {
-    std::vector<std::unique_ptr<Connection>> waiting;
-    std::vector<pollfd> fds;
-    for (;;) {
-      std::size_t known = waiting.size();
-      {
-        std::lock_guard lock(mutex);
-        if (stopping) break;
-        for (auto& connection : inbox) waiting.push_back(std::move(connection));
-        inbox.clear();
-      }
-      auto now = Steady::now();
-      // Connections back from a worker may hold the next request already.
-      for (std::size_t i = known; i < waiting.size();) {
-        if (!waiting[i]->buffer.empty() && arrived(waiting[i]->buffer, limits.bufferedBodyBytes)) {
-          handOver(std::move(waiting[i]));
-          waiting.erase(waiting.begin() + static_cast<long>(i));
-        } else {
-          ++i;
-        }
-      }
-      fds.assign(1, pollfd{wake[0], POLLIN, 0});
-      auto next = Steady::time_point::max();
-      for (const auto& connection : waiting) {
-        fds.push_back(pollfd{connection->fd, POLLIN, 0});
-        next = std::min(next, connection->deadline);
-      }
-      long long ms = -1;
-      if (next != Steady::time_point::max())
-        ms = std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
-      int n = poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(ms, 60000)));
-      if (n < 0 && errno != EINTR) break;
-      char drain[64];
-      while (::read(wake[0], drain, sizeof drain) > 0) {}
-      now = Steady::now();
-      std::vector<std::unique_ptr<Connection>> still;
-      for (std::size_t i = 0; i < waiting.size(); ++i) {
-        auto& connection = waiting[i];
-        if (n > 0 && fds[i + 1].revents) {
-          bool alive = take(*connection);
-          if (!connection->buffer.empty() && !connection->begun) {
-            connection->begun = true;
-            connection->arrived = now;
-            connection->deadline = now + std::chrono::milliseconds(limits.requestTimeoutMs);
-          }
-          if (!connection->buffer.empty() && arrived(connection->buffer, limits.bufferedBodyBytes)) {
-            handOver(std::move(connection));
-            continue;
-          }
-          if (!alive) {
-            release(std::move(connection));
-            continue;
-          }
-        }
-        if (now >= connection->deadline) {
-          if (connection->begun)
-            timedOut(std::move(connection), now);
-          else
-            release(std::move(connection));  // idle: closed without a word
-          continue;
-        }
-        still.push_back(std::move(connection));
-      }
-      waiting = std::move(still);
-    }
-    for (auto& connection : waiting) release(std::move(connection));
-  }
-
-  void timedOut(std::unique_ptr<Connection> connection, Steady::time_point now) {
-    std::string answer = requestTimeoutAnswer();
-    [[maybe_unused]] auto sent = send(connection->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (log) {
-      auto [method, path] = requestLine(connection->buffer);
-      log(method, path, 408, std::chrono::duration<double, std::milli>(now - connection->arrived).count());
-    }
-    release(std::move(connection));
-  }
-
-  void handOver(std::unique_ptr<Connection> connection) {
-    {
-      std::lock_guard lock(mutex);
-      arrivedQueue.push_back(std::move(connection));
-    }
-    work.notify_one();
-  }
-
-  void serveArrived() {
-    for (;;) {
-      std::unique_ptr<Connection> connection;
-      {
-        std::unique_lock lock(mutex);
-        work.wait(lock, [&] { return stopping || !arrivedQueue.empty(); });
-        if (arrivedQueue.empty()) return;  // stopping, nothing left
-        connection = std::move(arrivedQueue.front());
-        arrivedQueue.pop_front();
-      }
-      if (!server.serve(*connection)) {
-        release(std::move(connection));
-        continue;
-      }
-      connection->begun = !connection->buffer.empty();
-      connection->arrived = Steady::now();
-      connection->deadline = connection->arrived + std::chrono::milliseconds(connection->begun ? limits.requestTimeoutMs
-                                                                                               : limits.keepAliveMs);
-      std::unique_lock lock(mutex);
-      if (stopping) {
-        lock.unlock();
-        release(std::move(connection));
-        continue;
-      }
-      inbox.push_back(std::move(connection));
-      lock.unlock();
-      poke();
-    }
-  }
-
-  void finish() {
-    {
-      std::lock_guard lock(mutex);
-      if (finished) return;
-      finished = stopping = true;
-    }
-    work.notify_all();
-    poke();
-    if (watcher.joinable()) watcher.join();
-    for (auto& worker : workers) worker.join();
-    for (auto& connection : inbox) release(std::move(connection));
-    inbox.clear();
-    for (int fd : wake)
-      if (fd >= 0) ::close(fd);
-  }
-};
-
-GatedServer::GatedServer(ConnectionLimits limits, RefusalLog log)
-    : gate_(std::make_unique<Gate>(*this, limits, std::move(log))) {
-  new_task_queue = [] { return new AdmitAtOnce; };
-}
-
-GatedServer::~GatedServer() { finish(); }
-
-void GatedServer::finish() { gate_->finish(); }
-
-bool GatedServer::process_and_close_socket(socket_t sock) {
-  gate_->admit(sock);
-  return true;
-}
-
-bool GatedServer::serve(Connection& connection) {
-  requestArrival() = connection.arrived;
-  closeAfterAnswer() = false;
-  bool last = ++connection.served >= gate_->limits.keepAliveRequests;
-  {
-    std::lock_guard lock(gate_->mutex);
-    last = last || gate_->stopping;
-  }
-  PlainStream stream(connection, gate_->limits);
-  bool closed = false;
-  bool ok = process_request(stream, last, closed, [](httplib::Request&) {});
-  stream.keepUnread();
-  requestArrival().reset();
-  return ok && !closed && !last && !closeAfterAnswer();
-}
-
-// --- HTTPS: a worker per connection (httplib's pool), the same deadlines -----------------
-
-namespace {
-
-enum class Received { Data, Ended, TimedOut };
-
 // A TLS session over a non-blocking socket, so that every wait has its end.
 class TlsChannel {
  public:
@@ -505,37 +240,16 @@ class TlsChannel {
   SSL* ssl() const { return ssl_; }
   int fd() const { return fd_; }
 
-  // Completes the handshake by `until`.
-  bool accept(Steady::time_point until) {
-    for (;;) {
-      ERR_clear_error();
-      int n = SSL_accept(ssl_);
-      if (n == 1) return true;
-      if (!await(SSL_get_error(ssl_, n), until)) return false;
-    }
-  }
-
-  // Up to `size` bytes into `into` (their count in `got`), waiting until `until` at most.
-  Received receive(char* into, std::size_t size, std::size_t& got, Steady::time_point until) {
+  // Up to `size` bytes, waiting until `until` at most; 0 at the end, -1 on failure or time-out.
+  ssize_t receive(char* into, std::size_t size, Steady::time_point until) {
     for (;;) {
       ERR_clear_error();
       int n = SSL_read(ssl_, into, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
-      if (n > 0) {
-        got = static_cast<std::size_t>(n);
-        return Received::Data;
-      }
+      if (n > 0) return n;
       int error = SSL_get_error(ssl_, n);
-      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return Received::Ended;
-      if (!await(error, until)) return stopping() || Steady::now() < until ? Received::Ended : Received::TimedOut;
+      if (error == SSL_ERROR_ZERO_RETURN) return 0;
+      if (!await(error, until)) return -1;
     }
-  }
-
-  Received receive(std::string& buffer, Steady::time_point until) {
-    char chunk[16384];
-    std::size_t got = 0;
-    Received received = receive(chunk, sizeof chunk, got, until);
-    buffer.append(chunk, got);
-    return received;
   }
 
   // Writes some of `data` by `until`; -1 on failure.
@@ -549,18 +263,6 @@ class TlsChannel {
     }
   }
 
-  bool sendAll(std::string_view data, Steady::time_point until) {
-    while (!data.empty()) {
-      ssize_t n = send(data.data(), data.size(), until);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // The server has stopped listening: waits end early.
-  bool stopping() const { return listener_ == INVALID_SOCKET; }
-
  private:
   // Waits for what the last call asked for, in short steps so that a stop is
   // seen; false when it cannot come (an error, the deadline, a stop).
@@ -568,7 +270,7 @@ class TlsChannel {
     short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
     if (events == 0) return false;
     for (;;) {
-      if (stopping()) return false;
+      if (listener_ == INVALID_SOCKET) return false;  // the server has stopped listening
       auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Steady::now()).count();
       if (left <= 0) return false;
       pollfd p{fd_, events, 0};
@@ -590,9 +292,7 @@ class TlsStream : public BufferedStream {
 
  protected:
   ssize_t receive(char* into, std::size_t size) override {
-    std::size_t got = 0;
-    auto until = Steady::now() + std::chrono::milliseconds(limits_.readTimeoutMs);
-    return channel_.receive(into, size, got, until) == Received::Data ? static_cast<ssize_t>(got) : -1;
+    return channel_.receive(into, size, Steady::now() + std::chrono::milliseconds(limits_.readTimeoutMs));
   }
   ssize_t transmit(const char* data, std::size_t size) override {
     return channel_.send(data, size, Steady::now() + std::chrono::milliseconds(limits_.writeTimeoutMs));
@@ -603,63 +303,427 @@ class TlsStream : public BufferedStream {
   TlsChannel& channel_;
 };
 
+// httplib hands each accepted socket to its task queue: this one admits it at once.
+class AdmitAtOnce : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
+std::string refusalAnswer(int status) {
+  auto error = status == 429
+                   ? errs::New(errs::Kind::RateLimited, "rate_limit.exceeded", {{"retryAfter", 1}})
+                         .withDetail("too many connections from one address")
+                   : errs::New(errs::Kind::Unavailable, "service.unavailable").withDetail("too many open connections");
+  return rawAnswer(status, error, status == 429 ? "Retry-After: 1\r\n" : "");
+}
+
+// Records what the last TLS call is waiting for; false when it waits for nothing (a failure, the end).
+bool awaits(Connection& connection, int error) {
+  if (error == SSL_ERROR_WANT_READ)
+    connection.awaited = POLLIN;
+  else if (error == SSL_ERROR_WANT_WRITE)
+    connection.awaited = POLLOUT;
+  else
+    return false;
+  return true;
+}
+
 }  // namespace
 
+// One thread watches every connection until its request has arrived (over
+// https, after the handshake); workers serve the requests that have.
+class ConnectionGate {
+ public:
+  using Serve = std::function<bool(Connection&)>;
+
+  // `tls`: the context of the sessions over https; null over http.
+  ConnectionGate(ConnectionLimits limits, RefusalLog log, Serve serve, SSL_CTX* tls)
+      : limits_(limits), log_(std::move(log)), serve_(std::move(serve)), tls_(tls) {
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    watcher_ = std::thread([this] { watch(); });
+    for (int i = 0; i < std::max(1, limits_.workers); ++i) workers_.emplace_back([this] { serveArrived(); });
+  }
+  ~ConnectionGate() { finish(); }
+
+  const ConnectionLimits& limits() const { return limits_; }
+
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+
+  void admit(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    connection->address = ipOf(peer);
+    connection->deadline = Steady::now() + std::chrono::milliseconds(limits_.requestTimeoutMs);
+    if (tls_) {
+      connection->ssl = SSL_new(tls_);
+      if (!connection->ssl) {
+        ::close(fd);
+        return;
+      }
+      SSL_set_fd(connection->ssl, fd);
+      SSL_set_mode(connection->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+      SSL_set_accept_state(connection->ssl);
+      connection->secured = false;
+    }
+    std::unique_lock lock(mutex_);
+    auto held = perAddress_.find(connection->address);
+    int status = stopping_                                                        ? 503
+                 : held != perAddress_.end() && held->second >= limits_.perClient ? 429
+                 : open_ >= limits_.total                                         ? 503
+                                                                                  : 0;
+    if (!status) {
+      ++perAddress_[connection->address];
+      ++open_;
+    } else if (connection->ssl) {
+      // Over https a refusal can only be read after a handshake, which the
+      // watcher sees through; past a bound of them, or when stopping, the
+      // connection just closes.
+      if (stopping_ || refusing_ >= limits_.total) {
+        lock.unlock();
+        release(std::move(connection), false);
+        return;
+      }
+      ++refusing_;
+      connection->refusal = status;
+    } else {
+      lock.unlock();
+      refuse(fd, refusalAnswer(status));
+      if (log_) log_("-", "-", status, 0);
+      return;
+    }
+    inbox_.push_back(std::move(connection));
+    lock.unlock();
+    poke();
+  }
+
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      if (finished_) return;
+      finished_ = stopping_ = true;
+    }
+    work_.notify_all();
+    poke();
+    if (watcher_.joinable()) watcher_.join();
+    for (auto& worker : workers_) worker.join();
+    for (auto& connection : inbox_) release(std::move(connection));
+    inbox_.clear();
+    for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  void poke() {
+    if (wake_[1] >= 0 && ::write(wake_[1], "x", 1) < 0) {
+      // full: the watcher wakes anyway
+    }
+  }
+
+  // Writes a refusal, reads what the client sent (so the close is not a reset) and closes.
+  static void refuse(int fd, const std::string& answer) {
+    [[maybe_unused]] auto sent = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    shutdown(fd, SHUT_WR);
+    char sink[4096];
+    while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {}
+    ::close(fd);
+  }
+
+  // Closes the connection; `counted`: it holds a place among the open ones.
+  void release(std::unique_ptr<Connection> connection, bool counted = true) {
+    if (connection->ssl) {
+      // One try at a clean close; the client may have gone.
+      ERR_clear_error();
+      if (connection->secured && !(SSL_get_shutdown(connection->ssl) & SSL_SENT_SHUTDOWN))
+        SSL_shutdown(connection->ssl);
+      SSL_free(connection->ssl);
+    }
+    ::shutdown(connection->fd, SHUT_RDWR);
+    ::close(connection->fd);
+    if (!counted) return;
+    std::lock_guard lock(mutex_);
+    if (connection->refusal) {
+      --refusing_;
+      return;
+    }
+    if (--perAddress_[connection->address] <= 0) perAddress_.erase(connection->address);
+    --open_;
+  }
+
+  // Writes `answer` as far as the connection takes it at once, then closes it.
+  void answerAndRelease(std::unique_ptr<Connection> connection, std::string_view answer) {
+    if (connection->ssl) {
+      while (!answer.empty()) {
+        ERR_clear_error();
+        int n = SSL_write(connection->ssl, answer.data(), static_cast<int>(answer.size()));
+        if (n <= 0) break;
+        answer.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ERR_clear_error();
+      SSL_shutdown(connection->ssl);
+    } else {
+      [[maybe_unused]] auto sent = send(connection->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    ::shutdown(connection->fd, SHUT_WR);
+    char sink[4096];
+    while (recv(connection->fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {}
+    release(std::move(connection));
+  }
+
+  // Reads what arrived; false when the client has gone.
+  bool take(Connection& connection) const {
+    connection.awaited = POLLIN;
+    char chunk[16384];
+    for (;;) {
+      // Enough for `arrived` to be true; the rest is read by the worker.
+      if (connection.buffer.size() > kLongestHead + limits_.bufferedBodyBytes) return true;
+      if (connection.ssl) {
+        ERR_clear_error();
+        int n = SSL_read(connection.ssl, chunk, sizeof chunk);
+        if (n <= 0) return awaits(connection, SSL_get_error(connection.ssl, n));
+        connection.buffer.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      ssize_t n = recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        connection.buffer.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+
+  // Goes on with the TLS handshake as far as the client allows; false when it failed or the client has gone.
+  static bool handshake(Connection& connection) {
+    ERR_clear_error();
+    int n = SSL_accept(connection.ssl);
+    if (n != 1) return awaits(connection, SSL_get_error(connection.ssl, n));
+    connection.secured = true;
+    return true;
+  }
+
+  // Moves a connection on with what it can do now: the connection back
+  // while it still waits, null once it went to a worker or was closed.
+  std::unique_ptr<Connection> advance(std::unique_ptr<Connection> connection, Steady::time_point now) {
+    bool alive = connection->secured || handshake(*connection);
+    if (alive && connection->secured) alive = take(*connection);
+    if (!connection->buffer.empty() && !connection->begun) {
+      connection->begun = true;
+      connection->arrived = now;
+      // Over https the first request has the deadline that began with its handshake.
+      if (!connection->ssl || connection->served > 0)
+        connection->deadline = now + std::chrono::milliseconds(limits_.requestTimeoutMs);
+    }
+    if (!connection->buffer.empty() && arrived(connection->buffer, limits_.bufferedBodyBytes)) {
+      if (connection->refusal)
+        refused(std::move(connection), now);
+      else
+        handOver(std::move(connection));
+      return nullptr;
+    }
+    if (!alive) {
+      release(std::move(connection));
+      return nullptr;
+    }
+    if (now >= connection->deadline) {
+      expire(std::move(connection), now);
+      return nullptr;
+    }
+    return connection;
+  }
+
+  // The deadline has passed: a request begun is answered 408, a refusal is
+  // made if it can be read, anything else (idle, a handshake unfinished) closes without a word.
+  void expire(std::unique_ptr<Connection> connection, Steady::time_point now) {
+    if (connection->refusal && connection->secured) {
+      refused(std::move(connection), now);
+    } else if (connection->begun && !connection->refusal) {
+      if (log_) {
+        auto [method, path] = requestLine(connection->buffer);
+        log_(method, path, 408, std::chrono::duration<double, std::milli>(now - connection->arrived).count());
+      }
+      answerAndRelease(std::move(connection), requestTimeoutAnswer());
+    } else {
+      release(std::move(connection));
+    }
+  }
+
+  void refused(std::unique_ptr<Connection> connection, Steady::time_point now) {
+    if (log_) {
+      auto [method, path] = requestLine(connection->buffer);
+      double ms = connection->begun ? std::chrono::duration<double, std::milli>(now - connection->arrived).count() : 0;
+      log_(method, path, connection->refusal, ms);
+    }
+    std::string answer = refusalAnswer(connection->refusal);
+    answerAndRelease(std::move(connection), answer);
+  }
+
+  void watch() {
+    std::vector<std::unique_ptr<Connection>> waiting;
+    std::vector<pollfd> fds;
+    for (;;) {
+      std::vector<std::unique_ptr<Connection>> fresh;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) break;
+        fresh.swap(inbox_);
+      }
+      auto now = Steady::now();
+      // New connections, and those back from a worker, may hold a request
+      // already (over https, inside the session where poll cannot see it).
+      for (auto& connection : fresh)
+        if (auto still = advance(std::move(connection), now)) waiting.push_back(std::move(still));
+      fds.assign(1, pollfd{wake_[0], POLLIN, 0});
+      auto next = Steady::time_point::max();
+      for (const auto& connection : waiting) {
+        fds.push_back(pollfd{connection->fd, connection->awaited, 0});
+        next = std::min(next, connection->deadline);
+      }
+      long long ms = -1;
+      if (next != Steady::time_point::max())
+        ms = std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+      int n = poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(ms, 60000)));
+      if (n < 0 && errno != EINTR) break;
+      char drain[64];
+      while (::read(wake_[0], drain, sizeof drain) > 0) {}
+      now = Steady::now();
+      std::vector<std::unique_ptr<Connection>> still;
+      for (std::size_t i = 0; i < waiting.size(); ++i) {
+        auto& connection = waiting[i];
+        if (n > 0 && fds[i + 1].revents)
+          connection = advance(std::move(connection), now);
+        else if (now >= connection->deadline)
+          expire(std::move(connection), now);
+        if (connection) still.push_back(std::move(connection));
+      }
+      waiting = std::move(still);
+    }
+    for (auto& connection : waiting) release(std::move(connection));
+  }
+
+  void handOver(std::unique_ptr<Connection> connection) {
+    {
+      std::lock_guard lock(mutex_);
+      arrivedQueue_.push_back(std::move(connection));
+    }
+    work_.notify_one();
+  }
+
+  void serveArrived() {
+    for (;;) {
+      std::unique_ptr<Connection> connection;
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [&] { return stopping_ || !arrivedQueue_.empty(); });
+        if (arrivedQueue_.empty()) return;  // stopping, nothing left
+        connection = std::move(arrivedQueue_.front());
+        arrivedQueue_.pop_front();
+      }
+      if (!serve_(*connection)) {
+        release(std::move(connection));
+        continue;
+      }
+      connection->begun = !connection->buffer.empty();
+      connection->arrived = Steady::now();
+      connection->deadline =
+          connection->arrived +
+          std::chrono::milliseconds(connection->begun ? limits_.requestTimeoutMs : limits_.keepAliveMs);
+      std::unique_lock lock(mutex_);
+      if (stopping_) {
+        lock.unlock();
+        release(std::move(connection));
+        continue;
+      }
+      inbox_.push_back(std::move(connection));
+      lock.unlock();
+      poke();
+    }
+  }
+
+  ConnectionLimits limits_;
+  RefusalLog log_;
+  Serve serve_;
+  SSL_CTX* tls_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::deque<std::unique_ptr<Connection>> arrivedQueue_;  // for the workers
+  std::vector<std::unique_ptr<Connection>> inbox_;        // for the watcher
+  std::map<std::string, int> perAddress_;
+  int open_ = 0;
+  int refusing_ = 0;  // https connections waiting to be told they are refused
+  bool stopping_ = false, finished_ = false;
+  int wake_[2] = {-1, -1};
+  std::thread watcher_;
+  std::vector<std::thread> workers_;
+};
+
+GatedServer::GatedServer(ConnectionLimits limits, RefusalLog log)
+    : gate_(std::make_unique<ConnectionGate>(
+          limits, std::move(log), [this](Connection& connection) { return serve(connection); }, nullptr)) {
+  new_task_queue = [] { return new AdmitAtOnce; };
+}
+
+GatedServer::~GatedServer() { finish(); }
+
+void GatedServer::finish() { gate_->finish(); }
+
+bool GatedServer::process_and_close_socket(socket_t sock) {
+  gate_->admit(sock);
+  return true;
+}
+
+bool GatedServer::serve(Connection& connection) {
+  requestArrival() = connection.arrived;
+  closeAfterAnswer() = false;
+  bool last = ++connection.served >= gate_->limits().keepAliveRequests || gate_->stopping();
+  PlainStream stream(connection, gate_->limits());
+  bool closed = false;
+  bool ok = process_request(stream, last, closed, [](httplib::Request&) {});
+  stream.keepUnread();
+  requestArrival().reset();
+  return ok && !closed && !last && !closeAfterAnswer();
+}
+
 GatedTlsServer::GatedTlsServer(const std::string& cert, const std::string& key, ConnectionLimits limits, RefusalLog log)
-    : httplib::SSLServer(cert.c_str(), key.c_str()), limits_(limits), log_(std::move(log)) {}
+    : httplib::SSLServer(cert.c_str(), key.c_str()) {
+  gate_ = std::make_unique<ConnectionGate>(
+      limits, std::move(log), [this](Connection& connection) { return serve(connection); },
+      is_valid() ? ssl_context() : nullptr);
+  new_task_queue = [] { return new AdmitAtOnce; };
+}
+
+GatedTlsServer::~GatedTlsServer() { finish(); }
+
+void GatedTlsServer::finish() { gate_->finish(); }
 
 bool GatedTlsServer::process_and_close_socket(socket_t sock) {
-  fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
-  SSL* ssl = is_valid() ? SSL_new(ssl_context()) : nullptr;
-  if (!ssl) {
+  if (!is_valid()) {
     ::close(sock);
     return false;
   }
-  SSL_set_fd(ssl, sock);
-  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  TlsChannel channel(ssl, sock, svr_sock_);
-  auto after = [](int ms) { return Steady::now() + std::chrono::milliseconds(ms); };
-  bool ok = channel.accept(after(limits_.requestTimeoutMs));
-  std::string buffer;  // arrived and not yet read
-  for (int served = 0; ok;) {
-    // An idle connection (before its first request, or between two) ends without a word.
-    if (buffer.empty() &&
-        channel.receive(buffer, after(served == 0 ? limits_.requestTimeoutMs : limits_.keepAliveMs)) != Received::Data)
-      break;
-    auto begun = Steady::now();
-    auto deadline = begun + std::chrono::milliseconds(limits_.requestTimeoutMs);
-    Received received = Received::Data;
-    while (!arrived(buffer, limits_.bufferedBodyBytes) && buffer.size() <= kLongestHead + limits_.bufferedBodyBytes) {
-      received = channel.receive(buffer, deadline);
-      if (received != Received::Data) break;
-    }
-    if (received == Received::TimedOut) {
-      channel.sendAll(requestTimeoutAnswer(), after(limits_.writeTimeoutMs));
-      if (log_) {
-        auto [method, path] = requestLine(buffer);
-        log_(method, path, 408, std::chrono::duration<double, std::milli>(Steady::now() - begun).count());
-      }
-      break;
-    }
-    if (received == Received::Ended) break;
-
-    requestArrival() = begun;
-    closeAfterAnswer() = false;
-    bool last = ++served >= limits_.keepAliveRequests || channel.stopping();
-    TlsStream stream(channel, buffer, limits_);
-    bool closed = false;
-    ok = process_request(stream, last, closed, [ssl](httplib::Request& req) { req.ssl = ssl; });
-    stream.keepUnread();
-    requestArrival().reset();
-    ok = ok && !closed && !last && !closeAfterAnswer();
-  }
-  // One try at a clean close; the client may have gone.
-  ERR_clear_error();
-  SSL_shutdown(ssl);
-  SSL_free(ssl);
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
+  gate_->admit(sock);
   return true;
+}
+
+bool GatedTlsServer::serve(Connection& connection) {
+  requestArrival() = connection.arrived;
+  closeAfterAnswer() = false;
+  bool last = ++connection.served >= gate_->limits().keepAliveRequests || gate_->stopping();
+  TlsChannel channel(connection.ssl, connection.fd, svr_sock_);
+  TlsStream stream(channel, connection.buffer, gate_->limits());
+  bool closed = false;
+  bool ok = process_request(stream, last, closed, [ssl = connection.ssl](httplib::Request& req) { req.ssl = ssl; });
+  stream.keepUnread();
+  requestArrival().reset();
+  return ok && !closed && !last && !closeAfterAnswer();
 }
 
 }  // namespace ferrovane::devserver

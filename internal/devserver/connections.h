@@ -1,8 +1,9 @@
-// Connection handling of the plain-HTTP server. A request waits for its
-// header block (and a small body) on one thread that watches every open
-// connection, so slow or half-sent requests hold no worker; only a request
-// that has arrived goes to a worker. Each address holds a bounded number of
-// connections, and a request that does not arrive in time is answered 408.
+// Connection handling of the HTTP and HTTPS servers. A request waits for
+// its header block (and a small body), and over https for its TLS handshake
+// first, on one thread that watches every open connection, so slow or
+// half-sent requests hold no worker; only a request that has arrived goes to
+// a worker. Each address holds a bounded number of connections, and a
+// request that does not arrive in time is answered 408.
 #pragma once
 
 #include <chrono>
@@ -20,7 +21,7 @@ struct ConnectionLimits {
   int workers = 32;                         // requests served at once
   int perClient = 64;                       // open connections from one address
   int total = 512;                          // open connections in all
-  int requestTimeoutMs = 10000;             // for a header block (and a small body) to arrive
+  int requestTimeoutMs = 10000;             // for a header block (and a small body) to arrive, handshake included
   int keepAliveMs = 1000;                   // an idle connection is closed after this
   int keepAliveRequests = 100;              // requests on one connection
   int readTimeoutMs = 30000;                // a larger body: the longest pause between two reads
@@ -34,6 +35,7 @@ std::optional<std::chrono::steady_clock::time_point>& requestArrival();
 bool& closeAfterAnswer();
 
 struct Connection;
+class ConnectionGate;
 
 // Told of every request refused before it reached httplib (method and path
 // as far as they arrived, raw), for the request log.
@@ -48,24 +50,23 @@ class GatedServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override;
-  struct Gate;
-  friend struct Gate;
   // Serves the request that has arrived; false when the connection is done.
   bool serve(Connection& connection);
-  std::unique_ptr<Gate> gate_;
+  std::unique_ptr<ConnectionGate> gate_;
 };
 
-// The HTTPS server: a worker of httplib's pool per connection, and the same
-// deadlines as GatedServer: a request that does not arrive in time is
-// answered 408, an idle connection is closed.
+// The HTTPS server: the same gate, which also sees each TLS handshake
+// through, within the deadline of the connection's first request.
 class GatedTlsServer : public httplib::SSLServer {
  public:
   GatedTlsServer(const std::string& cert, const std::string& key, ConnectionLimits limits, RefusalLog log);
+  ~GatedTlsServer() override;
+  void finish();
 
  private:
   bool process_and_close_socket(socket_t sock) override;
-  ConnectionLimits limits_;
-  RefusalLog log_;
+  bool serve(Connection& connection);
+  std::unique_ptr<ConnectionGate> gate_;
 };
 
 }  // namespace ferrovane::devserver

@@ -1,5 +1,6 @@
 #include "internal/devserver/connections.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,10 +30,17 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// A raw TCP connection to the server, for clients that misbehave.
+// A raw TCP connection to the server, for clients that misbehave; `from`: the
+// loopback address it comes from.
 struct Raw {
-  explicit Raw(int port) {
+  explicit Raw(int port, const char* from = nullptr) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &source.sin_addr);
+      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0) << from;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -96,12 +104,15 @@ struct Certificate {
 
 // A TLS connection that sends what the test says, when it says.
 struct RawTls {
-  explicit RawTls(int port) : raw(port) {
+  explicit RawTls(int port, const char* from = nullptr) : raw(port, from) {
     ctx = SSL_CTX_new(TLS_client_method());
     // TLS 1.2: nothing arrives after the handshake unless the server answers.
     SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, raw.fd);
+    // A handshake the server never takes up ends the test's wait, not the test.
+    timeval limit{5, 0};
+    setsockopt(raw.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     connected = raw.connected && SSL_connect(ssl) == 1;
   }
   ~RawTls() {
@@ -254,6 +265,46 @@ TEST_F(ConnectionsTest, HttpsAnswersRequestsAndGivesSlowOnesTheSameDeadline) {
   std::string lines = logged();
   EXPECT_THAT(lines, HasSubstr("GET /api/v1/projects 200 "));
   EXPECT_THAT(lines, HasSubstr("GET /api/v1/projects 408 "));
+}
+
+TEST_F(ConnectionsTest, HttpsSlowClientsHoldNoWorkerAndOneConnectionTooManyIsRefusedAtOnce) {
+  Certificate certificate;
+  start({}, &certificate);  // the defaults: 64 connections an address, 10 seconds to arrive
+  // From one address, 64 connections that stall: silent, a TLS hello cut
+  // short, a request whose headers never end.
+  const char* slowAddress = "127.0.0.2";
+  constexpr std::string_view cutHello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  std::vector<std::unique_ptr<Raw>> raw;
+  std::vector<std::unique_ptr<RawTls>> secured;
+  for (int i = 0; i < 64; ++i) {
+    if (i % 3 == 2) {
+      secured.push_back(std::make_unique<RawTls>(server->port(), slowAddress));
+      ASSERT_TRUE(secured.back()->connected) << "connection " << i;
+      secured.back()->send("GET /api/v1/projects HTTP/1.1\r\nHost: x\r\n");
+      continue;
+    }
+    raw.push_back(std::make_unique<Raw>(server->port(), slowAddress));
+    ASSERT_TRUE(raw.back()->connected) << "connection " << i;
+    if (i % 3 == 1) raw.back()->send(cutHello);
+  }
+  // Another client is served while they wait, well before their time is up
+  // (five seconds: a generous bound, not a speed target).
+  httplib::SSLClient client("127.0.0.1", server->port());
+  client.enable_server_certificate_verification(false);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(5);
+  auto res = client.Get("/api/v1/projects", {{"Authorization", "Bearer fv_pat_owner"}});
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  // One more from the slow address is told so over TLS, at once.
+  RawTls extra(server->port(), slowAddress);
+  ASSERT_TRUE(extra.connected);
+  extra.send("GET /api/v1/projects HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string refused = extra.readAll(5000);
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 429 Too Many Requests\r\n"));
+  EXPECT_THAT(refused, HasSubstr("Retry-After: 1\r\n"));
+  EXPECT_THAT(refused, HasSubstr(R"("code":"rate_limit.exceeded")"));
+  EXPECT_THAT(logged(), HasSubstr("GET /api/v1/projects 429 "));
 }
 
 }  // namespace

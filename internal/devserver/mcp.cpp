@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include "api/embedded.h"
+#include "internal/devserver/loopback.h"
 #include "internal/platform/http/url.h"
 #include "internal/platform/mcp/jsonrpc.h"
 #include "internal/platform/mcp/protocol.h"
@@ -75,19 +76,6 @@ bool canElicit(const json::Value& capabilities) {
   return e->find("form") != nullptr || e->find("url") == nullptr;
 }
 
-bool loopbackHost(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host == "::1" || host.starts_with("127.");
-}
-
-// The host of a Host header or of an origin's authority, without the port.
-std::string_view hostPart(std::string_view authority) {
-  if (authority.starts_with("[")) {
-    auto close = authority.find(']');
-    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
-  }
-  return authority.substr(0, authority.find(':'));
-}
-
 // Only pages served from this machine may call the endpoint: a page of any
 // other origin reaching it runs in the user's browser against their server.
 bool originAllowed(std::string_view origin) {
@@ -96,7 +84,7 @@ bool originAllowed(std::string_view origin) {
   if (scheme == std::string_view::npos) return false;
   std::string_view authority = origin.substr(scheme + 3);
   authority = authority.substr(0, authority.find('/'));
-  return loopbackHost(hostPart(authority));
+  return loopbackAuthority(authority);
 }
 
 HttpResponse rpcAnswer(int status, const json::Value& id, int code, std::string message,
@@ -147,6 +135,11 @@ struct McpEndpoint::StreamEvent {
   std::string text;  // the event as sent
 };
 
+struct McpEndpoint::Replay {
+  std::deque<StreamEvent> events;  // oldest first
+  std::size_t bytes = 0;
+};
+
 struct McpEndpoint::Tool {
   std::string name;       // toolName
   std::string operation;  // catalog name
@@ -185,8 +178,8 @@ struct McpEndpoint::Pending {
 };
 
 McpEndpoint::McpEndpoint(Service& service, std::string_view catalogText, std::vector<std::string> versions,
-                         bool loopbackOnly)
-    : service_(service), versions_(std::move(versions)), loopbackOnly_(loopbackOnly) {
+                         bool loopbackOnly, McpReplayLimits replayLimits)
+    : service_(service), versions_(std::move(versions)), loopbackOnly_(loopbackOnly), replayLimits_(replayLimits) {
   if (versions_.empty()) versions_.assign(mcp::kProtocolVersions.begin(), mcp::kProtocolVersions.end());
   auto doc = json::parse(catalogText.empty() ? embedded::catalog() : catalogText);
   if (doc && doc->find("operations") && doc->find("operations")->isArray()) {
@@ -290,8 +283,7 @@ bool McpEndpoint::speaksStateless() const {
 HttpResponse McpEndpoint::handle(const McpHttpRequest& request) {
   // DNS rebinding: a foreign page must not reach a local server through the
   // user's browser, whatever it claims to be.
-  if (!originAllowed(request.origin) ||
-      (loopbackOnly_ && !request.host.empty() && !loopbackHost(hostPart(request.host)))) {
+  if (!originAllowed(request.origin) || (loopbackOnly_ && !request.host.empty() && !loopbackAuthority(request.host))) {
     return rpcAnswer(403, {}, jsonrpc::kInvalidRequest, "Forbidden: the request comes from another origin");
   }
   if (!tokenKnown(request.authorization)) {
@@ -308,7 +300,7 @@ HttpResponse McpEndpoint::handle(const McpHttpRequest& request) {
     auto it = sessions_.find(request.sessionId);
     if (it == sessions_.end() || it->second.token != token)
       return problemResponse(errs::New(errs::Kind::NotFound, "resource.not_found"));
-    replay_.erase(it->first);
+    forgetStreams(it->first);
     sessions_.erase(it);
     return HttpResponse{.status = 204, .contentType = ""};
   }
@@ -416,7 +408,7 @@ HttpResponse McpEndpoint::handleSession(const McpHttpRequest& request, const std
     newSessionId = randomToken();
     std::lock_guard lock(mutex_);
     if (sessions_.size() >= kMaxSessions) {
-      replay_.erase(sessions_.begin()->first);
+      forgetStreams(sessions_.begin()->first);
       sessions_.erase(sessions_.begin());
     }
     session = &sessions_.emplace(newSessionId, fresh).first->second;
@@ -498,10 +490,36 @@ std::string McpEndpoint::streamEvents(const std::string& sessionId, std::string_
   if (protocolVersion >= "2025-11-25") body = fmt::format("id: {}-0\nretry: {}\ndata: \n\n", stream, kRetryMs);
   std::string answer = fmt::format("id: {}-1\nevent: message\ndata: {}\n\n", stream, text);
   body += answer;
+  // A session ended meanwhile has no one to come back.
+  if (!sessions_.contains(sessionId)) return body;
   auto& kept = replay_[sessionId];
-  kept.push_back({stream, 1, std::move(answer)});
-  while (kept.size() > kKeptEvents) kept.pop_front();
+  kept.bytes += answer.size();
+  replayBytes_ += answer.size();
+  kept.events.push_back({stream, 1, std::move(answer)});
+  auto dropOldest = [this](Replay& replay) {
+    replay.bytes -= replay.events.front().text.size();
+    replayBytes_ -= replay.events.front().text.size();
+    replay.events.pop_front();
+  };
+  while (!kept.events.empty() && (kept.events.size() > kKeptEvents || kept.bytes > replayLimits_.sessionBytes))
+    dropOldest(kept);
+  if (kept.events.empty()) replay_.erase(sessionId);
+  // Across sessions, the oldest stream is the one with the lowest number.
+  while (replayBytes_ > replayLimits_.totalBytes) {
+    auto oldest = std::min_element(replay_.begin(), replay_.end(), [](const auto& a, const auto& b) {
+      return a.second.events.front().stream < b.second.events.front().stream;
+    });
+    dropOldest(oldest->second);
+    if (oldest->second.events.empty()) replay_.erase(oldest);
+  }
   return body;
+}
+
+void McpEndpoint::forgetStreams(const std::string& sessionId) {
+  auto it = replay_.find(sessionId);
+  if (it == replay_.end()) return;
+  replayBytes_ -= it->second.bytes;
+  replay_.erase(it);
 }
 
 HttpResponse McpEndpoint::resumeStream(const McpHttpRequest& request, const std::string& token) {
@@ -520,14 +538,16 @@ HttpResponse McpEndpoint::resumeStream(const McpHttpRequest& request, const std:
     parsed =
         ec1 == std::errc() && end1 == last.data() + dash && ec2 == std::errc() && end2 == last.data() + last.size();
   }
-  const auto& kept = replay_[request.sessionId];
-  bool known =
-      parsed && std::any_of(kept.begin(), kept.end(), [&](const StreamEvent& e) { return e.stream == stream; });
+  // A stream never opened, or one whose events were dropped to make room, cannot be picked up.
+  auto kept = replay_.find(request.sessionId);
+  bool known = parsed && kept != replay_.end() &&
+               std::any_of(kept->second.events.begin(), kept->second.events.end(),
+                           [&](const StreamEvent& e) { return e.stream == stream; });
   if (!known)
     return rpcAnswer(400, {}, jsonrpc::kInvalidRequest,
                      "Bad Request: no stream of this session to resume after that event");
   HttpResponse r{.status = 200, .contentType = "text/event-stream"};
-  for (const auto& e : kept) {
+  for (const auto& e : kept->second.events) {
     if (e.stream == stream && e.seq > seq) r.body += e.text;
   }
   r.headers.emplace_back("X-Accel-Buffering", "no");

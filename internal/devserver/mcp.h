@@ -38,6 +38,14 @@ struct McpHttpRequest {
   std::string body;
 };
 
+// What is kept of the calls' event streams for clients that come back for
+// them: the oldest events go first when a session, or all of them together,
+// would hold more.
+struct McpReplayLimits {
+  std::size_t sessionBytes = 4 << 20;
+  std::size_t totalBytes = 32 << 20;
+};
+
 class McpEndpoint {
  public:
   // `catalogText` empty: the compiled-in catalog. `versions`: the protocol
@@ -45,7 +53,7 @@ class McpEndpoint {
   // server listens on a loopback address, so a request naming another host
   // is a DNS rebinding attempt.
   McpEndpoint(Service& service, std::string_view catalogText, std::vector<std::string> versions = {},
-              bool loopbackOnly = true);
+              bool loopbackOnly = true, McpReplayLimits replayLimits = {});
   ~McpEndpoint();
 
   HttpResponse handle(const McpHttpRequest& request);
@@ -59,6 +67,7 @@ class McpEndpoint {
   struct Pending;
   struct Answer;
   struct StreamEvent;
+  struct Replay;
   Answer dispatch(const McpHttpRequest& request, Session& session, const json::Value& id, const std::string& method,
                   const json::Value& params);
   HttpResponse handleStateless(const McpHttpRequest& request, const std::string& token,
@@ -68,6 +77,8 @@ class McpEndpoint {
   // A call's stream of events, kept for the session to pick up again.
   std::string streamEvents(const std::string& sessionId, std::string_view protocolVersion, const std::string& text);
   HttpResponse resumeStream(const McpHttpRequest& request, const std::string& token);
+  // Drops the events kept for a session (under mutex_).
+  void forgetStreams(const std::string& sessionId);
   bool speaks(std::string_view version) const;
   bool speaksStateless() const;
   json::Object serverInfo() const;
@@ -86,8 +97,10 @@ class McpEndpoint {
   std::map<std::string, Session> sessions_;
   std::map<std::string, Pending> pending_;  // request state → the call it confirms
   std::uint64_t streams_ = 0;               // event streams opened
+  McpReplayLimits replayLimits_;
   // By session: the events of its latest streams, oldest first.
-  std::map<std::string, std::deque<StreamEvent>> replay_;
+  std::map<std::string, Replay> replay_;
+  std::size_t replayBytes_ = 0;  // the size of every kept event
 };
 
 // Adds the routes of "/mcp" to `http`; call before the catch-all routes.

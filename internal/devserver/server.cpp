@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include <httplib.h>
 
+#include "internal/devserver/loopback.h"
 #include "internal/devserver/sha256.h"
 
 #include "internal/devserver/mcp.h"
@@ -207,7 +209,7 @@ std::string routePattern(const std::string& path) {
 struct Server::Impl {
   ServerOptions options;
   std::unique_ptr<httplib::Server> http;
-  GatedServer* gated = nullptr;  // `http` when serving plain HTTP
+  std::function<void()> finishConnections;  // of `http`, after its stop()
   std::unique_ptr<Service> service;
   std::thread thread;
   std::mutex logMutex;
@@ -270,7 +272,7 @@ void Server::stop() {
   impl_->stopped = true;
   impl_->http->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
-  if (impl_->gated) impl_->gated->finish();
+  if (impl_->finishConnections) impl_->finishConnections();
   std::error_code ignored;
   if (!impl_->uploadDir.empty()) std::filesystem::remove_all(impl_->uploadDir, ignored);
 }
@@ -323,13 +325,11 @@ Result<void> Server::Impl::setUp() {
     auto tls = std::make_unique<GatedTlsServer>(opts.tlsCert, opts.tlsKey, limits, refused);
     if (!tls->is_valid())
       return fail(errorf("cannot load the TLS certificate {} and key {}", opts.tlsCert, opts.tlsKey));
-    // A worker per connection, so plenty of them.
-    int workers = std::max(limits.workers, limits.perClient);
-    tls->new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<std::size_t>(workers)); };
+    finishConnections = [server = tls.get()] { server->finish(); };
     http = std::move(tls);
   } else {
     auto plain = std::make_unique<GatedServer>(limits, refused);
-    gated = plain.get();
+    finishConnections = [server = plain.get()] { server->finish(); };
     http = std::move(plain);
   }
   http->set_keep_alive_timeout(opts.keepAliveSeconds);
@@ -368,8 +368,7 @@ void Server::Impl::installHandlers() {
                [self](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
                  self->receiveUpload(req, res, read);
                });
-  bool loopback = options.host == "localhost" || options.host == "::1" || options.host.starts_with("127.");
-  mountMcp(*http, *service, options.catalogText, options.mcpVersions, loopback);
+  mountMcp(*http, *service, options.catalogText, options.mcpVersions, loopbackHost(options.host));
   auto toService = [self](const httplib::Request& req, httplib::Response& res) { self->serve(req, res); };
   const char* any = R"(/.*)";
   http->Get(any, toService);
