@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "internal/devserver/list_order.h"
 #include "internal/devserver/numbers.h"
 #include "internal/devserver/reports.h"
 #include "internal/devserver/schema.h"
@@ -517,32 +518,33 @@ Result<HttpResponse> Service::generic(Call& call) {
         for (auto& object : store_.list(joinPath(decoded, decoded.size())))
           if (object.count("_sim")) advance(object, simNow());
       const auto& all = std::as_const(store_).list(joinPath(decoded, decoded.size()));
+      const std::vector<std::size_t> order = listOrder(op.inputSchema, call.input, all);
       std::size_t limit = 50;
       if (auto it = call.input.find("limit"); it != call.input.end() && it->second.isNumber())
         limit = static_cast<std::size_t>(boundedNumber(it->second, 1, INT64_MAX));
       std::size_t start = 0;
       if (auto it = call.input.find("cursor");
           it != call.input.end() && it->second.isString() && !it->second.asString().empty()) {
-        auto at = std::find_if(all.begin(), all.end(),
-                               [&](const json::Object& o) { return json::Value(o.at("id")) == it->second; });
-        if (at == all.end()) {
+        auto at = std::find_if(order.begin(), order.end(),
+                               [&](std::size_t i) { return json::Value(all[i].at("id")) == it->second; });
+        if (at == order.end()) {
           errs::FieldError f{.location = "query.cursor",
                              .message = "is not a cursor of this list",
                              .pointer = "/cursor",
                              .code = "validation.cursor"};
           return fail(errs::New(Kind::Invalid, "request.invalid").withFields({f}));
         }
-        start = static_cast<std::size_t>(at - all.begin()) + 1;
+        start = static_cast<std::size_t>(at - order.begin()) + 1;
       }
       const json::Value* itemSchema = nullptr;
       if (const json::Value* items = propertyOf(op.outputSchema, "items")) itemSchema = items->find("items");
       json::Array items;
       std::string next;
-      for (std::size_t i = start; i < all.size(); ++i) {
-        const auto& object = all[i];
+      for (std::size_t at = start; at < order.size(); ++at) {
+        const auto& object = all[order[at]];
         bool keep = true;
         for (const auto& [k, v] : call.input) {
-          if (k == "limit" || k == "cursor" || call.pathParams.contains(k)) continue;
+          if (k == "limit" || k == "cursor" || k == "sort" || call.pathParams.contains(k)) continue;
           if (k == "search" && v.isString()) {
             auto name = object.find("name");
             keep = keep && name != object.end() && name->second.isString() &&
