@@ -137,51 +137,37 @@ void deliverWithFault(const Fault& fault, httplib::Response& res) {
   }
 }
 
-// Converts a JSON state file, as older servers saved it at exit, into an
-// SQLite one in its place; the JSON text stays beside it as FILE.imported.
-// A kill half-way leaves the JSON file in place, and the next start imports again.
-Result<void> importJsonState(Service& service, const std::string& path, std::ostream* notices) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto doc = json::parse(text.str());
-  if (!doc) return fail(withContext("state file " + path, doc.error()));
-  if (auto ok = service.loadState(*doc); !ok) return fail(withContext("state file " + path, ok.error()));
+// The objects and settings of a JSON state file, as older servers saved it
+// at exit, read through the service (which checks them).
+Result<StateRecords> jsonStateRecords(Service& service, const std::string& text) {
+  auto doc = json::parse(text);
+  if (!doc) return fail(doc.error());
+  if (auto ok = service.loadState(*doc); !ok) return fail(ok.error());
   json::Value state = service.saveState();
-  std::vector<StateChange> objects;
-  std::vector<std::pair<std::string, std::string>> settings;
+  StateRecords records;
   for (const auto& [name, value] : state.asObject()) {
     if (name != "objects") {
-      settings.emplace_back(name, json::write(value, {.indent = false, .escapeHTML = false}).value_or("null"));
+      records.settings.emplace_back(name, json::write(value, {.indent = false, .escapeHTML = false}).value_or("null"));
       continue;
     }
     for (const auto& [collection, list] : value.asObject())
       for (const auto& object : list.asArray())
-        objects.push_back({collection, std::string(object.stringAt("id")),
-                           json::write(object, {.indent = false, .escapeHTML = false}).value_or("{}")});
+        records.objects.push_back({collection, std::string(object.stringAt("id")),
+                                   json::write(object, {.indent = false, .escapeHTML = false}).value_or("{}")});
   }
-  std::string building = path + ".importing";
-  std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-journal"}) std::filesystem::remove(building + suffix, ec);
-  {
-    auto db = StateDb::open(building);
-    if (!db) return fail(db.error());
-    if (auto ok = (*db)->commit(objects, settings, true); !ok) return fail(ok.error());
-  }
-  std::filesystem::copy_file(path, path + ".imported", std::filesystem::copy_options::overwrite_existing, ec);
-  if (!ec) std::filesystem::rename(building, path, ec);
-  if (ec) return fail(errorf("state file {}: cannot import it: {}", path, ec.message()));
-  if (notices)
-    *notices << "Notice: the JSON state file " << path << " now holds SQLite; its JSON text is kept in " << path
-             << ".imported\n";
-  return {};
+  return records;
 }
 
 Result<void> openState(Service& service, const std::string& path, std::ostream* notices) {
-  if (isJsonState(path))
-    if (auto ok = importJsonState(service, path, notices); !ok) return ok;
-  auto db = StateDb::open(path);
+  bool imported = false;
+  auto db = StateDb::open(path, [&](const std::string& text) {
+    imported = true;
+    return jsonStateRecords(service, text);
+  });
   if (!db) return fail(db.error());
+  if (imported && notices)
+    *notices << "Notice: the JSON state file " << path << " now holds SQLite; its JSON text is kept in " << path
+             << ".imported\n";
   return service.keepIn(std::move(*db));
 }
 

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -139,6 +141,31 @@ TEST_F(StateFileTest, AJsonStateOfAnOlderServerIsImportedOnce) {
   EXPECT_EQ(call("GET", "/api/v1/projects/" + first).status, 200);
   EXPECT_EQ(call("GET", "/api/v1/projects/" + second).status, 200);
   EXPECT_FALSE(std::filesystem::exists(file + ".importing"));
+}
+
+TEST_F(StateFileTest, TwoServersStartedAtOnceOnAJsonStateImportItOnce) {
+  auto old = start("");
+  ASSERT_TRUE(old) << old.error().text();
+  std::string project = (*old)->service().demoProjectId();
+  std::string json = json::write((*old)->service().saveState()).value() + "\n";
+  old->reset();
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const char* suffix : {"", "-wal", ".imported"}) std::filesystem::remove(file + suffix);
+    std::ofstream(file) << json;
+    Result<std::unique_ptr<Server>> first = fail(newError("not started")), second = fail(newError("not started"));
+    std::thread other([&] { second = start(file); });
+    first = start(file);
+    other.join();
+    ASSERT_NE(bool(first), bool(second)) << "one server serves the file";
+    const Error& refusal = first ? second.error() : first.error();
+    EXPECT_THAT(refusal.text(), HasSubstr("in use by another process"));
+    first = fail(newError("stopped"));
+    second = fail(newError("stopped"));
+    restart();
+    EXPECT_EQ(call("GET", "/api/v1/projects/" + project).status, 200);
+    server.reset();
+  }
 }
 
 TEST_F(StateFileTest, RefusedWhenInUseOrUnreadable) {
