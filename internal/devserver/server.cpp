@@ -20,6 +20,7 @@
 #include <httplib.h>
 
 #include "internal/devserver/sha256.h"
+#include "internal/devserver/upload_folder.h"
 
 #include "internal/devserver/mcp.h"
 #include "internal/platform/errs/errs.h"
@@ -199,8 +200,8 @@ struct Server::Impl {
   std::mutex logMutex;
   int port = 0;
   bool stopped = false;
-  std::filesystem::path uploadDir;  // raw upload bodies; removed at stop
-  std::string uploadPath;           // where upload.create streams its body; empty: nowhere
+  std::optional<UploadFolder> uploads;  // raw upload bodies; removed at stop
+  std::string uploadPath;               // where upload.create streams its body; empty: nowhere
   std::atomic<bool> listenEnded = false;
 
   Result<void> setUp();
@@ -249,7 +250,7 @@ std::string Server::url() const {
 
 Service& Server::service() { return *impl_->service; }
 
-std::string Server::uploadDir() const { return impl_->uploadDir.string(); }
+std::string Server::uploadDir() const { return impl_->uploads ? impl_->uploads->path().string() : std::string(); }
 
 void Server::stop() {
   if (!impl_ || impl_->stopped) return;
@@ -257,8 +258,7 @@ void Server::stop() {
   impl_->http->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   if (impl_->gated) impl_->gated->finish();
-  std::error_code ignored;
-  if (!impl_->uploadDir.empty()) std::filesystem::remove_all(impl_->uploadDir, ignored);
+  if (impl_->uploads) impl_->uploads->remove();
 }
 
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
@@ -292,9 +292,9 @@ Result<void> Server::Impl::setUp() {
   std::signal(SIGPIPE, SIG_IGN);
   {
     std::error_code ec;
-    std::string pattern = (std::filesystem::temp_directory_path(ec) / "ferrovane-devserver-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return fail(errorf("cannot make a directory for uploads: {}", std::strerror(errno)));
-    uploadDir = pattern;
+    auto folder = UploadFolder::make(std::filesystem::temp_directory_path(ec));
+    if (!folder) return fail(folder.error());
+    uploads.emplace(std::move(*folder));
   }
 
   if (opts.tlsCert.empty() != opts.tlsKey.empty())
@@ -443,7 +443,7 @@ void Server::Impl::serve(const httplib::Request& req, httplib::Response& res) {
 void Server::Impl::receiveUpload(const httplib::Request& req, httplib::Response& res,
                                  const httplib::ContentReader& read) {
   HttpRequest request = requestOf(req);
-  std::string file = (uploadDir / "upload-XXXXXX").string();
+  std::string file = (uploads->path() / "upload-XXXXXX").string();
   int fd = mkstemp(file.data());
   if (fd < 0) {
     setProblem(res, errs::New(errs::Kind::Internal, "internal").withDetail("cannot store the upload"));
