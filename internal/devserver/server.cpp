@@ -286,10 +286,12 @@ Result<void> Server::Impl::setUp() {
   const Operation* uploadOp = catalog->find("upload.create");
   uploadPath = uploadOp && uploadOp->method == "POST" ? uploadOp->path : "";
   service = std::make_unique<Service>(std::move(catalog), opts.service);
+  // A client gone mid-answer must end that answer, not the process; so must
+  // a write past the largest file allowed (the state file's commit fails).
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   if (!opts.stateFile.empty())
     if (auto ok = openState(*service, opts.stateFile, opts.notices); !ok) return fail(ok.error());
-  // A client gone mid-answer must end that answer, not the process.
-  std::signal(SIGPIPE, SIG_IGN);
   {
     std::error_code ec;
     auto folder = UploadFolder::make(std::filesystem::temp_directory_path(ec));

@@ -360,14 +360,27 @@ Result<HttpResponse> Service::dispatch(Call& call) {
     return fail(errs::New(Kind::Invalid, "request.invalid").withFields(std::move(fields)));
 
   std::lock_guard lock(mutex_);
-  if (auto parents = checkParents(call); !parents) return fail(parents.error());
-  Result<HttpResponse> answer = [&] {
+  Result<HttpResponse> answer = [&]() -> Result<HttpResponse> {
+    if (auto parents = checkParents(call); !parents) return fail(parents.error());
     for (const auto& entry : routes())
       if (!entry.operation.empty() && entry.operation == op.name) return (this->*entry.handle)(call);
     return byShape(call);
   }();
-  // Kept before it is answered, failures included (a run moved on by a refused stop).
-  if (auto kept = persist(); !kept) return fail(kept.error());
+  return answerKept(std::move(answer), req.method == "GET");
+}
+
+// Kept before it is answered, failures included (a run moved on by a refused
+// stop). A change the file refuses is undone, so that nothing answered with a
+// failure turns up later; a read still gets its answer, as all it may have
+// changed is how far runs have moved on, which the next read works out again.
+Result<HttpResponse> Service::answerKept(Result<HttpResponse> answer, bool read) {
+  auto saved = persist();
+  if (saved) {
+    std::error_code ignored;
+    for (const auto& file : filesToRemove_) std::filesystem::remove(file, ignored);
+  }
+  filesToRemove_.clear();
+  if (!saved && !read) return fail(saved.error());
   return answer;
 }
 
@@ -394,8 +407,7 @@ Result<HttpResponse> Service::usingUpload(Call& call, const std::function<Result
   if (result && result->status < 300 && usedUpload) {
     (*usedUpload)["_used"] = true;
     if (auto file = usedUpload->find("_file"); file != usedUpload->end() && file->second.isString()) {
-      std::error_code ignored;
-      std::filesystem::remove(file->second.asString(), ignored);
+      filesToRemove_.push_back(file->second.asString());
       usedUpload->erase(file);
     }
   }
@@ -855,9 +867,7 @@ Result<HttpResponse> Service::admin(Call& call) {
                                                : request.path == entry.path;
     if (!methodFits || !pathFits) continue;
     std::lock_guard lock(mutex_);
-    Result<HttpResponse> answer = (this->*entry.handle)(call);
-    if (auto kept = persist(); !kept) return fail(kept.error());
-    return answer;
+    return answerKept((this->*entry.handle)(call), request.method == "GET");
   }
   return fail(notFound("no admin call at " + request.method + " " + request.path));
 }
@@ -981,6 +991,11 @@ Result<void> Service::loadLocked(const json::Value& state) {
   if (!store) return fail(withContext("state", store.error()));
   store_ = std::move(*store);
   if (state_) store_.trackChanges();
+  applySettingsLocked(state);
+  return {};
+}
+
+void Service::applySettingsLocked(const json::Value& state) {
   runNumbers_.clear();
   if (const auto* numbers = state.find("runNumbers"); numbers && numbers->isObject())
     for (const auto& [project, n] : numbers->asObject()) runNumbers_[project] = boundedNumber(n, INT64_MIN, INT64_MAX);
@@ -1000,7 +1015,6 @@ Result<void> Service::loadLocked(const json::Value& state) {
        {std::pair{"organizationId", &orgId_}, std::pair{"userId", &userId_}, std::pair{"demoProjectId", &demoProject_},
         std::pair{"demoScenarioId", &demoScenario_}, std::pair{"demoTestConfigId", &demoTestConfig_}})
     if (auto text = state.stringAt(key); !text.empty()) *field = std::string(text);
-  return {};
 }
 
 namespace {
@@ -1036,10 +1050,10 @@ Result<void> Service::keepIn(std::unique_ptr<StateDb> db) {
   if (auto ok = loadLocked(state); !ok) return ok;
   // What was read is what the file holds: nothing to write back.
   for (const auto& object : saved->objects)
-    if (const json::Object* kept = store_.get(object.collection, object.id))
-      savedObjects_[{object.collection, object.id}] = std::hash<std::string>{}(compact(*kept));
+    if (const json::Object* held = store_.get(object.collection, object.id))
+      savedObjects_[{object.collection, object.id}] = std::hash<std::string>{}(compact(*held));
   for (const auto& [name, value] : settingsLocked()) savedSettings_[name] = compact(value);
-  store_.forgetTouched();
+  store_.keepChanges();
   return {};
 }
 
@@ -1074,16 +1088,28 @@ Result<void> Service::persist(bool replaceAll) {
       settings.emplace_back(name, std::move(text));
   }
   if (!changes.empty() || !settings.empty() || replaceAll) {
-    if (auto ok = state_->commit(changes, settings, replaceAll); !ok)
+    if (auto ok = state_->commit(changes, settings, replaceAll); !ok) {
+      if (!replaceAll) undoLocked();
       return fail(errs::New(Kind::Internal, "internal").withDetail("the change was not kept: " + ok.error().text()));
+    }
     if (replaceAll) savedObjects_.clear();
     for (const auto& change : changes)
       if (!change.body) savedObjects_.erase(std::pair{change.collection, change.id});
     for (const auto& [at, digest] : digests) savedObjects_[std::pair{changes[at].collection, changes[at].id}] = digest;
     for (auto& [name, text] : settings) savedSettings_[name] = std::move(text);
   }
-  store_.forgetTouched();
+  store_.keepChanges();
   return {};
+}
+
+// Objects and settings as the state file holds them.
+void Service::undoLocked() {
+  store_.undoChanges();
+  json::Object saved;
+  for (const auto& [name, text] : savedSettings_)
+    if (auto value = json::parse(text)) saved[name] = std::move(*value);
+  applySettingsLocked(saved);
+  filesToRemove_.clear();
 }
 
 }  // namespace ferrovane::devserver

@@ -160,8 +160,14 @@ class Service {
   // Everything but the objects, as saveState has it. Under the lock.
   json::Object settingsLocked() const;
   Result<void> loadLocked(const json::Value& state);
-  // Writes what changed since the last call to the state file, if there is one. Under the lock.
+  void applySettingsLocked(const json::Value& state);
+  // Writes what changed since the last call to the state file, if there is
+  // one; when the file refuses it, memory goes back to what the file holds.
+  // Under the lock.
   Result<void> persist(bool replaceAll = false);
+  void undoLocked();
+  // The answer of a request once what it changed is kept. Under the lock.
+  Result<HttpResponse> answerKept(Result<HttpResponse> answer, bool read);
 
   std::shared_ptr<const Catalog> catalog_;
   ServiceConfig config_;
@@ -185,6 +191,8 @@ class Service {
   // What the state file holds: a digest of each object's text, and each setting's text.
   std::map<std::pair<std::string, std::string>, std::size_t> savedObjects_;
   std::map<std::string, std::string> savedSettings_;
+  // Files of uploads used up, removed once that is kept.
+  std::vector<std::string> filesToRemove_;
   std::chrono::steady_clock::time_point startSteady_;
   double startWall_ = 0;
 };
