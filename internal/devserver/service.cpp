@@ -124,6 +124,11 @@ errs::Error notFound(std::string_view what = "") {
   return what.empty() ? e : e.withDetail(std::string(what));
 }
 
+// The setting that keeps how far the id sequence has gone, and the most of it
+// a seeded server replays at its start.
+constexpr const char* kIdsDrawn = "idsDrawn";
+constexpr std::int64_t kMostDrawsReplayed = std::int64_t{1} << 30;
+
 }  // namespace
 
 HttpResponse problemResponse(const Error& err) {
@@ -216,12 +221,22 @@ std::string Service::seed(const std::string& createOp, const std::string& projec
   return id;
 }
 
+std::uint64_t Service::draw() {
+  ++drawn_;
+  return rng_();
+}
+
 std::string Service::newUUID() {
-  std::uint64_t hi = rng_(), lo = rng_();
-  hi = (hi & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;  // version 4
-  lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // variant 1
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF, hi & 0xFFFF, lo >> 48,
-                     lo & 0xFFFFFFFFFFFFull);
+  for (;;) {
+    std::uint64_t hi = draw(), lo = draw();
+    hi = (hi & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;  // version 4
+    lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // variant 1
+    std::string id = fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF, hi & 0xFFFF,
+                                 lo >> 48, lo & 0xFFFFFFFFFFFFull);
+    // A seeded sequence meets the ids of a state saved where it was not
+    // kept (an older server's, another seed's): those are never handed out again.
+    if (!store_.holds(id) && id != orgId_ && id != userId_) return id;
+  }
 }
 
 double Service::simNow() const {
@@ -968,7 +983,8 @@ json::Object Service::settingsLocked() const {
                       {"userId", userId_},
                       {"demoProjectId", demoProject_},
                       {"demoScenarioId", demoScenario_},
-                      {"demoTestConfigId", demoTestConfig_}};
+                      {"demoTestConfigId", demoTestConfig_},
+                      {kIdsDrawn, static_cast<std::int64_t>(drawn_)}};
 }
 
 json::Value Service::saveState() const {
@@ -992,6 +1008,14 @@ Result<void> Service::loadLocked(const json::Value& state) {
   store_ = std::move(*store);
   if (state_) store_.trackChanges();
   applySettingsLocked(state);
+  // A seeded sequence goes on where it stood, so a restart hands out the ids
+  // an unbroken run would have.
+  if (const json::Value* drawn = state.find(kIdsDrawn); drawn && drawn->isNumber() && config_.seed) {
+    auto count = static_cast<std::uint64_t>(boundedNumber(*drawn, 0, kMostDrawsReplayed));
+    rng_.seed(*config_.seed);
+    rng_.discard(count);
+    drawn_ = count;
+  }
   return {};
 }
 
@@ -1082,12 +1106,17 @@ Result<void> Service::persist(bool replaceAll) {
     for (const auto& [collection, id] : store_.touched()) add(collection, id);
   }
   std::vector<std::pair<std::string, std::string>> settings;
+  bool settingsChanged = false;
   for (const auto& [name, value] : settingsLocked()) {
     std::string text = compact(value);
-    if (auto saved = savedSettings_.find(name); saved == savedSettings_.end() || saved->second != text)
+    if (auto saved = savedSettings_.find(name); saved == savedSettings_.end() || saved->second != text) {
+      // Where the id sequence stands is written with the objects that drew
+      // ids, not for a made-up answer that only read.
+      settingsChanged = settingsChanged || name != kIdsDrawn;
       settings.emplace_back(name, std::move(text));
+    }
   }
-  if (!changes.empty() || !settings.empty() || replaceAll) {
+  if (!changes.empty() || settingsChanged || replaceAll) {
     if (auto ok = state_->commit(changes, settings, replaceAll); !ok) {
       if (!replaceAll) undoLocked();
       return fail(errs::New(Kind::Internal, "internal").withDetail("the change was not kept: " + ok.error().text()));
@@ -1102,7 +1131,8 @@ Result<void> Service::persist(bool replaceAll) {
   return {};
 }
 
-// Objects and settings as the state file holds them.
+// Objects and settings as the state file holds them; the id sequence goes on
+// (the ids it drew were never kept).
 void Service::undoLocked() {
   store_.undoChanges();
   json::Object saved;

@@ -151,6 +151,7 @@ class Service {
   json::Object* findIn(const std::string& createOp, const std::string& projectId, const json::Value& id);
 
   std::string newUUID();
+  std::uint64_t draw();
   double simNow() const;
   std::string nowText() const { return formatTime(simNow()); }
   std::string runsCollection(const std::string& projectId) const;
@@ -180,6 +181,7 @@ class Service {
   mutable std::mutex mutex_;
   Store store_;
   std::mt19937_64 rng_;
+  std::uint64_t drawn_ = 0;                         // numbers drawn from rng_ since its seeding
   std::map<std::string, std::int64_t> runNumbers_;  // project id → last run number
   Outcome outcome_, preflightOutcome_;
   std::set<std::string> features_;

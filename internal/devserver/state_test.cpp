@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -49,6 +50,7 @@ class StateFileTest : public ::testing::Test {
     options.stateFile = stateFile;
     options.notices = notices;
     options.service.tokens = {{"fv_pat_owner", "owner"}};
+    options.service.seed = seed;
     options.service.speed = speed;
     return Server::Start(std::move(options));
   }
@@ -91,6 +93,7 @@ class StateFileTest : public ::testing::Test {
   std::filesystem::path dir;
   std::string file;
   std::unique_ptr<Server> server;
+  std::optional<std::uint64_t> seed;
   double speed = 1;
 };
 
@@ -156,6 +159,26 @@ TEST_F(StateFileTest, AJsonStateOfAnOlderServerIsImportedOnce) {
   EXPECT_EQ(call("GET", "/api/v1/projects/" + first).status, 200);
   EXPECT_EQ(call("GET", "/api/v1/projects/" + second).status, 200);
   EXPECT_FALSE(std::filesystem::exists(file + ".importing"));
+}
+
+TEST_F(StateFileTest, ASeededServerGoesOnWithItsSequenceAfterARestart) {
+  seed = 7;
+  restart();
+  std::string first = create("first");
+  restart();
+  std::string second = create("second");
+  EXPECT_NE(second, first);
+  restart();
+  EXPECT_EQ(call("GET", "/api/v1/projects/" + first).body.stringAt("name"), "first");
+  EXPECT_EQ(call("GET", "/api/v1/projects/" + second).body.stringAt("name"), "second");
+
+  // The same identifiers as a server that never stopped.
+  server.reset();
+  auto unbroken = start("");
+  ASSERT_TRUE(unbroken) << unbroken.error().text();
+  server = std::move(*unbroken);
+  EXPECT_EQ(create("first"), first);
+  EXPECT_EQ(create("second"), second);
 }
 
 // The state file's write-ahead log, where every commit goes, may not grow

@@ -14,6 +14,15 @@ std::string_view idOf(const json::Object& object) {
 
 }  // namespace
 
+void Store::countId(std::string_view id, int by) {
+  auto it = ids_.find(std::string(id));
+  if (it == ids_.end()) {
+    if (by > 0) ids_.emplace(std::string(id), by);
+    return;
+  }
+  if ((it->second += by) <= 0) ids_.erase(it);
+}
+
 void Store::touch(std::string_view collection, std::string_view id, std::size_t index, const json::Object* before) {
   if (!tracking_) return;
   bool first = touched_.emplace(std::string(collection), std::string(id)).second;
@@ -25,6 +34,7 @@ json::Object& Store::add(const std::string& collection, json::Object object) {
   auto& items = collections_[collection];
   touch(collection, idOf(object), items.size(), nullptr);
   if (tracking_) undo_.push_back({Undo::Kind::Added, collection, items.size(), {}});
+  countId(idOf(object), 1);
   items.push_back(std::move(object));
   return items.back();
 }
@@ -49,6 +59,8 @@ const json::Object* Store::get(std::string_view collection, std::string_view id)
   return nullptr;
 }
 
+bool Store::holds(std::string_view id) const { return ids_.contains(std::string(id)); }
+
 bool Store::remove(std::string_view collection, std::string_view id) {
   auto it = collections_.find(collection);
   if (it == collections_.end()) return false;
@@ -56,6 +68,7 @@ bool Store::remove(std::string_view collection, std::string_view id) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (idOf(items[i]) != id) continue;
     touch(collection, id, i, nullptr);
+    countId(id, -1);
     if (tracking_) undo_.push_back({Undo::Kind::Removed, std::string(collection), i, std::move(items[i])});
     items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
     return true;
@@ -88,15 +101,19 @@ void Store::undoChanges() {
     switch (step->kind) {
       case Undo::Kind::Added:
         if (step->index < items.size()) {
+          countId(idOf(items[step->index]), -1);
           items.erase(items.begin() + static_cast<std::ptrdiff_t>(step->index));
         }
         break;
       case Undo::Kind::Removed:
+        countId(idOf(step->before), 1);
         items.insert(items.begin() + static_cast<std::ptrdiff_t>(std::min(step->index, items.size())),
                      std::move(step->before));
         break;
       case Undo::Kind::Changed:
         if (step->index < items.size()) {
+          countId(idOf(items[step->index]), -1);
+          countId(idOf(step->before), 1);
           items[step->index] = std::move(step->before);
         }
         break;
@@ -126,6 +143,7 @@ Result<Store> Store::load(const json::Value& saved) {
       if (!object.isObject() || object.stringAt("id").empty())
         return fail(errorf("store: an object of {} has no id", name));
       list.push_back(object.asObject());
+      store.countId(object.stringAt("id"), 1);
     }
   }
   return store;

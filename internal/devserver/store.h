@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/platform/json/json.h"
@@ -25,6 +26,8 @@ class Store {
   std::vector<json::Object>& list(std::string_view collection);
 
   const json::Object* get(std::string_view collection, std::string_view id) const;
+  // Whether any collection holds an object with this id.
+  bool holds(std::string_view id) const;
 
   json::Value save() const;
   static Result<Store> load(const json::Value& saved);
@@ -50,8 +53,10 @@ class Store {
     json::Object before;
   };
   void touch(std::string_view collection, std::string_view id, std::size_t index, const json::Object* before);
+  void countId(std::string_view id, int by);
 
   std::map<std::string, std::vector<json::Object>, std::less<>> collections_;
+  std::unordered_map<std::string, int> ids_;  // id → objects holding it
   bool tracking_ = false;
   std::set<std::pair<std::string, std::string>, std::less<>> touched_;
   std::vector<Undo> undo_;

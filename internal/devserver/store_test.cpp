@@ -25,9 +25,14 @@ TEST(Store, UndoGivesBackEveryObjectAsItWasAndWhereItWas) {
   (*store.find("/things", "d"))["v"] = 4;
   store.add("/new", item("n"));
   ASSERT_NE(store.save(), before);
+  EXPECT_TRUE(store.holds("d"));
 
   store.undoChanges();
   EXPECT_EQ(store.save(), before);
+  EXPECT_TRUE(store.holds("a"));
+  EXPECT_TRUE(store.holds("c"));
+  EXPECT_FALSE(store.holds("d"));
+  EXPECT_FALSE(store.holds("n"));
   EXPECT_TRUE(store.touched().empty());
 
   // Kept changes stay.
@@ -35,6 +40,7 @@ TEST(Store, UndoGivesBackEveryObjectAsItWasAndWhereItWas) {
   store.keepChanges();
   store.undoChanges();
   EXPECT_EQ(store.get("/things", "b"), nullptr);
+  EXPECT_FALSE(store.holds("b"));
 }
 
 }  // namespace
