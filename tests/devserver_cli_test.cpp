@@ -2,6 +2,7 @@
 // answers, confirmations and exit codes end to end.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "internal/platform/json/json.h"
 #include "internal/devserver/server.h"
@@ -95,6 +96,32 @@ TEST_F(CommandLineAgainstDevServer, RefusalsGiveTheirExitCodes) {
   auto deleted = ferrovane({"project", "delete", "--project-id", project, "-y"});
   EXPECT_EQ(deleted.exitCode, 0) << deleted.err;
   EXPECT_EQ(ferrovane({"project", "get", "--project-id", project}).exitCode, 5);
+}
+
+TEST_F(CommandLineAgainstDevServer, RunListsFollowTheirSortAndCompletionOffersTheNewestRun) {
+  std::string project = server->service().demoProjectId();
+  httplib::Client client("127.0.0.1", server->port());
+  for (int i = 0; i < 52; ++i)  // more than a page of the default size
+    ASSERT_EQ(client
+                  .Post("/api/v1/projects/" + project + "/runs", {{"Authorization", "Bearer fv_pat_e2e"}},
+                        R"({"scenarioId":")" + server->service().demoScenarioId() + "\"}", "application/json")
+                  ->status,
+              201);
+  auto numbers = [&](const std::string& sort) {
+    auto listed = ferrovane({"run", "list", "--project-id", project, "--sort", sort, "--limit", "3", "-o", "json"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    std::vector<int> out;
+    if (auto doc = json::parse(listed.out); doc && doc->find("items"))
+      for (const auto& run : doc->find("items")->asArray())
+        out.push_back(static_cast<int>(run.find("number")->toDouble()));
+    return out;
+  };
+  EXPECT_EQ(numbers("number"), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(numbers("-number"), (std::vector<int>{52, 51, 50}));
+
+  auto offered = ferrovane({"__complete", "run", "get", "--project-id", project, "--run-id", ""});
+  EXPECT_EQ(offered.exitCode, 0) << offered.err;
+  EXPECT_THAT(offered.out, HasSubstr("\t#52 "));
 }
 
 }  // namespace

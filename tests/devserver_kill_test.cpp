@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -92,6 +93,50 @@ TEST(DevServerKilled, KeepsEveryWriteItAnswered) {
   std::cout << "kills " << kills << ", writes acknowledged " << acknowledged.size() << ", lost " << lost << "\n";
   EXPECT_GT(acknowledged.size(), 0u);
   std::filesystem::remove_all(dir);
+}
+
+// The folders below `root`, each with its number of files.
+std::map<std::string, int> folders(const std::filesystem::path& root) {
+  std::map<std::string, int> out;
+  for (const auto& entry : std::filesystem::directory_iterator(root))
+    if (entry.is_directory())
+      out[entry.path().string()] = static_cast<int>(
+          std::distance(std::filesystem::directory_iterator(entry.path()), std::filesystem::directory_iterator()));
+  return out;
+}
+
+TEST(DevServerKilled, ItsUploadsAreClearedByTheNextStartAndNoLiveServersAre) {
+  auto root = std::filesystem::temp_directory_path() / ("ferrovane-kill-uploads-" + std::to_string(getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  const std::map<std::string, std::string> env{{"TMPDIR", root.string()}};
+  const std::vector<std::string> args{"--listen", "127.0.0.1:0", "--token", "fv_pat_kill", "--quiet"};
+  auto uploadTo = [](int port) {
+    httplib::Client client("127.0.0.1", port);
+    auto res = client.Post("/api/v1/uploads?filename=a.csv", {{"Authorization", "Bearer fv_pat_kill"}}, "a,b\n1,2\n",
+                           "text/csv");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 201) << res->body;
+  };
+
+  BackgroundProcess live(FERROVANE_DEVSERVER_BINARY, args, env);
+  uploadTo(portOf(live.waitForLine("listening on")));
+  auto liveFolders = folders(root);
+  ASSERT_EQ(liveFolders.size(), 1u);
+  {
+    BackgroundProcess killed(FERROVANE_DEVSERVER_BINARY, args, env);
+    uploadTo(portOf(killed.waitForLine("listening on")));
+    kill(killed.pid(), SIGKILL);
+  }
+  ASSERT_EQ(folders(root).size(), 2u);  // the dead server's upload is left behind
+
+  BackgroundProcess next(FERROVANE_DEVSERVER_BINARY, args, env);
+  ASSERT_GT(portOf(next.waitForLine("listening on")), 0);
+  auto after = folders(root);
+  EXPECT_EQ(after.size(), 2u);
+  EXPECT_EQ(after.count(liveFolders.begin()->first), 1u);
+  EXPECT_EQ(after[liveFolders.begin()->first], 1);  // the live server's upload is untouched
+  std::filesystem::remove_all(root);
 }
 
 #endif

@@ -22,6 +22,7 @@
 
 #include "internal/devserver/loopback.h"
 #include "internal/devserver/sha256.h"
+#include "internal/devserver/upload_folder.h"
 
 #include "internal/devserver/mcp.h"
 #include "internal/platform/errs/errs.h"
@@ -139,51 +140,37 @@ void deliverWithFault(const Fault& fault, httplib::Response& res) {
   }
 }
 
-// Converts a JSON state file, as older servers saved it at exit, into an
-// SQLite one in its place; the JSON text stays beside it as FILE.imported.
-// A kill half-way leaves the JSON file in place, and the next start imports again.
-Result<void> importJsonState(Service& service, const std::string& path, std::ostream* notices) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto doc = json::parse(text.str());
-  if (!doc) return fail(withContext("state file " + path, doc.error()));
-  if (auto ok = service.loadState(*doc); !ok) return fail(withContext("state file " + path, ok.error()));
+// The objects and settings of a JSON state file, as older servers saved it
+// at exit, read through the service (which checks them).
+Result<StateRecords> jsonStateRecords(Service& service, const std::string& text) {
+  auto doc = json::parse(text);
+  if (!doc) return fail(doc.error());
+  if (auto ok = service.loadState(*doc); !ok) return fail(ok.error());
   json::Value state = service.saveState();
-  std::vector<StateChange> objects;
-  std::vector<std::pair<std::string, std::string>> settings;
+  StateRecords records;
   for (const auto& [name, value] : state.asObject()) {
     if (name != "objects") {
-      settings.emplace_back(name, json::write(value, {.indent = false, .escapeHTML = false}).value_or("null"));
+      records.settings.emplace_back(name, json::write(value, {.indent = false, .escapeHTML = false}).value_or("null"));
       continue;
     }
     for (const auto& [collection, list] : value.asObject())
       for (const auto& object : list.asArray())
-        objects.push_back({collection, std::string(object.stringAt("id")),
-                           json::write(object, {.indent = false, .escapeHTML = false}).value_or("{}")});
+        records.objects.push_back({collection, std::string(object.stringAt("id")),
+                                   json::write(object, {.indent = false, .escapeHTML = false}).value_or("{}")});
   }
-  std::string building = path + ".importing";
-  std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-journal"}) std::filesystem::remove(building + suffix, ec);
-  {
-    auto db = StateDb::open(building);
-    if (!db) return fail(db.error());
-    if (auto ok = (*db)->commit(objects, settings, true); !ok) return fail(ok.error());
-  }
-  std::filesystem::copy_file(path, path + ".imported", std::filesystem::copy_options::overwrite_existing, ec);
-  if (!ec) std::filesystem::rename(building, path, ec);
-  if (ec) return fail(errorf("state file {}: cannot import it: {}", path, ec.message()));
-  if (notices)
-    *notices << "Notice: the JSON state file " << path << " now holds SQLite; its JSON text is kept in " << path
-             << ".imported\n";
-  return {};
+  return records;
 }
 
 Result<void> openState(Service& service, const std::string& path, std::ostream* notices) {
-  if (isJsonState(path))
-    if (auto ok = importJsonState(service, path, notices); !ok) return ok;
-  auto db = StateDb::open(path);
+  bool imported = false;
+  auto db = StateDb::open(path, [&](const std::string& text) {
+    imported = true;
+    return jsonStateRecords(service, text);
+  });
   if (!db) return fail(db.error());
+  if (imported && notices)
+    *notices << "Notice: the JSON state file " << path << " now holds SQLite; its JSON text is kept in " << path
+             << ".imported\n";
   return service.keepIn(std::move(*db));
 }
 
@@ -215,8 +202,8 @@ struct Server::Impl {
   std::mutex logMutex;
   int port = 0;
   bool stopped = false;
-  std::filesystem::path uploadDir;  // raw upload bodies; removed at stop
-  std::string uploadPath;           // where upload.create streams its body; empty: nowhere
+  std::optional<UploadFolder> uploads;  // raw upload bodies; removed at stop
+  std::string uploadPath;               // where upload.create streams its body; empty: nowhere
   std::atomic<bool> listenEnded = false;
 
   Result<void> setUp();
@@ -265,7 +252,7 @@ std::string Server::url() const {
 
 Service& Server::service() { return *impl_->service; }
 
-std::string Server::uploadDir() const { return impl_->uploadDir.string(); }
+std::string Server::uploadDir() const { return impl_->uploads ? impl_->uploads->path().string() : std::string(); }
 
 void Server::stop() {
   if (!impl_ || impl_->stopped) return;
@@ -273,8 +260,7 @@ void Server::stop() {
   impl_->http->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   if (impl_->finishConnections) impl_->finishConnections();
-  std::error_code ignored;
-  if (!impl_->uploadDir.empty()) std::filesystem::remove_all(impl_->uploadDir, ignored);
+  if (impl_->uploads) impl_->uploads->remove();
 }
 
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
@@ -302,15 +288,17 @@ Result<void> Server::Impl::setUp() {
   const Operation* uploadOp = catalog->find("upload.create");
   uploadPath = uploadOp && uploadOp->method == "POST" ? uploadOp->path : "";
   service = std::make_unique<Service>(std::move(catalog), opts.service);
+  // A client gone mid-answer must end that answer, not the process; so must
+  // a write past the largest file allowed (the state file's commit fails).
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   if (!opts.stateFile.empty())
     if (auto ok = openState(*service, opts.stateFile, opts.notices); !ok) return fail(ok.error());
-  // A client gone mid-answer must end that answer, not the process.
-  std::signal(SIGPIPE, SIG_IGN);
   {
     std::error_code ec;
-    std::string pattern = (std::filesystem::temp_directory_path(ec) / "ferrovane-devserver-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return fail(errorf("cannot make a directory for uploads: {}", std::strerror(errno)));
-    uploadDir = pattern;
+    auto folder = UploadFolder::make(std::filesystem::temp_directory_path(ec));
+    if (!folder) return fail(folder.error());
+    uploads.emplace(std::move(*folder));
   }
 
   if (opts.tlsCert.empty() != opts.tlsKey.empty())
@@ -456,7 +444,7 @@ void Server::Impl::serve(const httplib::Request& req, httplib::Response& res) {
 void Server::Impl::receiveUpload(const httplib::Request& req, httplib::Response& res,
                                  const httplib::ContentReader& read) {
   HttpRequest request = requestOf(req);
-  std::string file = (uploadDir / "upload-XXXXXX").string();
+  std::string file = (uploads->path() / "upload-XXXXXX").string();
   int fd = mkstemp(file.data());
   if (fd < 0) {
     setProblem(res, errs::New(errs::Kind::Internal, "internal").withDetail("cannot store the upload"));

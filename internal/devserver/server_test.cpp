@@ -254,6 +254,62 @@ TEST_F(DevServerTest, StateSurvivesARestart) {
   EXPECT_EQ(next.body.find("number")->toDouble(), 2);
 }
 
+// The values of `member` in a list's page, and its next cursor.
+std::pair<std::vector<std::string>, std::string> listed(int port, const std::string& path, const std::string& member) {
+  httplib::Client client("127.0.0.1", port);
+  auto res = client.Get(path, {{"Authorization", "Bearer fv_pat_owner"}});
+  if (!res || res->status != 200) {
+    ADD_FAILURE() << path << ": " << (res ? res->body : httplib::to_string(res.error()));
+    return {};
+  }
+  auto doc = json::parse(res->body);
+  std::vector<std::string> values;
+  for (const auto& item : doc->find("items")->asArray()) values.push_back(json::scalarString(*item.find(member)));
+  return {values, std::string(doc->stringAt("nextCursor"))};
+}
+
+TEST(ListOrder, EveryListFollowsItsSortOrTheCatalogsDefault) {
+  ServerOptions options;  // the compiled-in catalog: its lists take a sort
+  options.port = 0;
+  options.service.tokens = {{"fv_pat_owner", "owner"}};
+  auto started = Server::Start(std::move(options));
+  ASSERT_TRUE(started) << started.error().text();
+  auto& server = **started;
+  httplib::Client client("127.0.0.1", server.port());
+  httplib::Headers owner{{"Authorization", "Bearer fv_pat_owner"}};
+  for (const char* name : {"b", "c", "a"})
+    ASSERT_EQ(
+        client.Post("/api/v1/projects", owner, fmt::format(R"({{"name":"{}"}})", name), "application/json")->status,
+        201);
+  std::string runs = "/api/v1/projects/" + server.service().demoProjectId() + "/runs";
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(
+        client.Post(runs, owner, R"({"scenarioId":")" + server.service().demoScenarioId() + "\"}", "application/json")
+            ->status,
+        201);
+
+  using Values = std::vector<std::string>;
+  const struct {
+    std::string path, member;
+    Values want;
+  } cases[] = {
+      {"/api/v1/projects?sort=name", "name", {"Demo", "a", "b", "c"}},
+      {"/api/v1/projects?sort=-name", "name", {"c", "b", "a", "Demo"}},
+      {"/api/v1/projects?sort=createdAt", "name", {"Demo", "b", "c", "a"}},
+      {"/api/v1/projects", "name", {"a", "c", "b", "Demo"}},  // -createdAt: the newest first
+      {runs + "?sort=number", "number", {"1", "2", "3"}},
+      {runs + "?sort=-number", "number", {"3", "2", "1"}},
+      {runs, "number", {"3", "2", "1"}},  // -number
+      {runs + "?scenarioId=" + server.service().demoScenarioId() + "&sort=number", "number", {"1", "2", "3"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listed(server.port(), c.path, c.member).first, c.want) << c.path;
+
+  // Pages go on in the same order.
+  auto [first, cursor] = listed(server.port(), runs + "?sort=number&limit=2", "number");
+  EXPECT_EQ(first, (Values{"1", "2"}));
+  EXPECT_EQ(listed(server.port(), runs + "?sort=number&limit=2&cursor=" + cursor, "number").first, Values{"3"});
+}
+
 // Uploads with the compiled-in catalog, which has upload.create and its users.
 class UploadTest : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "internal/devserver/list_order.h"
 #include "internal/devserver/numbers.h"
 #include "internal/devserver/reports.h"
 #include "internal/devserver/schema.h"
@@ -123,6 +124,11 @@ errs::Error notFound(std::string_view what = "") {
   return what.empty() ? e : e.withDetail(std::string(what));
 }
 
+// The setting that keeps how far the id sequence has gone, and the most of it
+// a seeded server replays at its start.
+constexpr const char* kIdsDrawn = "idsDrawn";
+constexpr std::int64_t kMostDrawsReplayed = std::int64_t{1} << 30;
+
 }  // namespace
 
 HttpResponse problemResponse(const Error& err) {
@@ -215,12 +221,22 @@ std::string Service::seed(const std::string& createOp, const std::string& projec
   return id;
 }
 
+std::uint64_t Service::draw() {
+  ++drawn_;
+  return rng_();
+}
+
 std::string Service::newUUID() {
-  std::uint64_t hi = rng_(), lo = rng_();
-  hi = (hi & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;  // version 4
-  lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // variant 1
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF, hi & 0xFFFF, lo >> 48,
-                     lo & 0xFFFFFFFFFFFFull);
+  for (;;) {
+    std::uint64_t hi = draw(), lo = draw();
+    hi = (hi & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;  // version 4
+    lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // variant 1
+    std::string id = fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF, hi & 0xFFFF,
+                                 lo >> 48, lo & 0xFFFFFFFFFFFFull);
+    // A seeded sequence meets the ids of a state saved where it was not
+    // kept (an older server's, another seed's): those are never handed out again.
+    if (!store_.holds(id) && id != orgId_ && id != userId_) return id;
+  }
 }
 
 double Service::simNow() const {
@@ -364,14 +380,27 @@ Result<HttpResponse> Service::dispatch(Call& call) {
     return fail(errs::New(Kind::Invalid, "request.invalid").withFields(std::move(fields)));
 
   std::lock_guard lock(mutex_);
-  if (auto parents = checkParents(call); !parents) return fail(parents.error());
-  Result<HttpResponse> answer = [&] {
+  Result<HttpResponse> answer = [&]() -> Result<HttpResponse> {
+    if (auto parents = checkParents(call); !parents) return fail(parents.error());
     for (const auto& entry : routes())
       if (!entry.operation.empty() && entry.operation == op.name) return (this->*entry.handle)(call);
     return byShape(call);
   }();
-  // Kept before it is answered, failures included (a run moved on by a refused stop).
-  if (auto kept = persist(); !kept) return fail(kept.error());
+  return answerKept(std::move(answer), req.method == "GET");
+}
+
+// Kept before it is answered, failures included (a run moved on by a refused
+// stop). A change the file refuses is undone, so that nothing answered with a
+// failure turns up later; a read still gets its answer, as all it may have
+// changed is how far runs have moved on, which the next read works out again.
+Result<HttpResponse> Service::answerKept(Result<HttpResponse> answer, bool read) {
+  auto saved = persist();
+  if (saved) {
+    std::error_code ignored;
+    for (const auto& file : filesToRemove_) std::filesystem::remove(file, ignored);
+  }
+  filesToRemove_.clear();
+  if (!saved && !read) return fail(saved.error());
   return answer;
 }
 
@@ -398,8 +427,7 @@ Result<HttpResponse> Service::usingUpload(Call& call, const std::function<Result
   if (result && result->status < 300 && usedUpload) {
     (*usedUpload)["_used"] = true;
     if (auto file = usedUpload->find("_file"); file != usedUpload->end() && file->second.isString()) {
-      std::error_code ignored;
-      std::filesystem::remove(file->second.asString(), ignored);
+      filesToRemove_.push_back(file->second.asString());
       usedUpload->erase(file);
     }
   }
@@ -522,32 +550,33 @@ Result<HttpResponse> Service::generic(Call& call) {
         for (auto& object : store_.list(joinPath(decoded, decoded.size())))
           if (object.count("_sim")) advance(object, simNow());
       const auto& all = std::as_const(store_).list(joinPath(decoded, decoded.size()));
+      const std::vector<std::size_t> order = listOrder(op.inputSchema, call.input, all);
       std::size_t limit = 50;
       if (auto it = call.input.find("limit"); it != call.input.end() && it->second.isNumber())
         limit = static_cast<std::size_t>(boundedNumber(it->second, 1, INT64_MAX));
       std::size_t start = 0;
       if (auto it = call.input.find("cursor");
           it != call.input.end() && it->second.isString() && !it->second.asString().empty()) {
-        auto at = std::find_if(all.begin(), all.end(),
-                               [&](const json::Object& o) { return json::Value(o.at("id")) == it->second; });
-        if (at == all.end()) {
+        auto at = std::find_if(order.begin(), order.end(),
+                               [&](std::size_t i) { return json::Value(all[i].at("id")) == it->second; });
+        if (at == order.end()) {
           errs::FieldError f{.location = "query.cursor",
                              .message = "is not a cursor of this list",
                              .pointer = "/cursor",
                              .code = "validation.cursor"};
           return fail(errs::New(Kind::Invalid, "request.invalid").withFields({f}));
         }
-        start = static_cast<std::size_t>(at - all.begin()) + 1;
+        start = static_cast<std::size_t>(at - order.begin()) + 1;
       }
       const json::Value* itemSchema = nullptr;
       if (const json::Value* items = propertyOf(op.outputSchema, "items")) itemSchema = items->find("items");
       json::Array items;
       std::string next;
-      for (std::size_t i = start; i < all.size(); ++i) {
-        const auto& object = all[i];
+      for (std::size_t at = start; at < order.size(); ++at) {
+        const auto& object = all[order[at]];
         bool keep = true;
         for (const auto& [k, v] : call.input) {
-          if (k == "limit" || k == "cursor" || call.pathParams.contains(k)) continue;
+          if (k == "limit" || k == "cursor" || k == "sort" || call.pathParams.contains(k)) continue;
           if (k == "search" && v.isString()) {
             auto name = object.find("name");
             keep = keep && name != object.end() && name->second.isString() &&
@@ -858,9 +887,7 @@ Result<HttpResponse> Service::admin(Call& call) {
                                                : request.path == entry.path;
     if (!methodFits || !pathFits) continue;
     std::lock_guard lock(mutex_);
-    Result<HttpResponse> answer = (this->*entry.handle)(call);
-    if (auto kept = persist(); !kept) return fail(kept.error());
-    return answer;
+    return answerKept((this->*entry.handle)(call), request.method == "GET");
   }
   return fail(notFound("no admin call at " + request.method + " " + request.path));
 }
@@ -961,7 +988,8 @@ json::Object Service::settingsLocked() const {
                       {"userId", userId_},
                       {"demoProjectId", demoProject_},
                       {"demoScenarioId", demoScenario_},
-                      {"demoTestConfigId", demoTestConfig_}};
+                      {"demoTestConfigId", demoTestConfig_},
+                      {kIdsDrawn, static_cast<std::int64_t>(drawn_)}};
 }
 
 json::Value Service::saveState() const {
@@ -984,6 +1012,19 @@ Result<void> Service::loadLocked(const json::Value& state) {
   if (!store) return fail(withContext("state", store.error()));
   store_ = std::move(*store);
   if (state_) store_.trackChanges();
+  applySettingsLocked(state);
+  // A seeded sequence goes on where it stood, so a restart hands out the ids
+  // an unbroken run would have.
+  if (const json::Value* drawn = state.find(kIdsDrawn); drawn && drawn->isNumber() && config_.seed) {
+    auto count = static_cast<std::uint64_t>(boundedNumber(*drawn, 0, kMostDrawsReplayed));
+    rng_.seed(*config_.seed);
+    rng_.discard(count);
+    drawn_ = count;
+  }
+  return {};
+}
+
+void Service::applySettingsLocked(const json::Value& state) {
   runNumbers_.clear();
   if (const auto* numbers = state.find("runNumbers"); numbers && numbers->isObject())
     for (const auto& [project, n] : numbers->asObject()) runNumbers_[project] = boundedNumber(n, INT64_MIN, INT64_MAX);
@@ -1003,7 +1044,6 @@ Result<void> Service::loadLocked(const json::Value& state) {
        {std::pair{"organizationId", &orgId_}, std::pair{"userId", &userId_}, std::pair{"demoProjectId", &demoProject_},
         std::pair{"demoScenarioId", &demoScenario_}, std::pair{"demoTestConfigId", &demoTestConfig_}})
     if (auto text = state.stringAt(key); !text.empty()) *field = std::string(text);
-  return {};
 }
 
 namespace {
@@ -1039,10 +1079,10 @@ Result<void> Service::keepIn(std::unique_ptr<StateDb> db) {
   if (auto ok = loadLocked(state); !ok) return ok;
   // What was read is what the file holds: nothing to write back.
   for (const auto& object : saved->objects)
-    if (const json::Object* kept = store_.get(object.collection, object.id))
-      savedObjects_[{object.collection, object.id}] = std::hash<std::string>{}(compact(*kept));
+    if (const json::Object* held = store_.get(object.collection, object.id))
+      savedObjects_[{object.collection, object.id}] = std::hash<std::string>{}(compact(*held));
   for (const auto& [name, value] : settingsLocked()) savedSettings_[name] = compact(value);
-  store_.forgetTouched();
+  store_.keepChanges();
   return {};
 }
 
@@ -1071,22 +1111,40 @@ Result<void> Service::persist(bool replaceAll) {
     for (const auto& [collection, id] : store_.touched()) add(collection, id);
   }
   std::vector<std::pair<std::string, std::string>> settings;
+  bool settingsChanged = false;
   for (const auto& [name, value] : settingsLocked()) {
     std::string text = compact(value);
-    if (auto saved = savedSettings_.find(name); saved == savedSettings_.end() || saved->second != text)
+    if (auto saved = savedSettings_.find(name); saved == savedSettings_.end() || saved->second != text) {
+      // Where the id sequence stands is written with the objects that drew
+      // ids, not for a made-up answer that only read.
+      settingsChanged = settingsChanged || name != kIdsDrawn;
       settings.emplace_back(name, std::move(text));
+    }
   }
-  if (!changes.empty() || !settings.empty() || replaceAll) {
-    if (auto ok = state_->commit(changes, settings, replaceAll); !ok)
+  if (!changes.empty() || settingsChanged || replaceAll) {
+    if (auto ok = state_->commit(changes, settings, replaceAll); !ok) {
+      if (!replaceAll) undoLocked();
       return fail(errs::New(Kind::Internal, "internal").withDetail("the change was not kept: " + ok.error().text()));
+    }
     if (replaceAll) savedObjects_.clear();
     for (const auto& change : changes)
       if (!change.body) savedObjects_.erase(std::pair{change.collection, change.id});
     for (const auto& [at, digest] : digests) savedObjects_[std::pair{changes[at].collection, changes[at].id}] = digest;
     for (auto& [name, text] : settings) savedSettings_[name] = std::move(text);
   }
-  store_.forgetTouched();
+  store_.keepChanges();
   return {};
+}
+
+// Objects and settings as the state file holds them; the id sequence goes on
+// (the ids it drew were never kept).
+void Service::undoLocked() {
+  store_.undoChanges();
+  json::Object saved;
+  for (const auto& [name, text] : savedSettings_)
+    if (auto value = json::parse(text)) saved[name] = std::move(*value);
+  applySettingsLocked(saved);
+  filesToRemove_.clear();
 }
 
 }  // namespace ferrovane::devserver

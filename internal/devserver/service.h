@@ -156,6 +156,7 @@ class Service {
   json::Object* findIn(const std::string& createOp, const std::string& projectId, const json::Value& id);
 
   std::string newUUID();
+  std::uint64_t draw();
   double simNow() const;
   std::string nowText() const { return formatTime(simNow()); }
   std::string runsCollection(const std::string& projectId) const;
@@ -166,8 +167,14 @@ class Service {
   // Everything but the objects, as saveState has it. Under the lock.
   json::Object settingsLocked() const;
   Result<void> loadLocked(const json::Value& state);
-  // Writes what changed since the last call to the state file, if there is one. Under the lock.
+  void applySettingsLocked(const json::Value& state);
+  // Writes what changed since the last call to the state file, if there is
+  // one; when the file refuses it, memory goes back to what the file holds.
+  // Under the lock.
   Result<void> persist(bool replaceAll = false);
+  void undoLocked();
+  // The answer of a request once what it changed is kept. Under the lock.
+  Result<HttpResponse> answerKept(Result<HttpResponse> answer, bool read);
 
   std::shared_ptr<const Catalog> catalog_;
   ServiceConfig config_;
@@ -180,6 +187,7 @@ class Service {
   mutable std::mutex mutex_;
   Store store_;
   std::mt19937_64 rng_;
+  std::uint64_t drawn_ = 0;                         // numbers drawn from rng_ since its seeding
   std::map<std::string, std::int64_t> runNumbers_;  // project id → last run number
   Outcome outcome_, preflightOutcome_;
   std::set<std::string> features_;
@@ -191,6 +199,8 @@ class Service {
   // What the state file holds: a digest of each object's text, and each setting's text.
   std::map<std::pair<std::string, std::string>, std::size_t> savedObjects_;
   std::map<std::string, std::string> savedSettings_;
+  // Files of uploads used up, removed once that is kept.
+  std::vector<std::string> filesToRemove_;
   std::chrono::steady_clock::time_point startSteady_;
   double startWall_ = 0;
 };

@@ -1,6 +1,13 @@
 #include "internal/devserver/state.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include <sqlite3.h>
 
@@ -44,15 +51,58 @@ constexpr const char* kSchema =
     "  UNIQUE (collection, id));"
     "CREATE TABLE IF NOT EXISTS settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);";
 
-}  // namespace
-
-bool isJsonState(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  char c = 0;
-  while (in.get(c))
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return c == '{';
-  return false;
+// Whether the file begins as the JSON state that older servers saved (a JSON
+// object), rather than an SQLite database or nothing.
+bool startsAsJson(int fd) {
+  char buffer[512];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (ssize_t i = 0; i < n; ++i)
+      if (buffer[i] != ' ' && buffer[i] != '\t' && buffer[i] != '\r' && buffer[i] != '\n') return buffer[i] == '{';
+    at += n;
+  }
 }
+
+Result<std::string> readAll(int fd, const std::string& path) {
+  std::string text;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errorf("state file {}: cannot read it: {}", path, std::strerror(errno)));
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+Error inUse(const std::string& path) { return errorf("state file {} is in use by another process", path); }
+
+// Opens the file `path` names and locks it for this process alone; the
+// descriptor holds the lock. A file replaced between the opening and the
+// locking (a JSON state converted by another server) is opened again.
+Result<int> lockFile(const std::string& path) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(errorf("state file {}: cannot open: {}", path, std::strerror(errno)));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      ::close(fd);
+      return fail(inUse(path));
+    }
+    // Where the system has no such locks, SQLite's own lock still refuses a second server.
+    struct stat held = {};
+    struct stat named = {};
+    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev)
+      return fd;
+    ::close(fd);
+  }
+  return fail(inUse(path));
+}
+
+}  // namespace
 
 Error StateDb::failure(std::string_view what) const {
   return errorf("state file {}: {}: {}", path_, what, sqlite3_errmsg(db_));
@@ -63,11 +113,11 @@ Result<void> StateDb::exec(const char* sql) {
   return {};
 }
 
-Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& path) {
+Result<std::unique_ptr<StateDb>> StateDb::connect(const std::string& path, int lockFd) {
   sqlite3* db = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  std::unique_ptr<StateDb> state(new StateDb(db, path));
+  std::unique_ptr<StateDb> state(new StateDb(db, path, lockFd));
   if (rc != SQLITE_OK) return fail(state->failure("cannot open"));
   // Exclusive: this process alone, and (taken before the journal mode) the
   // write-ahead log needs no shared-memory file beside the database.
@@ -79,15 +129,61 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& path) {
                            // The write lock taken now makes a second server fail at its start.
                            "BEGIN IMMEDIATE", kSchema, "COMMIT"}) {
     if (auto ok = state->exec(step); !ok) {
-      if (sqlite3_errcode(db) == SQLITE_BUSY || sqlite3_errcode(db) == SQLITE_LOCKED)
-        return fail(errorf("state file {} is in use by another process", path));
+      if (sqlite3_errcode(db) == SQLITE_BUSY || sqlite3_errcode(db) == SQLITE_LOCKED) return fail(inUse(path));
       return fail(ok.error());
     }
   }
   return state;
 }
 
-StateDb::~StateDb() { sqlite3_close(db_); }
+Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& path, const JsonStateImport& importJson) {
+  auto locked = lockFile(path);
+  if (!locked) return fail(locked.error());
+  int fd = *locked;
+  if (importJson && startsAsJson(fd)) {
+    // Converted while the JSON file is locked, into a file locked before it
+    // takes the JSON file's place: a server starting meanwhile finds one or
+    // the other locked and is refused.
+    auto converted = [&]() -> Result<int> {
+      auto text = readAll(fd, path);
+      if (!text) return fail(text.error());
+      auto records = importJson(*text);
+      if (!records) return fail(withContext("state file " + path, records.error()));
+      std::string building = path + ".importing";
+      std::error_code ec;
+      for (const char* suffix : {"", "-wal", "-journal"}) std::filesystem::remove(building + suffix, ec);
+      int buildingFd = ::open(building.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (buildingFd < 0) return fail(errorf("state file {}: cannot import it: {}", path, std::strerror(errno)));
+      auto written = [&]() -> Result<void> {
+        if (::flock(buildingFd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return fail(inUse(path));
+        auto db = connect(building, -1);
+        if (!db) return fail(db.error());
+        if (auto ok = (*db)->commit(records->objects, records->settings, true); !ok) return fail(ok.error());
+        db->reset();
+        std::filesystem::copy_file(path, path + ".imported", std::filesystem::copy_options::overwrite_existing, ec);
+        if (!ec) std::filesystem::rename(building, path, ec);
+        if (ec) return fail(errorf("state file {}: cannot import it: {}", path, ec.message()));
+        return {};
+      }();
+      if (!written) {
+        ::close(buildingFd);
+        std::filesystem::remove(building, ec);
+        return fail(written.error());
+      }
+      return buildingFd;
+    }();
+    ::close(fd);
+    if (!converted) return fail(converted.error());
+    fd = *converted;
+  }
+  // The connection holds the lock from now on, and gives it up on every path.
+  return connect(path, fd);
+}
+
+StateDb::~StateDb() {
+  sqlite3_close(db_);
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
 
 Result<StateDb::Saved> StateDb::load() {
   Saved saved;

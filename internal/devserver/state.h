@@ -5,6 +5,7 @@
 // service holds its lock around every use.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,11 +27,22 @@ struct StateChange {
   std::optional<std::string> body;
 };
 
+// What a JSON state file of an older server holds, as the objects and
+// settings of an SQLite one.
+struct StateRecords {
+  std::vector<StateChange> objects;
+  std::vector<std::pair<std::string, std::string>> settings;
+};
+using JsonStateImport = std::function<Result<StateRecords>(const std::string& jsonText)>;
+
 class StateDb {
  public:
   // Opens or creates the file and takes it for this process alone: a second
-  // server on the same file is refused.
-  static Result<std::unique_ptr<StateDb>> open(const std::string& path);
+  // server on the same file is refused. A JSON state file that older servers
+  // saved (a JSON object) is first converted, under the same lock, into an
+  // SQLite file in its place by way of `importJson`; its text stays beside it
+  // as FILE.imported. A kill half-way leaves the JSON file in place.
+  static Result<std::unique_ptr<StateDb>> open(const std::string& path, const JsonStateImport& importJson = {});
   ~StateDb();
   StateDb(const StateDb&) = delete;
   StateDb& operator=(const StateDb&) = delete;
@@ -46,15 +58,14 @@ class StateDb {
                       const std::vector<std::pair<std::string, std::string>>& settings, bool replaceAll = false);
 
  private:
-  StateDb(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  StateDb(sqlite3* db, std::string path, int lockFd) : db_(db), path_(std::move(path)), lockFd_(lockFd) {}
+  // The database at `path`, whose file `lockFd` (or nothing: -1) holds locked.
+  static Result<std::unique_ptr<StateDb>> connect(const std::string& path, int lockFd);
   Result<void> exec(const char* sql);
   Error failure(std::string_view what) const;
   sqlite3* db_;
   std::string path_;
+  int lockFd_;  // closed after the database: closing it earlier would drop SQLite's own locks
 };
-
-// Whether the file begins as the JSON state that older servers saved (a JSON
-// object), rather than an SQLite database or nothing.
-bool isJsonState(const std::string& path);
 
 }  // namespace ferrovane::devserver

@@ -6,6 +6,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <optional>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -17,6 +23,7 @@ namespace ferrovane::devserver {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 
 struct Answer {
   int status = 0;
@@ -43,6 +50,8 @@ class StateFileTest : public ::testing::Test {
     options.stateFile = stateFile;
     options.notices = notices;
     options.service.tokens = {{"fv_pat_owner", "owner"}};
+    options.service.seed = seed;
+    options.service.speed = speed;
     return Server::Start(std::move(options));
   }
   void restart() {
@@ -72,9 +81,20 @@ class StateFileTest : public ::testing::Test {
     return std::string(made.body.stringAt("id"));
   }
 
+  std::vector<std::string> names(const std::string& path) {
+    std::vector<std::string> out;
+    auto listed = call("GET", path);
+    EXPECT_EQ(listed.status, 200) << path;
+    if (const json::Value* items = listed.body.find("items"); items && items->isArray())
+      for (const auto& item : items->asArray()) out.emplace_back(item.stringAt("name"));
+    return out;
+  }
+
   std::filesystem::path dir;
   std::string file;
   std::unique_ptr<Server> server;
+  std::optional<std::uint64_t> seed;
+  double speed = 1;
 };
 
 std::string head(const std::string& path, std::size_t bytes) {
@@ -139,6 +159,95 @@ TEST_F(StateFileTest, AJsonStateOfAnOlderServerIsImportedOnce) {
   EXPECT_EQ(call("GET", "/api/v1/projects/" + first).status, 200);
   EXPECT_EQ(call("GET", "/api/v1/projects/" + second).status, 200);
   EXPECT_FALSE(std::filesystem::exists(file + ".importing"));
+}
+
+TEST_F(StateFileTest, ASeededServerGoesOnWithItsSequenceAfterARestart) {
+  seed = 7;
+  restart();
+  std::string first = create("first");
+  restart();
+  std::string second = create("second");
+  EXPECT_NE(second, first);
+  restart();
+  EXPECT_EQ(call("GET", "/api/v1/projects/" + first).body.stringAt("name"), "first");
+  EXPECT_EQ(call("GET", "/api/v1/projects/" + second).body.stringAt("name"), "second");
+
+  // The same identifiers as a server that never stopped.
+  server.reset();
+  auto unbroken = start("");
+  ASSERT_TRUE(unbroken) << unbroken.error().text();
+  server = std::move(*unbroken);
+  EXPECT_EQ(create("first"), first);
+  EXPECT_EQ(create("second"), second);
+}
+
+// The state file's write-ahead log, where every commit goes, may not grow
+// (as on a full disk) while `body` runs.
+template <typename Body>
+void withFullDisk(const std::string& stateFile, Body body) {
+  ::signal(SIGXFSZ, SIG_IGN);  // a refused write fails, rather than ending the process
+  std::uintmax_t size = std::filesystem::file_size(stateFile + "-wal");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit full = saved;
+  full.rlim_cur = static_cast<rlim_t>(size);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  body();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+}
+
+TEST_F(StateFileTest, AChangeTheFileRefusesLeavesNoTraceAndReadsGoOn) {
+  speed = 1000;  // runs move on between two reads
+  restart();
+  std::string demo = server->service().demoProjectId();
+  std::string before = create("before");
+  auto run = call("POST", "/api/v1/projects/" + demo + "/runs",
+                  R"({"scenarioId":")" + server->service().demoScenarioId() + "\"}");
+  ASSERT_EQ(run.status, 201);
+  std::string runPath = "/api/v1/projects/" + demo + "/runs/" + std::string(run.body.stringAt("id"));
+
+  withFullDisk(file, [&] {
+    for (int i = 0; i < 3; ++i) {
+      auto refused = call("POST", "/api/v1/projects", R"({"name":"refused"})");
+      EXPECT_GE(refused.status, 500) << i;
+    }
+    EXPECT_EQ(call("PATCH", "/api/v1/projects/" + before, R"({"name":"renamed"})").status / 100, 5);
+    EXPECT_EQ(call("DELETE", "/api/v1/projects/" + before).status / 100, 5);
+    EXPECT_EQ(call("GET", "/api/v1/system/info").status, 200);
+    EXPECT_THAT(names("/api/v1/projects"), UnorderedElementsAre("Demo", "before"));
+    EXPECT_EQ(call("GET", "/api/v1/projects/" + before).body.stringAt("name"), "before");
+    EXPECT_EQ(call("GET", runPath).status, 200);
+  });
+
+  std::string after = create("after");
+  restart();
+  EXPECT_THAT(names("/api/v1/projects"), UnorderedElementsAre("Demo", "before", "after"));
+  EXPECT_EQ(call("GET", runPath).status, 200);
+}
+
+TEST_F(StateFileTest, TwoServersStartedAtOnceOnAJsonStateImportItOnce) {
+  auto old = start("");
+  ASSERT_TRUE(old) << old.error().text();
+  std::string project = (*old)->service().demoProjectId();
+  std::string json = json::write((*old)->service().saveState()).value() + "\n";
+  old->reset();
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const char* suffix : {"", "-wal", ".imported"}) std::filesystem::remove(file + suffix);
+    std::ofstream(file) << json;
+    Result<std::unique_ptr<Server>> first = fail(newError("not started")), second = fail(newError("not started"));
+    std::thread other([&] { second = start(file); });
+    first = start(file);
+    other.join();
+    ASSERT_NE(bool(first), bool(second)) << "one server serves the file";
+    const Error& refusal = first ? second.error() : first.error();
+    EXPECT_THAT(refusal.text(), HasSubstr("in use by another process"));
+    first = fail(newError("stopped"));
+    second = fail(newError("stopped"));
+    restart();
+    EXPECT_EQ(call("GET", "/api/v1/projects/" + project).status, 200);
+    server.reset();
+  }
 }
 
 TEST_F(StateFileTest, RefusedWhenInUseOrUnreadable) {

@@ -1,5 +1,7 @@
 #include "internal/devserver/store.h"
 
+#include <algorithm>
+
 namespace ferrovane::devserver {
 
 namespace {
@@ -12,21 +14,41 @@ std::string_view idOf(const json::Object& object) {
 
 }  // namespace
 
-void Store::touch(std::string_view collection, std::string_view id) {
-  if (tracking_) touched_.emplace(std::string(collection), std::string(id));
+void Store::countId(std::string_view id, int by) {
+  auto it = ids_.find(std::string(id));
+  if (it == ids_.end()) {
+    if (by > 0) ids_.emplace(std::string(id), by);
+    return;
+  }
+  if ((it->second += by) <= 0) ids_.erase(it);
+}
+
+void Store::touch(std::string_view collection, std::string_view id, std::size_t index, const json::Object* before) {
+  if (!tracking_) return;
+  bool first = touched_.emplace(std::string(collection), std::string(id)).second;
+  // What it was when first handed out is what an undo gives back.
+  if (first && before) undo_.push_back({Undo::Kind::Changed, std::string(collection), index, *before});
 }
 
 json::Object& Store::add(const std::string& collection, json::Object object) {
-  touch(collection, idOf(object));
   auto& items = collections_[collection];
+  touch(collection, idOf(object), items.size(), nullptr);
+  if (tracking_) undo_.push_back({Undo::Kind::Added, collection, items.size(), {}});
+  countId(idOf(object), 1);
   items.push_back(std::move(object));
   return items.back();
 }
 
 json::Object* Store::find(std::string_view collection, std::string_view id) {
-  auto found = const_cast<json::Object*>(get(collection, id));
-  if (found) touch(collection, id);
-  return found;
+  auto it = collections_.find(collection);
+  if (it == collections_.end()) return nullptr;
+  auto& items = it->second;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (idOf(items[i]) == id) {
+      touch(collection, id, i, &items[i]);
+      return &items[i];
+    }
+  return nullptr;
 }
 
 const json::Object* Store::get(std::string_view collection, std::string_view id) const {
@@ -37,17 +59,19 @@ const json::Object* Store::get(std::string_view collection, std::string_view id)
   return nullptr;
 }
 
+bool Store::holds(std::string_view id) const { return ids_.contains(std::string(id)); }
+
 bool Store::remove(std::string_view collection, std::string_view id) {
   auto it = collections_.find(collection);
   if (it == collections_.end()) return false;
   auto& items = it->second;
-  for (auto object = items.begin(); object != items.end(); ++object) {
-    auto member = object->find("id");
-    if (member != object->end() && member->second.isString() && member->second.asString() == id) {
-      touch(collection, id);
-      items.erase(object);
-      return true;
-    }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (idOf(items[i]) != id) continue;
+    touch(collection, id, i, nullptr);
+    countId(id, -1);
+    if (tracking_) undo_.push_back({Undo::Kind::Removed, std::string(collection), i, std::move(items[i])});
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+    return true;
   }
   return false;
 }
@@ -61,13 +85,47 @@ const std::vector<json::Object>& Store::list(std::string_view collection) const 
 std::vector<json::Object>& Store::list(std::string_view collection) {
   auto it = collections_.find(collection);
   if (it == collections_.end()) it = collections_.emplace(std::string(collection), std::vector<json::Object>{}).first;
-  for (const auto& object : it->second) touch(collection, idOf(object));
+  for (std::size_t i = 0; i < it->second.size(); ++i) touch(collection, idOf(it->second[i]), i, &it->second[i]);
   return it->second;
+}
+
+void Store::keepChanges() {
+  touched_.clear();
+  undo_.clear();
+}
+
+void Store::undoChanges() {
+  // Latest first: each step finds its collection as it was when the step was taken.
+  for (auto step = undo_.rbegin(); step != undo_.rend(); ++step) {
+    auto& items = collections_[step->collection];
+    switch (step->kind) {
+      case Undo::Kind::Added:
+        if (step->index < items.size()) {
+          countId(idOf(items[step->index]), -1);
+          items.erase(items.begin() + static_cast<std::ptrdiff_t>(step->index));
+        }
+        break;
+      case Undo::Kind::Removed:
+        countId(idOf(step->before), 1);
+        items.insert(items.begin() + static_cast<std::ptrdiff_t>(std::min(step->index, items.size())),
+                     std::move(step->before));
+        break;
+      case Undo::Kind::Changed:
+        if (step->index < items.size()) {
+          countId(idOf(items[step->index]), -1);
+          countId(idOf(step->before), 1);
+          items[step->index] = std::move(step->before);
+        }
+        break;
+    }
+  }
+  keepChanges();
 }
 
 json::Value Store::save() const {
   json::Object out;
   for (const auto& [name, items] : collections_) {
+    if (items.empty()) continue;  // a collection only listed, or emptied
     json::Array list;
     for (const auto& object : items) list.emplace_back(object);
     out[name] = std::move(list);
@@ -85,6 +143,7 @@ Result<Store> Store::load(const json::Value& saved) {
       if (!object.isObject() || object.stringAt("id").empty())
         return fail(errorf("store: an object of {} has no id", name));
       list.push_back(object.asObject());
+      store.countId(object.stringAt("id"), 1);
     }
   }
   return store;

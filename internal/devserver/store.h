@@ -3,10 +3,12 @@
 // project). Not synchronised: the service holds its lock around every use.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/platform/json/json.h"
@@ -24,22 +26,40 @@ class Store {
   std::vector<json::Object>& list(std::string_view collection);
 
   const json::Object* get(std::string_view collection, std::string_view id) const;
+  // Whether any collection holds an object with this id.
+  bool holds(std::string_view id) const;
 
   json::Value save() const;
   static Result<Store> load(const json::Value& saved);
 
   // Once on, every object handed out for change (add, find, list) or removed
-  // is remembered by collection and id until forgotten, so that a caller
-  // can write the changed ones elsewhere.
+  // is remembered by collection and id, with what it was before, until the
+  // changes are kept or undone, so that a caller can write the changed ones
+  // elsewhere and take them back when that fails.
   void trackChanges() { tracking_ = true; }
   const std::set<std::pair<std::string, std::string>, std::less<>>& touched() const { return touched_; }
-  void forgetTouched() { touched_.clear(); }
+  // The changes since the last keepChanges or undoChanges stand.
+  void keepChanges();
+  // Every object touched since then is again what it was then, in its place.
+  void undoChanges();
 
  private:
-  void touch(std::string_view collection, std::string_view id);
+  // One step to take back: an object added at the end of its collection, one
+  // removed from `index`, or the state of one handed out for change.
+  struct Undo {
+    enum class Kind { Added, Removed, Changed } kind;
+    std::string collection;
+    std::size_t index = 0;
+    json::Object before;
+  };
+  void touch(std::string_view collection, std::string_view id, std::size_t index, const json::Object* before);
+  void countId(std::string_view id, int by);
+
   std::map<std::string, std::vector<json::Object>, std::less<>> collections_;
+  std::unordered_map<std::string, int> ids_;  // id → objects holding it
   bool tracking_ = false;
   std::set<std::pair<std::string, std::string>, std::less<>> touched_;
+  std::vector<Undo> undo_;
 };
 
 }  // namespace ferrovane::devserver
