@@ -84,6 +84,9 @@ execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} log -1 --format=%aD
 if(noGit OR changelogDate STREQUAL "")
   string(TIMESTAMP changelogDate "%a, %d %b %Y %H:%M:%S +0000" UTC)
 endif()
+# Named in the copyright file, the changelog and the package alike.
+set(FERROVANE_PACKAGE_CONTACT "Ferrovane developers <dev@ferrovane.io>"
+  CACHE STRING "Maintainer of the Debian package")
 string(REGEX MATCH "[0-9][0-9][0-9][0-9]" copyrightYear "${changelogDate}")
 set(docDir ${CMAKE_BINARY_DIR}/package-doc)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/debian/copyright.in ${docDir}/copyright @ONLY)
@@ -99,8 +102,6 @@ install(FILES ${docDir}/copyright ${docDir}/gz/changelog.gz DESTINATION ${CMAKE_
 # (dlopen): libcurl for every request (libcurl.so.4 or the GnuTLS build, 7.80 or
 # later for curl_url_strerror), libsecret for the system keychain, and simdjson
 # for every JSON document (its package is named after the soname the build used).
-set(FERROVANE_PACKAGE_CONTACT "Ferrovane developers <dev@ferrovane.io>"
-  CACHE STRING "Maintainer of the Debian package")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ferrovane)
 set(CPACK_PACKAGE_VENDOR Ferrovane)
