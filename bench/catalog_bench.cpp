@@ -2,7 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "api/embedded.h"
-#include "internal/cli/catalog.h"
+#include "internal/cli/catalog/catalog.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "api/embedded.h"
 #include "internal/cli/cli.h"
 #include "internal/platform/cmdline/command.h"
-#include "internal/cli/catalog_index.h"
+#include "internal/cli/catalog/catalog_index.h"
 
 namespace ferrovane::cli {
 namespace {

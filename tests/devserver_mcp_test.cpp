@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "internal/cli/cli.h"
-#include "internal/cli/mcp.h"
+#include "internal/cli/bridge/bridge.h"
 #include "internal/platform/core/pipe_test.h"
 #include "internal/platform/mcp/client.h"
 #include "internal/devserver/server.h"

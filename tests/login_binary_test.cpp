@@ -21,7 +21,7 @@
 #include <re2/re2.h>
 
 #include "internal/platform/json/json.h"
-#include "internal/cli/keychain.h"
+#include "internal/cli/credentials/keychain.h"
 #include "tests/process.h"
 
 namespace ferrovane::testing {

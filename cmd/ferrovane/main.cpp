@@ -12,8 +12,8 @@
 
 #include "api/embedded.h"
 #include "internal/cli/cli.h"
-#include "internal/cli/completion_scripts.h"
-#include "internal/cli/keychain.h"
+#include "internal/cli/catalog/completion_scripts.h"
+#include "internal/cli/credentials/keychain.h"
 #include "internal/platform/buildinfo/buildinfo.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/io.h"

@@ -11,9 +11,9 @@
 #include "api/embedded.h"
 #include "internal/cli/client.h"
 #include "internal/platform/cmdline/command.h"
-#include "internal/cli/catalog.h"
-#include "internal/cli/catalog_index.h"
-#include "internal/cli/credentials.h"
+#include "internal/cli/catalog/catalog.h"
+#include "internal/cli/catalog/catalog_index.h"
+#include "internal/cli/credentials/credentials.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/exit_codes.h"
 

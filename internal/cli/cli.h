@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "internal/platform/http/http.h"
-#include "internal/cli/config_access.h"
-#include "internal/cli/keychain.h"
+#include "internal/cli/credentials/config_access.h"
+#include "internal/cli/credentials/keychain.h"
 #include "internal/cli/output.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"

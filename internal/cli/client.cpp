@@ -13,7 +13,7 @@
 #include "internal/platform/cmdline/command.h"
 #include "internal/platform/http/curl_api.h"
 #include "internal/cli/errors.h"
-#include "internal/cli/flags.h"
+#include "internal/cli/catalog/flags.h"
 #include "internal/cli/safe.h"
 #include "internal/cli/exit_codes.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/cli/catalog.h"
+#include "internal/cli/catalog/catalog.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/url.h"
 #include "internal/platform/json/json.h"

@@ -6,15 +6,15 @@
 
 #include <fmt/format.h>
 
-#include "internal/cli/catalog.h"
-#include "internal/cli/catalog_index.h"
+#include "internal/cli/catalog/catalog.h"
+#include "internal/cli/catalog/catalog_index.h"
 #include "internal/cli/client.h"
 #include "internal/platform/cmdline/command.h"
 #include "internal/cli/errors.h"
-#include "internal/cli/flags.h"
+#include "internal/cli/catalog/flags.h"
 #include "internal/cli/output.h"
-#include "internal/cli/wait.h"
-#include "internal/cli/wait_preflight.h"
+#include "internal/cli/gate/gate.h"
+#include "internal/cli/gate/preflight.h"
 #include "internal/cli/exit_codes.h"
 
 namespace ferrovane::cli {

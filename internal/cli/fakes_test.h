@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/cli/keychain.h"
+#include "internal/cli/credentials/keychain.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
 #include "internal/platform/core/io.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "internal/cli/flags.h"
+#include "internal/cli/catalog/flags.h"
 #include "internal/cli/safe.h"
 #include "internal/platform/unicode/unicode.h"
 

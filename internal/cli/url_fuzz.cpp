@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/cli/credentials.h"
+#include "internal/cli/credentials/credentials.h"
 #include "internal/platform/core/fuzz.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/url.h"

@@ -1,6 +1,6 @@
 // Reads the operation catalog with the program's own reader (so a malformed
 // catalog fails the build with the message the program would print) and
-// writes the read-only tables of internal/cli/catalog_tables.h as C++.
+// writes the read-only tables of internal/cli/catalog/catalog_tables.h as C++.
 //   catalog_tables <catalog.json> <output.cpp>
 #include <algorithm>
 #include <cstdio>
@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/cli/catalog.h"
-#include "internal/cli/schema_fields.h"
+#include "internal/cli/catalog/catalog.h"
+#include "internal/cli/catalog/schema_fields.h"
 #include "tools/cpp_literal.h"
 
 namespace {
@@ -128,7 +128,7 @@ int generate(const char* input, const char* output) {
   for (std::size_t i : byName) byNameRow += fmt::format("{}, ", i);
 
   std::string out = "// Written by tools/catalog_tables from the operation catalog; not to be edited.\n";
-  out += "#include \"internal/cli/catalog_tables.h\"\n\nnamespace ferrovane::cli::tables {\n\n";
+  out += "#include \"internal/cli/catalog/catalog_tables.h\"\n\nnamespace ferrovane::cli::tables {\n\n";
   out += fmt::format("const long long version = {};\n\n", cat.Version);
   // An empty catalog still needs one element in each array.
   out += fmt::format("const operation operations[] = {{\n{}    {{}}}};\nconst std::size_t operationCount = {};\n\n",

@@ -1,6 +1,6 @@
 // Writes the completion scripts of the compiled-in catalog's command tree,
 // as `ferrovane completion <shell>` writes them from the tree, as C++ data
-// for internal/cli/completion_scripts.h.
+// for internal/cli/catalog/completion_scripts.h.
 //   completion_scripts <version> <output.cpp>
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   };
   std::string code =
       "// Written by tools/completion_scripts from the compiled-in catalog. Do not edit.\n"
-      "#include \"internal/cli/completion_scripts.h\"\n\n"
+      "#include \"internal/cli/catalog/completion_scripts.h\"\n\n"
       "namespace ferrovane::cli {\nnamespace {\n\n";
   for (const variant& v : variants) {
     const std::string text = script(version, v.args);
