@@ -21,6 +21,7 @@
 #include "internal/devserver/server.h"
 #include "internal/platform/json/json.h"
 #include "tests/process.h"
+#include "internal/platform/core/scratch_dir_test.h"
 
 namespace ferrovane::testing {
 namespace {
@@ -31,20 +32,6 @@ using ::testing::Not;
 const std::string kSource = FERROVANE_SOURCE_DIR;
 const std::string kToken = "fv_pat_ci";
 const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
-
-// A scratch folder, removed with everything in it at the end.
-struct ScratchDir {
-  std::filesystem::path path;
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ferrovane-ci-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
 
 std::string slurp(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
@@ -213,7 +200,7 @@ TEST_F(CiAgainstDevServer, GateOutputsAreReadByTheirConsumers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir;
+    testsupport::ScratchDir dir{"ferrovane-ci"};
     admin(c.adminPath, c.adminBody);
     std::vector<std::string> args{"run", "start", "--project-id", project, "--scenario-id", scenario, "-y", "--wait"};
     if (c.preflight) {
@@ -293,7 +280,7 @@ TEST(SummarySchema, RefusesDocumentsTheGateNeverWrites) {
       {"no findings list", [](json::Object& d) { d["preflight"].asObject().erase("findings"); }},
       {"a number as text", [](json::Object& d) { d["number"] = "42"; }},
   };
-  ScratchDir dir;
+  testsupport::ScratchDir dir{"ferrovane-ci"};
   spit(dir / "valid.json", valid);
   std::vector<std::string> files{dir / "valid.json"};
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -404,7 +391,7 @@ TEST_F(CiAgainstDevServer, CiJobsRunTheirStepsAgainstTheDevServer) {
     EXPECT_TRUE(artifacts.find("always")->asBool()) << "a failed gate must still publish its results";
     ASSERT_FALSE(artifacts.find("paths")->asArray().empty());
 
-    ScratchDir workspace;
+    testsupport::ScratchDir workspace{"ferrovane-ci"};
     // What the CI system and the project's settings provide.
     std::map<std::string, std::string> provided = env();
     provided["FERROVANE_TOKEN"] = ciToken;
@@ -421,9 +408,9 @@ TEST_F(CiAgainstDevServer, CiJobsRunTheirStepsAgainstTheDevServer) {
     if (c.kind == "github")
       provided.insert({{"GITHUB_SHA", kCommit},
                        {"GITHUB_REF_NAME", "main"},
-                       {"GITHUB_WORKSPACE", workspace.path.string()},
+                       {"GITHUB_WORKSPACE", workspace.path()},
                        {"GITHUB_STEP_SUMMARY", workspace / "step-summary.md"},
-                       {"RUNNER_TEMP", workspace.path.string()}});
+                       {"RUNNER_TEMP", workspace.path()}});
     else
       provided.insert({{"CI_COMMIT_SHA", kCommit}, {"CI_COMMIT_REF_NAME", "main"}});
     for (const auto& [name, value] : job.find("variables")->asObject()) {
@@ -442,7 +429,7 @@ TEST_F(CiAgainstDevServer, CiJobsRunTheirStepsAgainstTheDevServer) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
       last = runProcess("/bin/bash",
                         {"--noprofile", "--norc", "-eo", "pipefail", "-c",
-                         "cd '" + workspace.path.string() + "'\n" + steps[i].asString()},
+                         "cd '" + workspace.path() + "'\n" + steps[i].asString()},
                         options);
       if (i + 1 < steps.size()) {
         ASSERT_EQ(last.exitCode, 0) << steps[i].asString() << last.err;

@@ -12,6 +12,7 @@
 
 #include "internal/devserver/server.h"
 #include "tests/process.h"
+#include "internal/platform/core/scratch_dir_test.h"
 
 namespace ferrovane::testing {
 namespace {
@@ -86,11 +87,9 @@ class CompletionInShells : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().text();
     server = std::move(*started);
     url = server->url();
-    char tmpl[] = "/tmp/ferrovane-shells-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = scratch.path();
+    ASSERT_FALSE(dir.empty());
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   ProcessOptions environment() const {
     ProcessOptions options;
@@ -117,6 +116,7 @@ class CompletionInShells : public ::testing::Test {
   }
 
   std::unique_ptr<devserver::Server> server;
+  testsupport::ScratchDir scratch{"ferrovane-shells"};
   std::string dir, url;
 };
 

@@ -26,6 +26,7 @@
 #include "internal/devserver/server.h"
 #include "internal/platform/json/json.h"
 #include "tests/process.h"
+#include "internal/platform/core/scratch_dir_test.h"
 
 namespace ferrovane::testing {
 namespace {
@@ -70,21 +71,12 @@ class Listener {
 };
 
 // A fresh folder per case, removed afterwards; what is in it, by name.
-class Folder {
+class Folder : public testsupport::ScratchDir {
  public:
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "ferrovane-faults-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  Folder() : ScratchDir("ferrovane-faults") {}
   std::set<std::string> names() const {
     std::set<std::string> out;
-    for (const auto& entry : fs::directory_iterator(path_)) out.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(path())) out.insert(entry.path().filename().string());
     return out;
   }
 

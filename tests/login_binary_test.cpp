@@ -23,6 +23,7 @@
 #include "internal/platform/json/json.h"
 #include "internal/cli/credentials/keychain.h"
 #include "tests/process.h"
+#include "internal/platform/core/scratch_dir_test.h"
 
 namespace ferrovane::testing {
 namespace {
@@ -37,9 +38,8 @@ constexpr const char* kToken = "fv_pat_endtoend0123456789";
 class LoginBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ferrovane-login-bin-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = scratch.path();
+    ASSERT_FALSE(dir.empty());
     config = dir + "/ferrovane/config.json";
     server = std::make_unique<BackgroundProcess>(
         FERROVANE_DEVSERVER_BINARY,
@@ -49,7 +49,6 @@ class LoginBinary : public ::testing::Test {
   }
   void TearDown() override {
     server.reset();
-    fs::remove_all(dir);
   }
 
   ProcessResult ferrovane(const std::vector<std::string>& args, const std::string& input = {}) {
@@ -93,6 +92,7 @@ class LoginBinary : public ::testing::Test {
     return written;
   }
 
+  testsupport::ScratchDir scratch{"ferrovane-login-bin"};
   std::string dir, config, url;
   std::unique_ptr<BackgroundProcess> server;
 };

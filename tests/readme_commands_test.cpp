@@ -18,6 +18,7 @@
 #include "internal/devserver/server.h"
 #include "internal/platform/json/json.h"
 #include "tests/process.h"
+#include "internal/platform/core/scratch_dir_test.h"
 
 namespace ferrovane::testing {
 namespace {
@@ -65,12 +66,8 @@ class Readme : public ::testing::Test {
     auto started = devserver::Server::Start(std::move(options));
     ASSERT_TRUE(started) << started.error().text();
     server = std::move(*started);
-    std::string pattern = (std::filesystem::temp_directory_path() / "ferrovane-readme-XXXXXX").string();
-    home = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
+    home = scratch.path();
+    ASSERT_FALSE(home.empty());
   }
 
   json::Value call(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -85,6 +82,7 @@ class Readme : public ::testing::Test {
   }
 
   std::unique_ptr<devserver::Server> server;
+  testsupport::ScratchDir scratch{"ferrovane-readme"};
   std::filesystem::path home;
 };
 

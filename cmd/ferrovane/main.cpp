@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   env.StderrTerminal = cli::isTerminal(STDERR_FILENO);
   env.StderrColumns = [] { return cli::terminalColumns(STDERR_FILENO); };
   env.HideInput = [] { return cli::hideTerminalInput(STDIN_FILENO); };
-  env.Version = "v5.1.1";
+  env.Version = FERROVANE_VERSION;
   env.Commit = buildinfo::CommitOrVCS();
   env.Catalog = embedded::catalog();
   env.CompletionScripts = &cli::compiledCompletionScripts();

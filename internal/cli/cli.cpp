@@ -16,6 +16,7 @@
 #include "internal/cli/credentials/credentials.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/exit_codes.h"
+#include "internal/platform/text/text.h"
 
 namespace ferrovane::cli {
 
@@ -35,11 +36,8 @@ constexpr std::string_view kTokenWarning =
 constexpr auto kRequestTimeout = std::chrono::seconds(90);
 
 Error flagErrors(Command& cmd, Error err) {
-  std::string text = err.text();
-  auto first = text.find_first_not_of(" \t\r\n");
-  auto last = text.find_last_not_of(" \t\r\n");
-  text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-  return usageError("{}\nRun '{} --help' for usage.", text, cmd.commandPath());
+  const std::string message = err.text();
+  return usageError("{}\nRun '{} --help' for usage.", text::trimSpace(message, " \t\r\n"), cmd.commandPath());
 }
 
 // Help and completion scripts only print what the tree holds and end at
@@ -143,9 +141,7 @@ Result<std::unique_ptr<Command>> app::root() {
 
   auto root = std::make_unique<Command>("ferrovane", std::string(kRootShort), std::string(kRootLong));
   root->version = env.Version;
-  root->in = env.Stdin;
   root->out = env.Stdout;
-  root->err = env.Stderr;
   root->flagErrorFunc = flagErrors;
   // Scripts written by the build describe the compiled-in catalog's tree only.
   if (compiledCatalog) root->completionScripts = env.CompletionScripts;

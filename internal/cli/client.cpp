@@ -19,7 +19,7 @@
 
 namespace ferrovane::cli {
 
-using cmdline::goQuote;
+using cmdline::doubleQuoted;
 
 namespace {
 
@@ -258,26 +258,26 @@ Error newRedirectRefused(const HttpResponse& response) {
 Error checkPathValue(std::string_view name, std::string_view value, const catalogOp& op) {
   const std::string flag = flagOf(name);
   if (value.empty() || value == "." || value == "..") {
-    return usageError("{}: {} is not a valid value", flag, goQuote(value));
+    return usageError("{}: {} is not a valid value", flag, doubleQuoted(value));
   }
   const auto rule = std::ranges::find(op.PathRules, name, &pathRule::name);
   if (rule == op.PathRules.end()) return {};
   if (rule->uuid && !isUUID(value)) {
-    return usageError("{}: {} is not a valid id (a UUID is expected)", flag, goQuote(value));
+    return usageError("{}: {} is not a valid id (a UUID is expected)", flag, doubleQuoted(value));
   }
   if (rule->integer && !isWholeNumber(value)) {
-    return usageError("{}: {} is not a whole number", flag, goQuote(value));
+    return usageError("{}: {} is not a whole number", flag, doubleQuoted(value));
   }
   if (!rule->pattern.empty()) {
     RE2::Options options;
     options.set_log_errors(false);
     RE2 re(rule->pattern, options);
     if (re.ok() && !RE2::PartialMatch(re2::StringPiece(value.data(), value.size()), re)) {
-      return usageError("{}: {} does not have the expected format ({})", flag, goQuote(value), rule->pattern);
+      return usageError("{}: {} does not have the expected format ({})", flag, doubleQuoted(value), rule->pattern);
     }
   }
   if (!rule->allowed.empty() && std::ranges::find(rule->allowed, value) == rule->allowed.end()) {
-    return usageError("{}: {} is not one of: {}", flag, goQuote(value), join(rule->allowed, ", "));
+    return usageError("{}: {} is not one of: {}", flag, doubleQuoted(value), join(rule->allowed, ", "));
   }
   return {};
 }

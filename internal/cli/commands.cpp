@@ -16,6 +16,7 @@
 #include "internal/cli/gate/gate.h"
 #include "internal/cli/gate/preflight.h"
 #include "internal/cli/exit_codes.h"
+#include "internal/platform/text/text.h"
 
 namespace ferrovane::cli {
 
@@ -192,9 +193,7 @@ Error app::confirm(const catalogOp& op) {
       answer += c;
     }
   }
-  auto first = answer.find_first_not_of(" \t\r\n\f\v");
-  auto last = answer.find_last_not_of(" \t\r\n\f\v");
-  answer = first == std::string::npos ? std::string() : answer.substr(first, last - first + 1);
+  answer = std::string(text::trimSpace(answer));
   for (char& ch : answer) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (answer == "y" || answer == "yes") return {};
   return makeExitError(exitNotConfirmed, "aborted");

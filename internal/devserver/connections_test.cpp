@@ -22,6 +22,7 @@
 #include <filesystem>
 
 #include "internal/devserver/server.h"
+#include "internal/platform/core/scratch_dir_test.h"
 
 namespace ferrovane::devserver {
 namespace {
@@ -74,8 +75,7 @@ struct Raw {
 // A self-signed certificate for "localhost" and its key, in files of their own.
 struct Certificate {
   Certificate() {
-    char pattern[] = "/tmp/ferrovane-tls-XXXXXX";
-    dir = mkdtemp(pattern);
+    dir = scratch.path();
     cert = dir + "/cert.pem";
     key = dir + "/key.pem";
     EVP_PKEY* pkey = EVP_EC_gen("P-256");
@@ -98,7 +98,7 @@ struct Certificate {
     X509_free(x509);
     EVP_PKEY_free(pkey);
   }
-  ~Certificate() { std::filesystem::remove_all(dir); }
+  testsupport::ScratchDir scratch{"ferrovane-tls"};
   std::string dir, cert, key;
 };
 

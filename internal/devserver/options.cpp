@@ -92,7 +92,7 @@ Result<Token> parseToken(std::string_view text) {
 Result<MainOptions> parseArgs(const std::vector<std::string>& args) {
   MainOptions opts;
   // The command line of the same build: its version check has nothing to report.
-  opts.server.service.version = "v5.1.1";
+  opts.server.service.version = FERROVANE_VERSION;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i], value;
     bool inlineValue = false;

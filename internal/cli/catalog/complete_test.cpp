@@ -9,6 +9,7 @@
 
 #include "internal/cli/env_fixture_test.h"
 #include "internal/cli/fakes_test.h"
+#include "internal/platform/core/scratch_dir_test.h"
 
 namespace ferrovane::cli {
 namespace {
@@ -87,9 +88,9 @@ TEST(Complete, IdsFromTheServer) {
 }
 
 TEST(Complete, SilentOnFailure) {
-  char tmpl[] = "/tmp/ferrovane-complete-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testsupport::ScratchDir scratch("ferrovane-complete");
+  const std::string dir = scratch.path();
+  ASSERT_FALSE(dir.empty());
   const std::string config = dir + "/config.json";
   std::ofstream(config) << R"({"url":"http://127.0.0.1:1","keychainAccount":"acct"})";
 
@@ -139,7 +140,6 @@ TEST(Complete, SilentOnFailure) {
     EXPECT_EQ(got.err, "") << c.name;
     EXPECT_LE(keychain->gets.load(), c.keychainCalls) << c.name;
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

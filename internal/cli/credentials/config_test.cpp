@@ -17,6 +17,7 @@
 
 #include "internal/cli/credentials/config_access.h"
 #include "internal/cli/errors.h"
+#include "internal/platform/core/scratch_dir_test.h"
 
 namespace ferrovane::cli {
 namespace {
@@ -26,11 +27,9 @@ namespace fs = std::filesystem;
 class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ferrovane-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = scratch.path();
+    ASSERT_FALSE(dir.empty());
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   std::string write(const std::string& name, const std::string& content, mode_t mode = 0600) {
     std::string path = dir + "/" + name;
@@ -51,6 +50,7 @@ class ConfigFileTest : public ::testing::Test {
     return names;
   }
 
+  testsupport::ScratchDir scratch{"ferrovane-config"};
   std::string dir;
 };
 

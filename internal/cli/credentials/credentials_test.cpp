@@ -12,6 +12,7 @@
 #include "internal/cli/cli.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/fakes_test.h"
+#include "internal/platform/core/scratch_dir_test.h"
 
 namespace ferrovane::cli {
 namespace {
@@ -145,13 +146,11 @@ using fakes::memoryKeychain;
 class Resolution : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ferrovane-cred-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = scratch.path();
+    ASSERT_FALSE(dir.empty());
     path = dir + "/config.json";
     keychain = std::make_shared<memoryKeychain>();
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   void writeConfig(const std::string& json, mode_t mode = 0600) {
     std::ofstream(path) << json;
@@ -172,6 +171,7 @@ class Resolution : public ::testing::Test {
         .stored = [this](const Config& cfg) { return readStoredToken(keychainAccess{.keychain = keychain}, cfg); }};
   }
 
+  testsupport::ScratchDir scratch{"ferrovane-cred"};
   std::string dir, path;
   std::map<std::string, std::string> vars;
   std::shared_ptr<memoryKeychain> keychain;

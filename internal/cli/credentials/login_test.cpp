@@ -17,6 +17,7 @@
 #include "internal/cli/fakes_test.h"
 #include "internal/cli/credentials/keychain.h"
 #include "internal/devserver/server.h"
+#include "internal/platform/core/scratch_dir_test.h"
 
 namespace ferrovane::cli {
 namespace {
@@ -54,15 +55,13 @@ class LoginTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(server, nullptr);
-    char tmpl[] = "/tmp/ferrovane-login-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = scratch.path();
+    ASSERT_FALSE(dir.empty());
     path = dir + "/ferrovane/config.json";
     url = server->url();
     vars["FERROVANE_CONFIG"] = path;
     keychain = std::make_shared<memoryKeychain>();
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   runResult run(std::vector<std::string> args, std::string input = {}) {
     StringReader in(std::move(input));
@@ -109,6 +108,7 @@ class LoginTest : public ::testing::Test {
   std::string confirmation() const { return "Logged in to " + url + " as dev@example.com (organization dev).\n"; }
 
   static devserver::Server* server;
+  testsupport::ScratchDir scratch{"ferrovane-login"};
   std::string dir, path, url;
   std::map<std::string, std::string> vars;
   std::shared_ptr<memoryKeychain> keychain;

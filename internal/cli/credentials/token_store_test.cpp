@@ -13,6 +13,7 @@
 
 #include "internal/cli/fakes_test.h"
 #include "internal/cli/credentials/keychain.h"
+#include "internal/platform/core/scratch_dir_test.h"
 
 namespace ferrovane::cli {
 namespace {
@@ -25,14 +26,12 @@ using fakes::memoryKeychain;
 class StoreToken : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ferrovane-store-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = scratch.path();
+    ASSERT_FALSE(dir.empty());
     path = dir + "/ferrovane/config.json";
     keychain = std::make_shared<memoryKeychain>();
     keychain->entries[earlier.KeychainAccount] = "fv_pat_old";
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   keychainAccess keychainUse(bool withKeychain = true) {
     return keychainAccess{.keychain = withKeychain ? keychain : nullptr, .timeout = 50ms, .notices = &err};
@@ -44,6 +43,7 @@ class StoreToken : public ::testing::Test {
     return s.str();
   }
 
+  testsupport::ScratchDir scratch{"ferrovane-store"};
   std::string dir, path;
   std::shared_ptr<memoryKeychain> keychain;
   Config earlier{.URL = "https://a.test", .KeychainAccount = "https://a.test (000000000000)"};

@@ -14,6 +14,7 @@
 #include "internal/platform/http/http.h"
 #include "internal/cli/safe.h"
 #include "internal/cli/exit_codes.h"
+#include "internal/platform/text/text.h"
 
 namespace ferrovane::cli {
 
@@ -57,9 +58,8 @@ timePoint settleLimit(timePoint firstTerminal, const runDoc& doc) {
 }  // namespace
 
 std::chrono::nanoseconds retryAfter(std::string_view header, timePoint now) {
-  auto first = header.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  header = header.substr(first, header.find_last_not_of(" \t\r\n") - first + 1);
+  header = text::trimSpace(header, " \t\r\n");
+  if (header.empty()) return {};
   auto delay = parseRetryAfter(header, now);
   return delay && delay->count() > 0 ? *delay : std::chrono::nanoseconds{0};
 }

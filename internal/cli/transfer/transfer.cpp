@@ -208,7 +208,7 @@ client transfer(const cli::client& apiClient) {
 Error uploadName(std::string_view name) {
   if (name.empty() || name.size() > 255 || name.find_first_of("/\\") != std::string_view::npos || hasControl(name)) {
     return usageError("--filename: {} is not a valid file name (1 to 255 characters, no / nor \\)",
-                      goQuote(safeLine(name)));
+                      doubleQuoted(safeLine(name)));
   }
   return {};
 }

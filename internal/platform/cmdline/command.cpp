@@ -1,5 +1,6 @@
-// The command tree: finding the command, executing it, and its help page,
-// laid out the way cobra-based tools print it.
+// The command tree: finding the command, executing it, and its help page
+// (the long text, then Usage, Available Commands, Flags, Global Flags and a
+// closing hint).
 #include "internal/platform/cmdline/command.h"
 
 #include <algorithm>
@@ -111,17 +112,18 @@ std::string padRight(std::string_view s, std::size_t width) {
   return out;
 }
 
-// Go's %#q: back quotes when the text allows them.
+// In back quotes when the text holds no back quote, control or non-ASCII
+// byte; otherwise double-quoted with escapes.
 std::string backQuote(std::string_view s) {
   const bool plain = std::none_of(s.begin(), s.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return c == '`' || (u < 0x20 && c != '\t') || u == 0x7F || u >= 0x80;
   });
-  return plain ? "`" + std::string(s) + "`" : goQuote(s);
+  return plain ? "`" + std::string(s) + "`" : doubleQuoted(s);
 }
 
 void writeTo(Writer& out, std::string_view text) {
-  // Help has nowhere better to report a failed write; like cobra, ignore it.
+  // Help has nowhere better to report a failed write: it is ignored.
   (void)out.write(text);
 }
 
@@ -154,7 +156,7 @@ ArgsValidator rangeArgs(int min, int max) {
 }
 
 Error unknownCommandError(Command& cmd, std::string_view word) {
-  std::string text = fmt::format("unknown command {} for {}", goQuote(word), goQuote(cmd.commandPath()));
+  std::string text = fmt::format("unknown command {} for {}", doubleQuoted(word), doubleQuoted(cmd.commandPath()));
   const std::string typed = toLower(word);
   std::string suggestions;
   for (const auto& child : cmd.commands()) {
@@ -233,21 +235,6 @@ Writer& Command::outStream() {
   }
   static FdWriter standardOutput(1);
   return standardOutput;
-}
-
-Writer& Command::errStream() {
-  for (Command* c = this; c != nullptr; c = c->parent_) {
-    if (c->err != nullptr) return *c->err;
-  }
-  static FdWriter standardError(2);
-  return standardError;
-}
-
-Reader* Command::inStream() {
-  for (Command* c = this; c != nullptr; c = c->parent_) {
-    if (c->in != nullptr) return c->in;
-  }
-  return nullptr;
 }
 
 void Command::addDefaultFlags() {

@@ -1,4 +1,4 @@
-// Our command framework: a small command tree with a pflag-style parser.
+// Our command framework: a small command tree with a GNU-style flag parser.
 //
 // Commands are plain structs. A command may leave its children, flags and long
 // text to a builder that runs when the command is first reached, so a large
@@ -55,8 +55,8 @@ struct FlagValues {
 using ValueCompleter = std::function<FlagValues(Command& cmd, const Flag& flag, std::string_view toComplete)>;
 
 // Argument validators. `noArgs` refuses any word with `unknownCommandError`
-// (so a group using it suggests its children); the others use cobra's texts
-// ("accepts 1 arg(s), received 0").
+// (so a group using it suggests its children); the others say how many
+// words they accept and received ("accepts 1 arg(s), received 0").
 ArgsValidator noArgs();
 ArgsValidator exactArgs(int n);
 ArgsValidator rangeArgs(int min, int max);
@@ -90,10 +90,8 @@ class Command {
   // The action gets every word after the command, flags unparsed.
   bool disableFlagParsing = false;
 
-  // Streams; descendants use the root's.
-  Reader* in = nullptr;
+  // Standard output; descendants use the root's.
   Writer* out = nullptr;
-  Writer* err = nullptr;
 
   Command() = default;
   Command(std::string use_, std::string short_, std::string long_ = {})
@@ -137,8 +135,6 @@ class Command {
   // The context of the running execution.
   const Context& context() const;
   Writer& outStream();
-  Writer& errStream();
-  Reader* inStream();
 
   // The help page: long (or short) text, then the usage text.
   std::string helpText();

@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;
 
-// Quotes like Go's time package: bytes outside printable ASCII become \xNN.
+// In double quotes; bytes outside printable ASCII become \xNN.
 std::string quoteDurationText(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";

@@ -1,5 +1,5 @@
-// Flag values and the command-line parser, following pflag's conventions and
-// error texts, which users and scripts already know.
+// Flag values and the command-line parser, with the conventions and error
+// texts that users and scripts of such tools already know.
 #include "internal/platform/cmdline/flagset.h"
 
 #include <algorithm>
@@ -34,10 +34,10 @@ std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& rune) {
 }
 
 std::string numError(std::string_view func, std::string_view text, std::string_view what) {
-  return std::string("strconv.") + std::string(func) + ": parsing " + goQuote(text) + ": " + std::string(what);
+  return std::string("strconv.") + std::string(func) + ": parsing " + doubleQuoted(text) + ": " + std::string(what);
 }
 
-// Underscores may only separate digits (Go's literal syntax).
+// Underscores may only stand between two digits, or after a base prefix.
 bool underscoresOk(std::string_view s) {
   char saw = '^';
   std::size_t i = 0;
@@ -65,7 +65,8 @@ bool underscoresOk(std::string_view s) {
   return saw != '_';
 }
 
-// strconv.ParseInt(text, 0, 64): base prefixes 0x, 0o, 0b and 0, underscores.
+// A signed 64-bit integer: optional sign, base prefixes 0x, 0o, 0b and a
+// leading 0 for octal, underscores between digits.
 Result<std::int64_t> parseInt64(std::string_view text) {
   const auto syntax = [&] { return fail(newError(numError("ParseInt", text, "invalid syntax"))); };
   const auto range = [&] { return fail(newError(numError("ParseInt", text, "value out of range"))); };
@@ -123,7 +124,8 @@ Result<std::int64_t> parseInt64(std::string_view text) {
   return negative ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n);
 }
 
-// strconv.ParseFloat(text, 64): decimal and hexadecimal forms, Inf, NaN.
+// A double: decimal and hexadecimal forms, Inf, Infinity and NaN in any case,
+// underscores between digits; out of range is an error.
 Result<double> parseFloat64(std::string_view text) {
   const auto syntax = [&] { return fail(newError(numError("ParseFloat", text, "invalid syntax"))); };
   std::string_view s = text;
@@ -169,7 +171,7 @@ Result<double> parseFloat64(std::string_view text) {
   const auto [end, ec] = std::from_chars(clean.data(), clean.data() + clean.size(), value, format);
   if (end != clean.data() + clean.size()) return syntax();
   if (ec == std::errc::result_out_of_range) {
-    // Overflow is an error; underflow rounds to zero as Go does.
+    // Overflow is an error; underflow rounds to zero.
     std::string prefixed = (hex ? "0x" : "") + clean;
     value = std::strtod(prefixed.c_str(), nullptr);
     if (std::isinf(value)) return fail(newError(numError("ParseFloat", text, "value out of range")));
@@ -259,7 +261,7 @@ bool csvNeedsQuotes(std::string_view field) {
   return c == ' ' || c == '\t' || c == '\v' || c == '\f';
 }
 
-// pflag's text of a list value: [a,b] with CSV quoting.
+// The text of a list value: [a,b], each value quoted as a CSV field.
 std::string listText(const std::vector<std::string>& values) {
   std::string out = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -279,7 +281,8 @@ std::string listText(const std::vector<std::string>& values) {
   return out;
 }
 
-// strconv.FormatFloat(v, 'g', -1, 64).
+// The shortest digits that read back as `v`, in exponent form (1e+06, 1e-05)
+// when the decimal exponent is below -4 or at least 6; NaN, +Inf and -Inf.
 std::string floatText(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -335,7 +338,7 @@ bool isZeroDefault(const Flag& flag) {
 
 }  // namespace
 
-std::string goQuote(std::string_view text) {
+std::string doubleQuoted(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
@@ -584,7 +587,7 @@ Error setFlag(Flag& flag, std::string_view value) {
   if (Error err = flag.set(value)) {
     const std::string name =
         flag.shorthand != 0 ? fmt::format("-{}, --{}", flag.shorthand, flag.name) : fmt::format("--{}", flag.name);
-    return errorf("invalid argument {} for {} flag: {}", goQuote(value), goQuote(name), err.text());
+    return errorf("invalid argument {} for {} flag: {}", doubleQuoted(value), doubleQuoted(name), err.text());
   }
   flag.changed = true;
   return {};
@@ -592,7 +595,7 @@ Error setFlag(Flag& flag, std::string_view value) {
 
 std::string quoteChar(char c) {
   if (c == '\'') return "'\\''";
-  std::string quoted = goQuote(std::string_view(&c, 1));
+  std::string quoted = doubleQuoted(std::string_view(&c, 1));
   return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
 
@@ -690,7 +693,7 @@ std::string flagUsages(std::span<const Flag* const> flags) {
     }
     width = std::max(width, line.head.size());
     if (!isZeroDefault(*flag)) {
-      line.usage += flag->type == FlagType::String ? " (default " + goQuote(flag->defaultText) + ")"
+      line.usage += flag->type == FlagType::String ? " (default " + doubleQuoted(flag->defaultText) + ")"
                                                    : " (default " + flag->defaultText + ")";
     }
     lines.push_back(std::move(line));

@@ -1,4 +1,4 @@
-// Flags in the style of pflag: typed flags bound to variables, flag sets,
+// GNU-style flags: typed flags bound to variables, flag sets,
 // the parser of a command line's words and the flag listing of help pages.
 #pragma once
 
@@ -68,19 +68,20 @@ class FlagSet {
 };
 
 // Parses `arguments` against the flag sets, searched in the given order (the
-// first set that knows a name wins), with pflag's conventions: --name value,
+// first set that knows a name wins): --name value,
 // --name=value, -n value, -nvalue, -n=value, combined boolean shorthands,
 // "--" ends the flags. Words that are no flags go to `positional`. Errors
-// carry pflag's texts ("unknown flag: --x", "flag needs an argument: --url").
+// carry the usual texts ("unknown flag: --x", "flag needs an argument: --url").
 Error parseFlags(std::span<FlagSet* const> sets, const Args& arguments, Args& positional);
 
-// pflag's flag listing: one line per visible flag, the usage column aligned,
+// The flag listing: one line per visible flag, the usage column aligned,
 // defaults that are not the zero value appended.
 std::string flagUsages(std::span<const Flag* const> flags);
 
-// The text in double quotes with Go's escapes (fmt's %q): every code point
-// that is not printable (controls, spaces other than the blank, format and
-// bidi controls, invalid bytes) is escaped.
-std::string goQuote(std::string_view text);
+// The text in double quotes with backslash escapes: \" and \\, \a \b \f \n \r
+// \t \v, and every other code point that is not printable (controls, spaces
+// other than the blank, format and bidi controls) as \xNN, \uNNNN or
+// \UNNNNNNNN; an invalid byte as \xNN.
+std::string doubleQuoted(std::string_view text);
 
 }  // namespace ferrovane::cmdline

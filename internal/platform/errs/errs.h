@@ -50,8 +50,6 @@ struct FieldError {
   std::string pointer;               // JSON pointer inside the document at location
   std::string code;                  // stable code of a document issue
   Params params;                     // ICU parameters of the issue code
-
-  static std::string_view OpenAPIName() { return "FieldError"; }
 };
 
 struct Problem {
@@ -62,8 +60,6 @@ struct Problem {
   Params params;
   std::string detail;
   std::vector<FieldError> errors;
-
-  static std::string_view OpenAPIName() { return "Problem"; }
 };
 
 class Error final : public ErrorValue {
@@ -81,7 +77,6 @@ class Error final : public ErrorValue {
   // "<code>[: <detail>][: <cause text>]"
   std::string text() const override;
   ferrovane::Error unwrap() const override { return cause; }
-  ferrovane::Error Unwrap() const { return cause; }
 
   Error withDetail(std::string d) const {
     Error e = *this;

@@ -19,7 +19,7 @@ TEST(ErrsError, TextJoinsCodeDetailAndCause) {
   EXPECT_EQ(New(Kind::Invalid, "a.b").text(), "a.b");
   ferrovane::Error chained = Internal(cause);
   EXPECT_TRUE(chained.is(cause));
-  EXPECT_EQ(As(chained)->Unwrap(), cause);
+  EXPECT_EQ(As(chained)->unwrap(), cause);
 }
 
 TEST(ErrsError, FromFindsTheTypedErrorThroughTheChain) {
