@@ -12,6 +12,7 @@
 #include "internal/cli/client.h"
 #include "internal/cli/safe.h"
 #include "internal/cli/gate/gate_fixture_test.h"
+#include "internal/platform/core/scratch_dir_test.h"
 
 namespace ferrovane::cli {
 namespace {
@@ -26,15 +27,6 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct TempDir {
-  fs::path dir = fs::temp_directory_path() / ("ferrovane-gate-" + std::to_string(::getpid()));
-  TempDir() {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  ~TempDir() { fs::remove_all(dir); }
-  std::string operator/(std::string_view name) const { return (dir / name).string(); }
-};
 
 TEST(TableSummary, LinesUpThresholdsReasonsAndLinks) {
   Summary s;
@@ -77,7 +69,7 @@ TEST(TableSummary, LinesUpThresholdsReasonsAndLinks) {
 }
 
 TEST(Finish, ATimeOutWritesTheSummariesButNoJUnitNorReport) {
-  TempDir tmp;
+  testsupport::ScratchDir tmp{"ferrovane-gate"};
   harness h;
   h.vars["GITHUB_STEP_SUMMARY"] = tmp / "step.md";
   h.server->on("GET " + kRunPath, {{200, runJSON("running")}});
@@ -111,7 +103,7 @@ TEST(Finish, ATimeOutWritesTheSummariesButNoJUnitNorReport) {
 }
 
 TEST(Finish, JUnitAndReportOfAnEndedRun) {
-  TempDir tmp;
+  testsupport::ScratchDir tmp{"ferrovane-gate"};
   harness h;
   const std::string reportId = "6f1c1c1e-5555-4555-8555-555555555555";
   h.server->on("GET " + kRunPath, {{200, runJSON("finished", R"(,"verdict":"fail")")}});
@@ -141,7 +133,7 @@ TEST(Finish, JUnitAndReportOfAnEndedRun) {
 
 TEST(Finish, FilesForTheUserGetTheModeOfANewFile) {
   // Other users (a CI artefact step) read them as any file of the user's.
-  TempDir tmp;
+  testsupport::ScratchDir tmp{"ferrovane-gate"};
   const std::string reportId = "6f1c1c1e-5555-4555-8555-555555555555";
   for (mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
     harness h;

@@ -1,4 +1,5 @@
 #include "internal/platform/core/files.h"
+#include "internal/platform/core/scratch_dir_test.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ReadFile, GivesTheBytesOrAnErrorNamingThePath) {
-  fs::path dir = fs::temp_directory_path() / ("ferrovane-files-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  testsupport::ScratchDir scratch("ferrovane-files");
+  const fs::path dir = scratch.path();
   std::string file = (dir / "a.json").string();
   std::ofstream(file, std::ios::binary) << std::string("{\"a\":\0}", 7);
   EXPECT_EQ(readFile(file).value(), std::string("{\"a\":\0}", 7));
@@ -28,7 +29,6 @@ TEST(ReadFile, GivesTheBytesOrAnErrorNamingThePath) {
   auto missing = readFile((dir / "none").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "open " + (dir / "none").string() + ": no such file or directory");
-  fs::remove_all(dir);
 }
 
 TEST(NewFileMode, FollowsTheUmask) {
