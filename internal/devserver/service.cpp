@@ -1046,14 +1046,6 @@ void Service::applySettingsLocked(const json::Value& state) {
     if (auto text = state.stringAt(key); !text.empty()) *field = std::string(text);
 }
 
-namespace {
-
-std::string compact(const json::Value& value) {
-  return json::write(value, {.indent = false, .escapeHTML = false}).value_or("null");
-}
-
-}  // namespace
-
 Result<void> Service::keepIn(std::unique_ptr<StateDb> db) {
   auto saved = db->load();
   if (!saved) return fail(saved.error());
@@ -1080,8 +1072,8 @@ Result<void> Service::keepIn(std::unique_ptr<StateDb> db) {
   // What was read is what the file holds: nothing to write back.
   for (const auto& object : saved->objects)
     if (const json::Object* held = store_.get(object.collection, object.id))
-      savedObjects_[{object.collection, object.id}] = std::hash<std::string>{}(compact(*held));
-  for (const auto& [name, value] : settingsLocked()) savedSettings_[name] = compact(value);
+      savedObjects_[{object.collection, object.id}] = std::hash<std::string>{}(json::compact(*held));
+  for (const auto& [name, value] : settingsLocked()) savedSettings_[name] = json::compact(value);
   store_.keepChanges();
   return {};
 }
@@ -1097,7 +1089,7 @@ Result<void> Service::persist(bool replaceAll) {
       if (saved != savedObjects_.end() && !replaceAll) changes.push_back({collection, id, std::nullopt});
       return;
     }
-    std::string text = compact(*object);
+    std::string text = json::compact(*object);
     std::size_t digest = std::hash<std::string>{}(text);
     if (!replaceAll && saved != savedObjects_.end() && saved->second == digest) return;
     digests.emplace_back(changes.size(), digest);
@@ -1113,7 +1105,7 @@ Result<void> Service::persist(bool replaceAll) {
   std::vector<std::pair<std::string, std::string>> settings;
   bool settingsChanged = false;
   for (const auto& [name, value] : settingsLocked()) {
-    std::string text = compact(value);
+    std::string text = json::compact(value);
     if (auto saved = savedSettings_.find(name); saved == savedSettings_.end() || saved->second != text) {
       // Where the id sequence stands is written with the objects that drew
       // ids, not for a made-up answer that only read.
