@@ -6,10 +6,8 @@
 #include <limits>
 #include <optional>
 
-#include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "internal/devserver/markup.h"
 #include "internal/platform/core/rfc3339.h"
 
 namespace ferrovane::devserver {
@@ -423,27 +421,6 @@ json::Value preflightResult(const json::Object& run, double now) {
     result["status"] = "passed";
   }
   return result;
-}
-
-std::string junitReport(const json::Object& run) {
-  std::string cases;
-  int tests = 0, failures = 0;
-  if (auto it = run.find("thresholds"); it != run.end() && it->second.isArray()) {
-    for (const auto& t : it->second.asArray()) {
-      std::string name = std::string(t.stringAt("key")) + " " + std::string(t.stringAt("expression"));
-      ++tests;
-      cases += fmt::format("    <testcase classname=\"thresholds\" name=\"{}\">", markupEscape(name));
-      if (t.stringAt("status") == "fail") {
-        ++failures;
-        cases += fmt::format("<failure message=\"threshold crossed\">{}</failure>", markupEscape(name));
-      }
-      cases += "</testcase>\n";
-    }
-  }
-  return fmt::format(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n  <testsuite name=\"run #{}\" tests=\"{}\" "
-      "failures=\"{}\">\n{}  </testsuite>\n</testsuites>\n",
-      static_cast<std::int64_t>(numberAt(run, "number")), tests, failures, cases);
 }
 
 json::Object visible(const json::Object& object) {

@@ -68,8 +68,6 @@ bool requestStop(json::Object& run, double now, const std::string& mode);
 bool startLoad(json::Object& run, double now);
 // The answer of run.preflight_result for a preflight document.
 json::Value preflightResult(const json::Object& run, double now);
-// The run's thresholds as JUnit test cases.
-std::string junitReport(const json::Object& run);
 // The document without hidden members.
 json::Object visible(const json::Object& object);
 // RFC 3339 UTC with milliseconds.
