@@ -53,6 +53,14 @@ struct RunPlan {
   std::int64_t iterations = 3;  // preflight only
 };
 
+// The thresholds of a run whose test configuration names none: p(95) of the
+// request duration under 500 ms, under 1% of requests failed.
+json::Array defaultThresholds();
+// The plan of a run started with `input`, and `config` the test configuration
+// it names (empty when the server holds none): what the input gives wins over
+// what the configuration gives. A preflight takes its size from the input alone.
+RunPlan planRun(const json::Object& input, const json::Object& config, bool preflight);
+
 // Seconds of a duration such as 1h30m or 45s; 0 when it is not one.
 double parseDuration(std::string_view text);
 
