@@ -30,11 +30,6 @@ constexpr std::size_t kMaxPending = 1000;
 constexpr std::size_t kKeptEvents = 8;
 constexpr std::string_view kRetryMs = "1000";
 
-std::string compact(const json::Value& v) {
-  auto text = json::write(v, {.indent = false, .escapeHTML = false});
-  return text ? *text : std::string("null");
-}
-
 std::string randomToken() {
   std::random_device random;
   std::string out;
@@ -629,7 +624,7 @@ json::Object McpEndpoint::call(const McpHttpRequest& request, Session& session, 
         found.emplace_back(json::Object{{"name", t.name}, {"title", t.summary}});
     }
     json::Object answer{{"tools", std::move(found)}};
-    json::Object r = textResult(compact(answer), false);
+    json::Object r = textResult(json::compact(answer), false);
     r["structuredContent"] = std::move(answer);
     return r;
   }
@@ -647,7 +642,7 @@ json::Object McpEndpoint::call(const McpHttpRequest& request, Session& session, 
     const json::Value* meta = params.find("_meta");
     const json::Value* sent = meta ? meta->find(mcp::kMetaClientCapabilities) : nullptr;
     const json::Value& capabilities = sent && sent->isObject() ? *sent : session.capabilities;
-    std::string argumentsText = compact(arguments);
+    std::string argumentsText = json::compact(arguments);
     std::string_view state = params.stringAt("requestState");
     const json::Value* responses = params.find("inputResponses");
     const json::Value* answer = responses ? responses->find("confirm") : nullptr;
@@ -727,7 +722,7 @@ json::Object McpEndpoint::execute(const McpHttpRequest& request, const Tool& too
       }
     }
   } else {
-    call.body = compact(rest);
+    call.body = json::compact(rest);
   }
   HttpResponse answer = service_.handle(call);
   bool ok = answer.status >= 200 && answer.status <= 299;

@@ -338,6 +338,30 @@ std::string pdfDocument(const std::string& title, const std::vector<std::string>
   return out;
 }
 
+ReportFile runExport(const json::Object& run, std::string format) {
+  ReportFile file;
+  auto number = run.find("number");
+  if (format == "json") {
+    file.contentType = "application/json";
+    file.body = json::write(run).value_or("{}") + "\n";
+  } else if (format == "csv") {
+    file.contentType = "text/csv";
+    file.body = "metric,key,expression,status,value\n";
+    if (auto t = run.find("thresholds"); t != run.end() && t->second.isArray())
+      for (const auto& th : t->second.asArray())
+        file.body +=
+            fmt::format("{},{},{},{},{}\n", th.stringAt("metric"), th.stringAt("key"), th.stringAt("expression"),
+                        th.stringAt("status"), th.find("value") ? json::scalarString(*th.find("value")) : "");
+  } else {
+    format = "xml";
+    file.contentType = "application/xml";
+    file.body = junitXml(run);
+  }
+  file.fileName =
+      fmt::format("run-{}.{}", json::scalarString(number != run.end() ? number->second : json::Value()), format);
+  return file;
+}
+
 std::string junitXml(const json::Object& run) {
   Figures f = figuresOf(run);
   std::string suites;

@@ -25,6 +25,10 @@ struct ReportFile {
 ReportFile renderReport(const json::Object& report, const json::Object& run, std::string_view format,
                         std::string_view table, const std::string& baseName);
 
+// The export of a run (its visible document): "json", "csv" of its
+// thresholds, or else JUnit XML; named run-N with the extension of its format.
+ReportFile runExport(const json::Object& run, std::string format);
+
 // The run's thresholds and checks as JUnit XML.
 std::string junitXml(const json::Object& run);
 

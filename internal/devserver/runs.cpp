@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 
-#include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "internal/devserver/markup.h"
+#include "internal/devserver/numbers.h"
 #include "internal/platform/core/rfc3339.h"
 
 namespace ferrovane::devserver {
@@ -425,25 +426,46 @@ json::Value preflightResult(const json::Object& run, double now) {
   return result;
 }
 
-std::string junitReport(const json::Object& run) {
-  std::string cases;
-  int tests = 0, failures = 0;
-  if (auto it = run.find("thresholds"); it != run.end() && it->second.isArray()) {
-    for (const auto& t : it->second.asArray()) {
-      std::string name = std::string(t.stringAt("key")) + " " + std::string(t.stringAt("expression"));
-      ++tests;
-      cases += fmt::format("    <testcase classname=\"thresholds\" name=\"{}\">", markupEscape(name));
-      if (t.stringAt("status") == "fail") {
-        ++failures;
-        cases += fmt::format("<failure message=\"threshold crossed\">{}</failure>", markupEscape(name));
-      }
-      cases += "</testcase>\n";
-    }
+json::Array defaultThresholds() {
+  return {json::Object{{"metric", "http_req_duration"}, {"expression", "p(95)<500"}},
+          json::Object{{"metric", "http_req_failed"}, {"expression", "rate<0.01"}}};
+}
+
+RunPlan planRun(const json::Object& input, const json::Object& config, bool preflight) {
+  RunPlan plan;
+  plan.input = input;
+  plan.preflight = preflight;
+  auto number = [&](const json::Object& from, const char* key, std::int64_t fallback) {
+    auto it = from.find(key);
+    return it != from.end() && it->second.isNumber() ? boundedNumber(it->second, INT64_MIN, INT64_MAX) : fallback;
+  };
+  if (preflight) {
+    plan.virtualUsers = number(input, "vus", 5);
+    plan.iterations = number(input, "iterations", 3);
+    return plan;
   }
-  return fmt::format(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n  <testsuite name=\"run #{}\" tests=\"{}\" "
-      "failures=\"{}\">\n{}  </testsuite>\n</testsuites>\n",
-      static_cast<std::int64_t>(numberAt(run, "number")), tests, failures, cases);
+  plan.virtualUsers = number(input, "virtualUsers", number(config, "virtualUsers", number(config, "maxVUs", 10)));
+  // Thresholds: those given at start, else the test configuration's, else the usual two.
+  if (auto t = input.find("thresholds"); t != input.end() && t->second.isArray())
+    plan.thresholds = t->second.asArray();
+  else if (auto c = config.find("thresholds"); c != config.end() && c->second.isArray())
+    plan.thresholds = c->second.asArray();
+  else if (config.empty())
+    plan.thresholds = defaultThresholds();
+  for (const json::Object* from : std::initializer_list<const json::Object*>{&input, &config}) {
+    if (auto l = from->find("locations"); plan.locations.empty() && l != from->end() && l->second.isArray())
+      for (const auto& loc : l->second.asArray())
+        plan.locations.push_back(
+            json::Object{{"country", std::string(loc.stringAt("country"))},
+                         {"percent", loc.find("percent") ? *loc.find("percent") : json::Value(100)}});
+  }
+  std::string duration = input.count("durationOverride") ? json::scalarString(input.at("durationOverride"))
+                         : config.count("duration")      ? json::scalarString(config.at("duration"))
+                                                         : "";
+  plan.durationSeconds = parseDuration(duration);
+  if (auto hold = input.find("holdBeforeLoad"); hold != input.end() && hold->second.isBool())
+    plan.holding = hold->second.asBool();
+  return plan;
 }
 
 json::Object visible(const json::Object& object) {

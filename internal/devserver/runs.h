@@ -53,6 +53,14 @@ struct RunPlan {
   std::int64_t iterations = 3;  // preflight only
 };
 
+// The thresholds of a run whose test configuration names none: p(95) of the
+// request duration under 500 ms, under 1% of requests failed.
+json::Array defaultThresholds();
+// The plan of a run started with `input`, and `config` the test configuration
+// it names (empty when the server holds none): what the input gives wins over
+// what the configuration gives. A preflight takes its size from the input alone.
+RunPlan planRun(const json::Object& input, const json::Object& config, bool preflight);
+
 // Seconds of a duration such as 1h30m or 45s; 0 when it is not one.
 double parseDuration(std::string_view text);
 
@@ -68,8 +76,6 @@ bool requestStop(json::Object& run, double now, const std::string& mode);
 bool startLoad(json::Object& run, double now);
 // The answer of run.preflight_result for a preflight document.
 json::Value preflightResult(const json::Object& run, double now);
-// The run's thresholds as JUnit test cases.
-std::string junitReport(const json::Object& run);
 // The document without hidden members.
 json::Object visible(const json::Object& object);
 // RFC 3339 UTC with milliseconds.

@@ -150,7 +150,7 @@ Result<StateRecords> jsonStateRecords(Service& service, const std::string& text)
   StateRecords records;
   for (const auto& [name, value] : state.asObject()) {
     if (name != "objects") {
-      records.settings.emplace_back(name, json::write(value, {.indent = false, .escapeHTML = false}).value_or("null"));
+      records.settings.emplace_back(name, json::compact(value));
       continue;
     }
     for (const auto& [collection, list] : value.asObject())

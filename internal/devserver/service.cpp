@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "internal/devserver/list_order.h"
+#include "internal/devserver/list_page.h"
 #include "internal/devserver/numbers.h"
 #include "internal/devserver/reports.h"
+#include "internal/devserver/request_input.h"
 #include "internal/devserver/schema.h"
 #include "internal/devserver/sha256.h"
+#include "internal/devserver/shapes.h"
 #include "internal/platform/errs/errs.h"
 
 namespace ferrovane::devserver {
@@ -16,107 +18,19 @@ namespace {
 
 using errs::Kind;
 
-bool isParamSegment(const std::string& s) { return s.size() > 2 && s.front() == '{' && s.back() == '}'; }
-
-std::string joinPath(const std::vector<std::string>& segments, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count && i < segments.size(); ++i) out += "/" + segments[i];
-  return out;
-}
-
-bool endsWithWord(std::string_view verb, std::string_view word) {
-  return verb == word ||
-         (verb.size() > word.size() && verb.ends_with(word) && verb[verb.size() - word.size() - 1] == '_');
-}
-
-enum class Shape { Other, Create, Duplicate, List, Get, Update, Delete };
-
-bool isUUIDInput(const Operation& op, const std::string& name) {
-  const json::Value* props = op.inputSchema.find("properties");
-  const json::Value* prop = props ? props->find(name) : nullptr;
-  return prop && prop->stringAt("format") == "uuid";
-}
-
-// A page of items, or an answer whose shape the catalog does not tell.
-bool listsItems(const Operation& op) {
-  const json::Value* props = op.outputSchema.find("properties");
-  if (!props) return true;
-  const json::Value* items = props ? props->find("items") : nullptr;
-  return items && items->stringAt("type") == "array";
-}
-
-// The shape of an operation, read from the paths of the whole catalog: a
-// collection is a path with items below it (P/{uuid}) and a POST at P creates.
-Shape shapeOf(const Operation& op, const std::set<std::string>& collections) {
-  const auto& segs = op.segments;
-  if (segs.empty()) return Shape::Other;
-  bool onItem = isParamSegment(segs.back());
-  std::string parent = joinPath(segs, segs.size() - 1);
-  if (!onItem && op.method == "POST" && collections.contains(op.path)) return Shape::Create;
-  if (!onItem && op.method == "POST" && segs.size() >= 2 && isParamSegment(segs[segs.size() - 2]) &&
-      collections.contains(joinPath(segs, segs.size() - 2)) && endsWithWord(op.verb(), "duplicate"))
-    return Shape::Duplicate;
-  if (!onItem && op.method == "GET" && listsItems(op) &&
-      (collections.contains(op.path) || endsWithWord(op.verb(), "list")))
-    return Shape::List;
-  if (onItem && collections.contains(parent)) {
-    if (op.method == "GET") return Shape::Get;
-    if (op.method == "PATCH" || op.method == "PUT") return Shape::Update;
-    if (op.method == "DELETE") return Shape::Delete;
-  }
-  return Shape::Other;
-}
-
-const json::Value* propertyOf(const json::Value& schema, std::string_view name) {
-  const json::Value* props = schema.find("properties");
-  return props ? props->find(name) : nullptr;
-}
-
-// Whether `value` may stand as the member `name` of a document of `schema`.
-bool fits(const json::Value& schema, const std::string& name, const json::Value& value) {
-  const json::Value* prop = propertyOf(schema, name);
-  if (!prop) {
-    const json::Value* additional = schema.find("additionalProperties");
-    return !(additional && additional->isBool() && !additional->asBool()) && !name.starts_with("_");
-  }
-  json::Value probe = json::Object{{"v", value}};
-  json::Value wrapper = json::Object{{"type", "object"}, {"properties", json::Object{{"v", *prop}}}};
-  return validate(wrapper, probe).empty();
-}
-
-// The document with only the members `schema` allows.
-json::Object conform(const json::Value& schema, const json::Object& object) {
-  json::Object out;
-  for (const auto& [key, value] : object)
-    if (fits(schema, key, value)) out.emplace(key, value);
-  return out;
-}
-
-std::string slugOf(std::string_view name) {
-  std::string slug;
-  for (char c : name) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-      slug += c;
-    else if (c >= 'A' && c <= 'Z')
-      slug += static_cast<char>(c - 'A' + 'a');
-    else if (!slug.empty() && slug.back() != '-')
-      slug += '-';
-  }
-  while (!slug.empty() && slug.back() == '-') slug.pop_back();
-  if (slug.size() < 2) slug += slug.empty() ? "item" : "-item";
-  return slug.substr(0, 63);
-}
-
-HttpResponse jsonResponse(int status, const json::Value& body) {
+// A file to download, under its own name.
+HttpResponse fileAnswer(ReportFile file) {
   HttpResponse r;
-  r.status = status;
-  if (status == 204) {
-    r.contentType.clear();
-    return r;
-  }
-  auto text = json::write(body, {.indent = false, .escapeHTML = false});
-  r.body = text ? *text : "{}";
+  r.contentType = std::move(file.contentType);
+  r.body = std::move(file.body);
+  r.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}\"", file.fileName));
   return r;
+}
+
+// An object as the answer of `op`: with only the members its output schema allows.
+HttpResponse objectAnswer(const Operation& op, json::Object object) {
+  if (op.outputSchema.isObject()) object = conform(op.outputSchema, object);
+  return jsonResponse(op.status ? op.status : 200, object);
 }
 
 errs::Error notFound(std::string_view what = "") {
@@ -124,21 +38,10 @@ errs::Error notFound(std::string_view what = "") {
   return what.empty() ? e : e.withDetail(std::string(what));
 }
 
-// The setting that keeps how far the id sequence has gone, and the most of it
-// a seeded server replays at its start.
-constexpr const char* kIdsDrawn = "idsDrawn";
+// The most of the id sequence a seeded server replays at its start.
 constexpr std::int64_t kMostDrawsReplayed = std::int64_t{1} << 30;
 
 }  // namespace
-
-HttpResponse problemResponse(const Error& err) {
-  errs::Problem p = errs::ToProblem(err);
-  HttpResponse r;
-  r.status = p.status;
-  r.contentType = "application/problem+json";
-  r.body = errs::ToJSON(p);
-  return r;
-}
 
 struct Service::Call {
   const HttpRequest& request;
@@ -148,57 +51,34 @@ struct Service::Call {
   const Token* token = nullptr;
 };
 
-namespace {
-
-json::Array defaultThresholds() {
-  return {json::Object{{"metric", "http_req_duration"}, {"expression", "p(95)<500"}},
-          json::Object{{"metric", "http_req_failed"}, {"expression", "rate<0.01"}}};
-}
-
-std::string fillPath(std::string path, const std::string& projectId) {
-  if (auto at = path.find("{projectId}"); at != std::string::npos) path.replace(at, 11, projectId);
-  return path;
-}
-
-}  // namespace
-
 Service::Service(std::shared_ptr<const Catalog> catalog, ServiceConfig config)
     : catalog_(std::move(catalog)),
       config_(std::move(config)),
       clock_(config_.clock ? config_.clock : systemClock()),
+      ids_(config_.seed),
       faults_(clock_) {
-  rng_.seed(config_.seed ? *config_.seed : std::random_device{}());
   startSteady_ = clock_->steady();
   startWall_ = clock_->wall();
-  features_.insert(catalog_->features.begin(), catalog_->features.end());
-  std::set<std::string> itemCollections;
+  settings_.features.insert(catalog_->features.begin(), catalog_->features.end());
+  collectionTemplates_ = collectionTemplates(*catalog_);
   for (const auto& op : catalog_->operations) {
-    for (std::size_t i = 1; i < op.segments.size(); ++i) {
-      const auto& seg = op.segments[i];
-      if (isParamSegment(seg) && isUUIDInput(op, seg.substr(1, seg.size() - 2)))
-        itemCollections.insert(joinPath(op.segments, i));
-    }
-  }
-  for (const auto& op : catalog_->operations)
-    if (op.method == "POST" && itemCollections.contains(op.path)) collectionTemplates_.insert(op.path);
-  for (const auto& op : catalog_->operations) {
-    shapes_[&op] = static_cast<int>(shapeOf(op, collectionTemplates_));
+    shapes_[&op] = shapeOf(op, collectionTemplates_);
     if (op.name == "run.start") runsTemplate_ = op.path;
   }
-  runPolicy_ = {{"requirePreflight", false}, {"preflightMaxAgeHours", 24}, {"updatedAt", nowText()}};
-  orgId_ = newUUID();
-  userId_ = newUUID();
+  settings_.runPolicy = {{"requirePreflight", false}, {"preflightMaxAgeHours", 24}, {"updatedAt", nowText()}};
+  settings_.orgId = newUUID();
+  settings_.userId = newUUID();
   // A project with a scenario and a test configuration, so that a fresh server can run a test at once.
-  demoProject_ = seed("project.create", "", {{"id", newUUID()}, {"name", "Demo"}, {"slug", "demo"}});
-  demoScenario_ =
-      seed("scenario.create", demoProject_, {{"id", newUUID()}, {"name", "Demo scenario"}, {"latestVersion", 1}});
-  demoTestConfig_ = seed("test_config.create", demoProject_,
-                         {{"id", newUUID()},
-                          {"name", "Demo load"},
-                          {"scenarioId", demoScenario_},
-                          {"profile", "load"},
-                          {"virtualUsers", 20},
-                          {"thresholds", defaultThresholds()}});
+  settings_.demoProject = seed("project.create", "", {{"id", newUUID()}, {"name", "Demo"}, {"slug", "demo"}});
+  settings_.demoScenario = seed("scenario.create", settings_.demoProject,
+                                {{"id", newUUID()}, {"name", "Demo scenario"}, {"latestVersion", 1}});
+  settings_.demoTestConfig = seed("test_config.create", settings_.demoProject,
+                                  {{"id", newUUID()},
+                                   {"name", "Demo load"},
+                                   {"scenarioId", settings_.demoScenario},
+                                   {"profile", "load"},
+                                   {"virtualUsers", 20},
+                                   {"thresholds", defaultThresholds()}});
 }
 
 // Adds an object as its create operation would make it; returns its id.
@@ -221,38 +101,16 @@ std::string Service::seed(const std::string& createOp, const std::string& projec
   return id;
 }
 
-std::uint64_t Service::draw() {
-  ++drawn_;
-  return rng_();
-}
-
 std::string Service::newUUID() {
-  for (;;) {
-    std::uint64_t hi = draw(), lo = draw();
-    hi = (hi & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;  // version 4
-    lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // variant 1
-    std::string id = fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF, hi & 0xFFFF,
-                                 lo >> 48, lo & 0xFFFFFFFFFFFFull);
-    // A seeded sequence meets the ids of a state saved where it was not
-    // kept (an older server's, another seed's): those are never handed out again.
-    if (!store_.holds(id) && id != orgId_ && id != userId_) return id;
-  }
+  // A seeded sequence meets the ids of a state saved where it was not
+  // kept (an older server's, another seed's): those are never handed out again.
+  return ids_.next(
+      [this](const std::string& id) { return store_.holds(id) || id == settings_.orgId || id == settings_.userId; });
 }
 
 double Service::simNow() const {
   double elapsed = std::chrono::duration<double>(clock_->steady() - startSteady_).count();
   return startWall_ + elapsed * config_.speed;
-}
-
-bool Service::roleHas(const Catalog& catalog, const std::string& role, const std::string& permission) {
-  if (role == "owner") return true;
-  auto it = catalog.permissionRoles.find(permission);
-  return it != catalog.permissionRoles.end() && it->second.contains(role);
-}
-
-bool Service::tokenHas(const Token& token, const std::string& permission) const {
-  if (token.role == kCustomRole) return token.permissions.contains(permission);
-  return roleHas(*catalog_, token.role, permission);
 }
 
 // Every request with handling of its own, in one list. An operation of the catalog is
@@ -309,20 +167,21 @@ json::Value Service::sessionDoc(const Token* token) const {
   std::string role = token ? token->role : "";
   json::Array permissions, features;
   for (const auto& [name, roles] : catalog_->permissionRoles)
-    if (token && tokenHas(*token, name)) permissions.emplace_back(name);
-  for (const auto& f : features_) features.emplace_back(f);
+    if (token && tokenHas(*catalog_, *token, name)) permissions.emplace_back(name);
+  for (const auto& f : settings_.features) features.emplace_back(f);
   json::Object session{
-      {"organization", json::Object{{"id", orgId_}, {"slug", "dev"}, {"name", "Development"}, {"plan", "dev"}}},
+      {"organization",
+       json::Object{{"id", settings_.orgId}, {"slug", "dev"}, {"name", "Development"}, {"plan", "dev"}}},
       {"role", role},
       {"permissions", std::move(permissions)},
       {"features", std::move(features)},
       {"expiresAt", formatTime(simNow() + 30 * 86400)}};
   if (token && token->serviceAccount()) {
-    session["serviceAccount"] = json::Object{{"id", userId_}, {"name", "ci"}};
-    session["user"] = json::Object{{"id", userId_}, {"email", "ci@service-accounts.invalid"}, {"name", "ci"}};
+    session["serviceAccount"] = json::Object{{"id", settings_.userId}, {"name", "ci"}};
+    session["user"] = json::Object{{"id", settings_.userId}, {"email", "ci@service-accounts.invalid"}, {"name", "ci"}};
   } else {
     session["user"] =
-        json::Object{{"id", userId_}, {"email", "dev@example.com"}, {"name", "Developer"}, {"locale", "en"}};
+        json::Object{{"id", settings_.userId}, {"email", "dev@example.com"}, {"name", "Developer"}, {"locale", "en"}};
   }
   return session;
 }
@@ -336,48 +195,22 @@ Result<HttpResponse> Service::dispatch(Call& call) {
   call.pathParams = route.params;
 
   if (op.scope != "public" || !req.authorization.empty()) {
-    std::string_view auth = req.authorization;
-    bool bearer = auth.size() > 7 && (auth.substr(0, 7) == "Bearer " || auth.substr(0, 7) == "bearer ");
-    std::string_view presented = bearer ? auth.substr(7) : std::string_view();
-    for (const auto& t : config_.tokens)
-      if (!presented.empty() && t.token == presented) call.token = &t;
+    call.token = presentedToken(config_.tokens, req.authorization);
     if (!call.token && op.scope != "public")
       return fail(
           errs::New(Kind::Unauthenticated, "auth.unauthenticated").withDetail("a valid bearer token is required"));
   }
-  if (call.token && !op.permission.empty() && !tokenHas(*call.token, op.permission))
+  if (call.token && !op.permission.empty() && !tokenHas(*catalog_, *call.token, op.permission))
     return fail(errs::New(Kind::Forbidden, "permission.denied", {{"permission", op.permission}}));
   if (!op.feature.empty()) {
     std::lock_guard lock(mutex_);
-    if (!features_.contains(op.feature))
+    if (!settings_.features.contains(op.feature))
       return fail(errs::New(Kind::Forbidden, "plan.feature_unavailable", {{"feature", op.feature}}));
   }
 
-  // The input: query for GET and DELETE (and raw-body uploads), a JSON body otherwise.
-  Origins origins;
-  bool queryIn = req.method == "GET" || req.method == "DELETE" || op.streamBody;
-  if (queryIn) {
-    call.input = queryInput(op.inputSchema, req.query);
-    for (const auto& [k, v] : call.input) origins[k] = "query";
-  } else if (!req.body.empty() && req.body.find_first_not_of(" \t\r\n") != std::string::npos) {
-    if (req.body.size() > config_.maxBodyBytes)
-      return fail(
-          errs::New(Kind::TooLarge, "request.too_large", {{"limit", static_cast<std::int64_t>(config_.maxBodyBytes)}}));
-    auto parsed = json::parse(req.body);
-    if (!parsed) return fail(errs::New(Kind::BadRequest, "request.malformed").withDetail(parsed.error().text()));
-    if (!parsed->isObject())
-      return fail(errs::New(Kind::BadRequest, "request.malformed").withDetail("the body is not a JSON object"));
-    call.input = std::move(parsed->asObject());
-  }
-  if (op.streamBody && std::max<std::uint64_t>(req.body.size(), req.bodySize) > config_.maxUploadBytes)
-    return fail(errs::New(Kind::TooLarge, "upload.too_large",
-                          {{"maxBytes", static_cast<std::int64_t>(config_.maxUploadBytes)}}));
-  for (const auto& [name, value] : call.pathParams) {
-    call.input[name] = convertScalar(op.inputSchema, name, value);
-    origins[name] = "path";
-  }
-  if (auto fields = validate(op.inputSchema, call.input, origins); !fields.empty())
-    return fail(errs::New(Kind::Invalid, "request.invalid").withFields(std::move(fields)));
+  auto input = requestInput(op, req, call.pathParams, {config_.maxBodyBytes, config_.maxUploadBytes});
+  if (!input) return fail(input.error());
+  call.input = std::move(*input);
 
   std::lock_guard lock(mutex_);
   Result<HttpResponse> answer = [&]() -> Result<HttpResponse> {
@@ -409,7 +242,11 @@ Result<HttpResponse> Service::answerKept(Result<HttpResponse> answer, bool read)
 Result<HttpResponse> Service::byShape(Call& call) {
   if (call.op->name.starts_with("run."))
     if (auto run = pathRun(call); !run) return fail(run.error());
-  return usingUpload(call, [&] { return generic(call); });
+  return usingUpload(call, [&]() -> Result<HttpResponse> {
+    auto made = generic(call);
+    if (!made) return fail(made.error());
+    return answerOf(call, *made);
+  });
 }
 
 // An upload is used once, by the first operation that succeeds with it.
@@ -447,7 +284,17 @@ Result<HttpResponse> Service::generateReport(Call& call) {
     json::Object* run = findIn("run.start", call.pathParams["projectId"], call.input["runId"]);
     if (!run) return fail(notFound("run " + json::scalarString(call.input["runId"]) + " does not exist"));
     if (!call.input.count("title")) call.input["title"] = fmt::format("Run #{}", json::scalarString((*run)["number"]));
-    return generic(call);
+    auto made = generic(call);
+    if (!made) return fail(made.error());
+    // A report is made at once, in every format.
+    if (made->made) {
+      json::Object& report = *made->object;
+      if (propertyOf(call.op->outputSchema, "status")) report["status"] = "ready";
+      json::Array formats;
+      for (const char* f : kReportFormats) formats.emplace_back(f);
+      report["formats"] = std::move(formats);
+    }
+    return answerOf(call, *made);
   });
 }
 
@@ -485,18 +332,18 @@ Result<void> Service::checkParents(const Call& call) {
   return {};
 }
 
-Result<HttpResponse> Service::generic(Call& call) {
+HttpResponse Service::answerOf(const Call& call, const Generic& made) {
+  return made.object ? objectAnswer(*call.op, visible(*made.object)) : made.answer;
+}
+
+Result<Service::Generic> Service::generic(Call& call) {
   const Operation& op = *call.op;
-  Shape shape = static_cast<Shape>(shapes_[&op]);
+  Shape shape = shapes_[&op];
   auto segments = splitPath(call.request.path);
   std::vector<std::string> decoded;
   for (const auto& s : segments) decoded.push_back(decodeSegment(s));
   SampleContext ctx{[this] { return newUUID(); }, nowText()};
   int status = op.status ? op.status : 200;
-  auto answerWith = [&](json::Object object) -> HttpResponse {
-    if (op.outputSchema.isObject()) object = conform(op.outputSchema, object);
-    return jsonResponse(status, object);
-  };
   switch (shape) {
     case Shape::Create:
     case Shape::Duplicate: {
@@ -533,16 +380,9 @@ Result<HttpResponse> Service::generic(Call& call) {
       if (propertyOf(op.outputSchema, "slug") && !call.input.count("slug"))
         object["slug"] = slugOf(object.count("name") && object["name"].isString() ? object["name"].asString() : "item");
       if (propertyOf(op.outputSchema, "links")) object["links"] = json::Object{{"self", collection + "/" + id}};
-      if (propertyOf(op.outputSchema, "status") && op.name == "report.generate") object["status"] = "ready";
-      if (op.name == "report.generate") {
-        json::Array formats;
-        for (const char* f : kReportFormats) formats.emplace_back(f);
-        object["formats"] = std::move(formats);
-      }
       object["createdAt"] = nowText();
       object["updatedAt"] = nowText();
-      store_.add(collection, object);
-      return answerWith(visible(object));
+      return Generic{.object = &store_.add(collection, std::move(object)), .made = true};
     }
     case Shape::List: {
       // Only runs move on when listed; other lists are read as they are.
@@ -550,57 +390,9 @@ Result<HttpResponse> Service::generic(Call& call) {
         for (auto& object : store_.list(joinPath(decoded, decoded.size())))
           if (object.count("_sim")) advance(object, simNow());
       const auto& all = std::as_const(store_).list(joinPath(decoded, decoded.size()));
-      const std::vector<std::size_t> order = listOrder(op.inputSchema, call.input, all);
-      std::size_t limit = 50;
-      if (auto it = call.input.find("limit"); it != call.input.end() && it->second.isNumber())
-        limit = static_cast<std::size_t>(boundedNumber(it->second, 1, INT64_MAX));
-      std::size_t start = 0;
-      if (auto it = call.input.find("cursor");
-          it != call.input.end() && it->second.isString() && !it->second.asString().empty()) {
-        auto at = std::find_if(order.begin(), order.end(),
-                               [&](std::size_t i) { return json::Value(all[i].at("id")) == it->second; });
-        if (at == order.end()) {
-          errs::FieldError f{.location = "query.cursor",
-                             .message = "is not a cursor of this list",
-                             .pointer = "/cursor",
-                             .code = "validation.cursor"};
-          return fail(errs::New(Kind::Invalid, "request.invalid").withFields({f}));
-        }
-        start = static_cast<std::size_t>(at - order.begin()) + 1;
-      }
-      const json::Value* itemSchema = nullptr;
-      if (const json::Value* items = propertyOf(op.outputSchema, "items")) itemSchema = items->find("items");
-      json::Array items;
-      std::string next;
-      for (std::size_t at = start; at < order.size(); ++at) {
-        const auto& object = all[order[at]];
-        bool keep = true;
-        for (const auto& [k, v] : call.input) {
-          if (k == "limit" || k == "cursor" || k == "sort" || call.pathParams.contains(k)) continue;
-          if (k == "search" && v.isString()) {
-            auto name = object.find("name");
-            keep = keep && name != object.end() && name->second.isString() &&
-                   name->second.asString().find(v.asString()) != std::string::npos;
-            continue;
-          }
-          auto member = object.find(k);
-          if (member == object.end()) continue;
-          if (v.isArray())
-            keep = keep && std::find(v.asArray().begin(), v.asArray().end(), member->second) != v.asArray().end();
-          else
-            keep = keep && member->second == v;
-        }
-        if (!keep) continue;
-        if (items.size() == limit) {
-          next = json::Value(items.back()).stringAt("id");
-          break;
-        }
-        json::Object item = visible(object);
-        items.push_back(itemSchema ? conform(*itemSchema, item) : item);
-      }
-      json::Object answer{{"items", std::move(items)}};
-      if (!next.empty()) answer["nextCursor"] = next;
-      return jsonResponse(status, answer);
+      auto page = listPage(op, call.input, call.pathParams, all);
+      if (!page) return fail(page.error());
+      return Generic{.answer = jsonResponse(status, *page)};
     }
     case Shape::Get:
     case Shape::Update:
@@ -611,7 +403,7 @@ Result<HttpResponse> Service::generic(Call& call) {
       if (shape == Shape::Delete) {
         json::Object gone = visible(*object);
         store_.remove(collection, decoded.back());
-        return answerWith(gone);
+        return Generic{.answer = objectAnswer(op, gone)};
       }
       if (shape == Shape::Update) {
         for (const auto& [k, v] : call.input)
@@ -619,7 +411,7 @@ Result<HttpResponse> Service::generic(Call& call) {
         (*object)["updatedAt"] = nowText();
       }
       if (object->count("_sim")) advance(*object, simNow());
-      return answerWith(visible(*object));
+      return Generic{.object = object};
     }
     case Shape::Other:
       break;
@@ -629,30 +421,30 @@ Result<HttpResponse> Service::generic(Call& call) {
     r.status = status;
     r.contentType = "application/octet-stream";
     r.body = "file of " + op.name + "\n";
-    return r;
+    return Generic{.answer = r};
   }
   // A made-up answer that fits the schema, with the caller's own values where they fit.
   json::Value answer = sample(op.outputSchema, ctx);
-  if (!answer.isObject()) return jsonResponse(status, answer);
+  if (!answer.isObject()) return Generic{.answer = jsonResponse(status, answer)};
   for (const auto& [k, v] : call.input)
     if (propertyOf(op.outputSchema, k) && fits(op.outputSchema, k, v)) answer.asObject()[k] = v;
-  return jsonResponse(status, answer);
+  return Generic{.answer = jsonResponse(status, answer)};
 }
 
 std::string Service::runsCollection(const std::string& projectId) const { return fillPath(runsTemplate_, projectId); }
 
 Result<void> Service::checkRunPolicy(const Call& call, const std::string& projectId) {
-  auto required = runPolicy_.find("requirePreflight");
-  if (required == runPolicy_.end() || !required->second.isBool() || !required->second.asBool()) return {};
+  auto required = settings_.runPolicy.find("requirePreflight");
+  if (required == settings_.runPolicy.end() || !required->second.isBool() || !required->second.asBool()) return {};
   const json::Object& input = call.input;
   auto refuse = [](const char* reason) { return errs::Conflict("run.preflight_required", {{"reason", reason}}); };
   auto preflightId = input.find("preflightRunId");
   if (preflightId == input.end()) {
     if (input.count("preflightOverride")) {
-      if (auto allow = runPolicy_.find("allowOverride");
-          allow != runPolicy_.end() && allow->second == json::Value(false))
+      if (auto allow = settings_.runPolicy.find("allowOverride");
+          allow != settings_.runPolicy.end() && allow->second == json::Value(false))
         return fail(errs::Conflict("run.preflight_override_forbidden"));
-      if (!call.token || !tokenHas(*call.token, "run.preflight_override"))
+      if (!call.token || !tokenHas(*catalog_, *call.token, "run.preflight_override"))
         return fail(errs::New(Kind::Forbidden, "permission.denied", {{"permission", "run.preflight_override"}}));
       return {};
     }
@@ -670,7 +462,8 @@ Result<void> Service::checkRunPolicy(const Call& call, const std::string& projec
   advance(*preflight, now);
   if (preflightResult(*preflight, now).stringAt("status") != "passed") return fail(refuse("failed"));
   double maxAge = 24;
-  if (auto it = runPolicy_.find("preflightMaxAgeHours"); it != runPolicy_.end() && it->second.isNumber())
+  if (auto it = settings_.runPolicy.find("preflightMaxAgeHours");
+      it != settings_.runPolicy.end() && it->second.isNumber())
     maxAge = it->second.toDouble();
   if (now - parseTime((*preflight)["finishedAt"].isString() ? (*preflight)["finishedAt"].asString() : "") >
       maxAge * 3600)
@@ -685,49 +478,18 @@ Result<HttpResponse> Service::startPreflight(Call& call) { return createRun(call
 Result<HttpResponse> Service::createRun(Call& call, bool preflight) {
   std::string projectId = call.pathParams["projectId"];
   const json::Object& input = call.input;
-  RunPlan plan;
-  plan.input = input;
-  plan.preflight = preflight;
-  auto number = [&](const json::Object& from, const char* key, std::int64_t fallback) {
-    auto it = from.find(key);
-    return it != from.end() && it->second.isNumber() ? boundedNumber(it->second, INT64_MIN, INT64_MAX) : fallback;
-  };
   // Ids the server does not hold are accepted, so that a pipeline can be rehearsed with its real ids;
   // a test configuration it holds gives the run its plan.
   json::Object config;
   if (auto id = input.find("testConfigId"); id != input.end())
     if (json::Object* found = findIn("test_config.create", projectId, id->second)) config = *found;
-  if (preflight) {
-    plan.virtualUsers = number(input, "vus", 5);
-    plan.iterations = number(input, "iterations", 3);
-  } else {
+  if (!preflight)
     if (auto ok = checkRunPolicy(call, projectId); !ok) return fail(ok.error());
-    plan.virtualUsers = number(input, "virtualUsers", number(config, "virtualUsers", number(config, "maxVUs", 10)));
-    // Thresholds: those given at start, else the test configuration's, else the usual two.
-    if (auto t = input.find("thresholds"); t != input.end() && t->second.isArray())
-      plan.thresholds = t->second.asArray();
-    else if (auto c = config.find("thresholds"); c != config.end() && c->second.isArray())
-      plan.thresholds = c->second.asArray();
-    else if (config.empty())
-      plan.thresholds = defaultThresholds();
-    for (const json::Object* from : std::initializer_list<const json::Object*>{&input, &config}) {
-      if (auto l = from->find("locations"); plan.locations.empty() && l != from->end() && l->second.isArray())
-        for (const auto& loc : l->second.asArray())
-          plan.locations.push_back(
-              json::Object{{"country", std::string(loc.stringAt("country"))},
-                           {"percent", loc.find("percent") ? *loc.find("percent") : json::Value(100)}});
-    }
-    std::string duration = input.count("durationOverride") ? json::scalarString(input.at("durationOverride"))
-                           : config.count("duration")      ? json::scalarString(config.at("duration"))
-                                                           : "";
-    plan.durationSeconds = parseDuration(duration);
-    if (auto hold = input.find("holdBeforeLoad"); hold != input.end() && hold->second.isBool())
-      plan.holding = hold->second.asBool();
-  }
-  std::int64_t runNumber = ++runNumbers_[projectId];
+  RunPlan plan = planRun(input, config, preflight);
+  std::int64_t runNumber = ++settings_.runNumbers[projectId];
   json::Object run = newRun(plan, newUUID(), projectId, static_cast<int>(runNumber),
-                            preflight ? preflightOutcome_ : outcome_, simNow());
-  if (call.token && !call.token->serviceAccount()) run["createdBy"] = userId_;
+                            preflight ? settings_.preflightOutcome : settings_.outcome, simNow());
+  if (call.token && !call.token->serviceAccount()) run["createdBy"] = settings_.userId;
   store_.add(runsCollection(projectId), run);
   return jsonResponse(call.op->status ? call.op->status : 201, visible(run));
 }
@@ -780,36 +542,17 @@ Result<HttpResponse> Service::exportRun(Call& call) {
   auto at = pathRun(call);
   if (!at) return fail(at.error());
   if (!at->run) return byShape(call);
-  json::Object& run = *at->run;
   std::string format = call.input.count("format") ? json::scalarString(call.input["format"]) : "junit";
-  HttpResponse r;
-  std::string number = json::scalarString(run["number"]);
-  if (format == "json") {
-    r.contentType = "application/json";
-    r.body = json::write(visible(run)).value_or("{}") + "\n";
-  } else if (format == "csv") {
-    r.contentType = "text/csv";
-    r.body = "metric,key,expression,status,value\n";
-    if (auto t = run.find("thresholds"); t != run.end() && t->second.isArray())
-      for (const auto& th : t->second.asArray())
-        r.body += fmt::format("{},{},{},{},{}\n", th.stringAt("metric"), th.stringAt("key"), th.stringAt("expression"),
-                              th.stringAt("status"), th.find("value") ? json::scalarString(*th.find("value")) : "");
-  } else {
-    format = "xml";
-    r.contentType = "application/xml";
-    r.body = junitXml(visible(run));
-  }
-  r.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"run-{}.{}\"", number, format));
-  return r;
+  return fileAnswer(runExport(visible(*at->run), format));
 }
 
 Result<HttpResponse> Service::runPolicy(Call& call) {
   return usingUpload(call, [&] {
     if (call.op->name == "run.policy_update") {
-      for (const auto& [k, v] : call.input) runPolicy_[k] = v;
-      runPolicy_["updatedAt"] = nowText();
+      for (const auto& [k, v] : call.input) settings_.runPolicy[k] = v;
+      settings_.runPolicy["updatedAt"] = nowText();
     }
-    return Result<HttpResponse>(jsonResponse(call.op->status ? call.op->status : 200, runPolicy_));
+    return Result<HttpResponse>(jsonResponse(call.op->status ? call.op->status : 200, settings_.runPolicy));
   });
 }
 
@@ -853,20 +596,12 @@ Result<HttpResponse> Service::reportFile(Call& call) {
   std::string number =
       runDoc.count("number") ? json::scalarString(runDoc["number"]) : call.pathParams["reportId"].substr(0, 8);
   std::string table = call.input.count("table") ? json::scalarString(call.input["table"]) : "";
-  ReportFile file = renderReport(visible(*report), runDoc, format, table, "report-run-" + number);
-  HttpResponse r;
-  r.contentType = std::move(file.contentType);
-  r.body = std::move(file.body);
-  r.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}\"", file.fileName));
-  return r;
+  return fileAnswer(renderReport(visible(*report), runDoc, format, table, "report-run-" + number));
 }
 
 Result<HttpResponse> Service::admin(Call& call) {
   const HttpRequest& request = call.request;
-  std::string_view auth = request.authorization;
-  bool bearer = auth.size() > 7 && (auth.substr(0, 7) == "Bearer " || auth.substr(0, 7) == "bearer ");
-  for (const auto& t : config_.tokens)
-    if (bearer && auth.substr(7) == t.token) call.token = &t;
+  call.token = presentedToken(config_.tokens, request.authorization);
   if (!call.token)
     return fail(
         errs::New(Kind::Unauthenticated, "auth.unauthenticated").withDetail("a valid bearer token is required"));
@@ -926,70 +661,48 @@ Result<HttpResponse> Service::removeFault(Call& call) {
 Result<HttpResponse> Service::setOutcome(Call& call) {
   auto outcome = parseOutcome(json::Value(call.input));
   if (!outcome) return fail(invalidSetting(outcome.error().text()));
-  outcome_ = *outcome;
+  settings_.outcome = *outcome;
   return settings(call);
 }
 
 Result<HttpResponse> Service::setPreflightOutcome(Call& call) {
   auto outcome = parseOutcome(json::Value(call.input));
   if (!outcome) return fail(invalidSetting(outcome.error().text()));
-  preflightOutcome_ = *outcome;
+  settings_.preflightOutcome = *outcome;
   return settings(call);
 }
 
 Result<HttpResponse> Service::setRunPolicy(Call& call) {
   for (const auto& [key, value] : call.input) {
     if (key == "requirePreflight" && value.isBool())
-      runPolicy_[key] = value;
+      settings_.runPolicy[key] = value;
     else if (key == "allowOverride" && value.isBool())
-      runPolicy_[key] = value;
+      settings_.runPolicy[key] = value;
     else if (key == "preflightMaxAgeHours" && value.isNumber() && value.toDouble() >= 0)
-      runPolicy_[key] = value;
+      settings_.runPolicy[key] = value;
     else
       return fail(invalidSetting(
           "run-policy: requirePreflight, allowOverride (booleans) and preflightMaxAgeHours (number) only"));
   }
-  runPolicy_["updatedAt"] = nowText();
+  settings_.runPolicy["updatedAt"] = nowText();
   return settings(call);
 }
 
 Result<HttpResponse> Service::setFeatures(Call& call) {
   auto list = call.input.find("features");
   if (list == call.input.end() || !list->second.isArray()) return fail(invalidSetting("features: a list is required"));
-  features_.clear();
+  settings_.features.clear();
   for (const auto& f : list->second.asArray())
-    if (f.isString()) features_.insert(f.asString());
+    if (f.isString()) settings_.features.insert(f.asString());
   return settings(call);
 }
 
-Result<HttpResponse> Service::settings(Call&) {
-  json::Array features;
-  for (const auto& f : features_) features.emplace_back(f);
-  return jsonResponse(200, json::Object{{"outcome", outcomeValue(outcome_)},
-                                        {"preflightOutcome", outcomeValue(preflightOutcome_)},
-                                        {"runPolicy", runPolicy_},
-                                        {"features", std::move(features)},
-                                        {"demoProjectId", demoProject_},
-                                        {"demoScenarioId", demoScenario_},
-                                        {"demoTestConfigId", demoTestConfig_}});
-}
+Result<HttpResponse> Service::settings(Call&) { return jsonResponse(200, settings_.shown()); }
 
 json::Object Service::settingsLocked() const {
-  json::Object numbers;
-  for (const auto& [project, n] : runNumbers_) numbers[project] = n;
-  json::Array features;
-  for (const auto& f : features_) features.emplace_back(f);
-  return json::Object{{"runNumbers", std::move(numbers)},
-                      {"outcome", outcomeValue(outcome_)},
-                      {"preflightOutcome", outcomeValue(preflightOutcome_)},
-                      {"features", std::move(features)},
-                      {"runPolicy", runPolicy_},
-                      {"organizationId", orgId_},
-                      {"userId", userId_},
-                      {"demoProjectId", demoProject_},
-                      {"demoScenarioId", demoScenario_},
-                      {"demoTestConfigId", demoTestConfig_},
-                      {kIdsDrawn, static_cast<std::int64_t>(drawn_)}};
+  json::Object all = settings_.kept();
+  all[std::string(kIdsDrawn)] = static_cast<std::int64_t>(ids_.drawn());
+  return all;
 }
 
 json::Value Service::saveState() const {
@@ -1011,126 +724,35 @@ Result<void> Service::loadLocked(const json::Value& state) {
   auto store = Store::load(objects ? *objects : json::Value(json::Object{}));
   if (!store) return fail(withContext("state", store.error()));
   store_ = std::move(*store);
-  if (state_) store_.trackChanges();
-  applySettingsLocked(state);
+  if (persistence_) store_.trackChanges();
+  settings_.apply(state);
   // A seeded sequence goes on where it stood, so a restart hands out the ids
   // an unbroken run would have.
-  if (const json::Value* drawn = state.find(kIdsDrawn); drawn && drawn->isNumber() && config_.seed) {
-    auto count = static_cast<std::uint64_t>(boundedNumber(*drawn, 0, kMostDrawsReplayed));
-    rng_.seed(*config_.seed);
-    rng_.discard(count);
-    drawn_ = count;
-  }
+  if (const json::Value* drawn = state.find(kIdsDrawn); drawn && drawn->isNumber())
+    ids_.resume(static_cast<std::uint64_t>(boundedNumber(*drawn, 0, kMostDrawsReplayed)));
   return {};
 }
 
-void Service::applySettingsLocked(const json::Value& state) {
-  runNumbers_.clear();
-  if (const auto* numbers = state.find("runNumbers"); numbers && numbers->isObject())
-    for (const auto& [project, n] : numbers->asObject()) runNumbers_[project] = boundedNumber(n, INT64_MIN, INT64_MAX);
-  if (const auto* o = state.find("outcome")) {
-    if (auto outcome = parseOutcome(*o)) outcome_ = *outcome;
-  }
-  if (const auto* o = state.find("preflightOutcome")) {
-    if (auto outcome = parseOutcome(*o)) preflightOutcome_ = *outcome;
-  }
-  if (const auto* list = state.find("features"); list && list->isArray()) {
-    features_.clear();
-    for (const auto& f : list->asArray())
-      if (f.isString()) features_.insert(f.asString());
-  }
-  if (const auto* policy = state.find("runPolicy"); policy && policy->isObject()) runPolicy_ = policy->asObject();
-  for (auto [key, field] :
-       {std::pair{"organizationId", &orgId_}, std::pair{"userId", &userId_}, std::pair{"demoProjectId", &demoProject_},
-        std::pair{"demoScenarioId", &demoScenario_}, std::pair{"demoTestConfigId", &demoTestConfig_}})
-    if (auto text = state.stringAt(key); !text.empty()) *field = std::string(text);
-}
-
-namespace {
-
-std::string compact(const json::Value& value) {
-  return json::write(value, {.indent = false, .escapeHTML = false}).value_or("null");
-}
-
-}  // namespace
-
 Result<void> Service::keepIn(std::unique_ptr<StateDb> db) {
-  auto saved = db->load();
-  if (!saved) return fail(saved.error());
+  auto kept = std::make_unique<Persistence>(std::move(db));
+  auto held = kept->read();
+  if (!held) return fail(held.error());
   std::lock_guard lock(mutex_);
-  state_ = std::move(db);
+  persistence_ = std::move(kept);
   store_.trackChanges();
-  if (saved->objects.empty() && saved->settings.empty()) return persist(true);
-  json::Object state;
-  for (const auto& [name, text] : saved->settings) {
-    auto value = json::parse(text);
-    if (!value) return fail(withContext("state setting " + name, value.error()));
-    state[name] = std::move(*value);
-  }
-  json::Object objects;
-  for (const auto& object : saved->objects) {
-    auto value = json::parse(*object.body);
-    if (!value) return fail(withContext("state object " + object.id, value.error()));
-    auto& list = objects[object.collection];
-    if (!list.isArray()) list = json::Array{};
-    list.asArray().push_back(std::move(*value));
-  }
-  state["objects"] = std::move(objects);
-  if (auto ok = loadLocked(state); !ok) return ok;
+  if (!*held) return persist(true);
+  if (auto ok = loadLocked(**held); !ok) return ok;
   // What was read is what the file holds: nothing to write back.
-  for (const auto& object : saved->objects)
-    if (const json::Object* held = store_.get(object.collection, object.id))
-      savedObjects_[{object.collection, object.id}] = std::hash<std::string>{}(compact(*held));
-  for (const auto& [name, value] : settingsLocked()) savedSettings_[name] = compact(value);
+  persistence_->holdsWhatWasRead(store_, settingsLocked());
   store_.keepChanges();
   return {};
 }
 
 Result<void> Service::persist(bool replaceAll) {
-  if (!state_) return {};
-  std::vector<StateChange> changes;
-  std::vector<std::pair<std::size_t, std::size_t>> digests;  // change index, digest
-  auto add = [&](const std::string& collection, const std::string& id) {
-    const json::Object* object = store_.get(collection, id);
-    auto saved = savedObjects_.find(std::pair{collection, id});
-    if (!object) {
-      if (saved != savedObjects_.end() && !replaceAll) changes.push_back({collection, id, std::nullopt});
-      return;
-    }
-    std::string text = compact(*object);
-    std::size_t digest = std::hash<std::string>{}(text);
-    if (!replaceAll && saved != savedObjects_.end() && saved->second == digest) return;
-    digests.emplace_back(changes.size(), digest);
-    changes.push_back({collection, id, std::move(text)});
-  };
-  if (replaceAll) {
-    json::Value all = store_.save();
-    for (const auto& [collection, list] : all.asObject())
-      for (const auto& object : list.asArray()) add(collection, std::string(object.stringAt("id")));
-  } else {
-    for (const auto& [collection, id] : store_.touched()) add(collection, id);
-  }
-  std::vector<std::pair<std::string, std::string>> settings;
-  bool settingsChanged = false;
-  for (const auto& [name, value] : settingsLocked()) {
-    std::string text = compact(value);
-    if (auto saved = savedSettings_.find(name); saved == savedSettings_.end() || saved->second != text) {
-      // Where the id sequence stands is written with the objects that drew
-      // ids, not for a made-up answer that only read.
-      settingsChanged = settingsChanged || name != kIdsDrawn;
-      settings.emplace_back(name, std::move(text));
-    }
-  }
-  if (!changes.empty() || settingsChanged || replaceAll) {
-    if (auto ok = state_->commit(changes, settings, replaceAll); !ok) {
-      if (!replaceAll) undoLocked();
-      return fail(errs::New(Kind::Internal, "internal").withDetail("the change was not kept: " + ok.error().text()));
-    }
-    if (replaceAll) savedObjects_.clear();
-    for (const auto& change : changes)
-      if (!change.body) savedObjects_.erase(std::pair{change.collection, change.id});
-    for (const auto& [at, digest] : digests) savedObjects_[std::pair{changes[at].collection, changes[at].id}] = digest;
-    for (auto& [name, text] : settings) savedSettings_[name] = std::move(text);
+  if (!persistence_) return {};
+  if (auto ok = persistence_->commit(store_, settingsLocked(), replaceAll); !ok) {
+    if (!replaceAll) undoLocked();
+    return fail(errs::New(Kind::Internal, "internal").withDetail("the change was not kept: " + ok.error().text()));
   }
   store_.keepChanges();
   return {};
@@ -1140,10 +762,7 @@ Result<void> Service::persist(bool replaceAll) {
 // (the ids it drew were never kept).
 void Service::undoLocked() {
   store_.undoChanges();
-  json::Object saved;
-  for (const auto& [name, text] : savedSettings_)
-    if (auto value = json::parse(text)) saved[name] = std::move(*value);
-  applySettingsLocked(saved);
+  settings_.apply(persistence_->heldSettings());
   filesToRemove_.clear();
 }
 

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,26 +19,19 @@
 #include "internal/platform/json/json.h"
 #include "internal/devserver/catalog.h"
 #include "internal/devserver/clock.h"
+#include "internal/devserver/exchange.h"
 #include "internal/devserver/faults.h"
+#include "internal/devserver/ids.h"
+#include "internal/devserver/persistence.h"
 #include "internal/devserver/runs.h"
+#include "internal/devserver/settings.h"
+#include "internal/devserver/shapes.h"
 #include "internal/devserver/state.h"
 #include "internal/devserver/store.h"
+#include "internal/devserver/tokens.h"
 #include "internal/platform/core/error.h"
 
 namespace ferrovane::devserver {
-
-// An accepted API token. Tokens beginning "fv_sat_" belong to a service account,
-// all others to the development user. A token given a list of permissions (a
-// custom role) holds exactly those; any other holds those of its role.
-struct Token {
-  std::string token;
-  std::string role = "owner";
-  std::set<std::string, std::less<>> permissions;
-  bool serviceAccount() const { return token.starts_with("fv_sat_"); }
-};
-
-// The role of a token given a list of permissions.
-inline constexpr std::string_view kCustomRole = "custom";
 
 struct ServiceConfig {
   std::vector<Token> tokens;
@@ -51,29 +43,6 @@ struct ServiceConfig {
   std::size_t maxUploadBytes = 64 << 20;
   std::shared_ptr<Clock> clock;  // null: the system clock
 };
-
-struct HttpRequest {
-  std::string method;
-  std::string path;
-  std::multimap<std::string, std::string> query;
-  std::string authorization;
-  std::string contentType;
-  std::string body;
-  // A raw body streamed to disk instead of `body`: its file, size and digest.
-  std::string bodyFile;
-  std::uint64_t bodySize = 0;
-  std::string bodySha256;
-};
-
-struct HttpResponse {
-  int status = 200;
-  std::string contentType = "application/json";
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-// The answer for an error: its problem document with the status of its kind.
-HttpResponse problemResponse(const Error& err);
 
 class Service {
  public:
@@ -90,9 +59,9 @@ class Service {
 
   const ServiceConfig& config() const { return config_; }
   // The project made at start, so that a fresh server has somewhere to run tests.
-  std::string demoProjectId() const { return demoProject_; }
-  std::string demoScenarioId() const { return demoScenario_; }
-  std::string demoTestConfigId() const { return demoTestConfig_; }
+  std::string demoProjectId() const { return settings_.demoProject; }
+  std::string demoScenarioId() const { return settings_.demoScenario; }
+  std::string demoTestConfigId() const { return settings_.demoTestConfig; }
   Faults& faults() { return faults_; }
   // The operations that have handlers of their own in the route table.
   static std::vector<std::string_view> routedOperations();
@@ -115,7 +84,17 @@ class Service {
   Result<HttpResponse> admin(Call& call);
   Result<HttpResponse> byShape(Call& call);
   Result<HttpResponse> usingUpload(Call& call, const std::function<Result<HttpResponse>()>& answer);
-  Result<HttpResponse> generic(Call& call);
+  // What the handling by shape makes of a call: the object of the store it made
+  // or found, which a handler may add to before it is answered, or an answer of
+  // its own (a page of a list, a removal, a file, a made-up document).
+  struct Generic {
+    json::Object* object = nullptr;
+    bool made = false;    // `object` is new
+    HttpResponse answer;  // when `object` is null
+  };
+  Result<Generic> generic(Call& call);
+  // The answer of the call for what generic made of it.
+  static HttpResponse answerOf(const Call& call, const Generic& made);
 
   // Operations with handling of their own.
   Result<HttpResponse> systemInfo(Call& call);
@@ -156,18 +135,14 @@ class Service {
   json::Object* findIn(const std::string& createOp, const std::string& projectId, const json::Value& id);
 
   std::string newUUID();
-  std::uint64_t draw();
   double simNow() const;
   std::string nowText() const { return formatTime(simNow()); }
   std::string runsCollection(const std::string& projectId) const;
   json::Value sessionDoc(const Token* token) const;
   std::string seed(const std::string& createOp, const std::string& projectId, json::Object object);
-  static bool roleHas(const Catalog& catalog, const std::string& role, const std::string& permission);
-  bool tokenHas(const Token& token, const std::string& permission) const;
   // Everything but the objects, as saveState has it. Under the lock.
   json::Object settingsLocked() const;
   Result<void> loadLocked(const json::Value& state);
-  void applySettingsLocked(const json::Value& state);
   // Writes what changed since the last call to the state file, if there is
   // one; when the file refuses it, memory goes back to what the file holds.
   // Under the lock.
@@ -181,24 +156,15 @@ class Service {
   std::shared_ptr<Clock> clock_;
   // Collections kept in the store: their path template, and the shape each operation takes.
   std::set<std::string> collectionTemplates_;
-  std::map<const Operation*, int> shapes_;
+  std::map<const Operation*, Shape> shapes_;
   std::string runsTemplate_;
 
   mutable std::mutex mutex_;
   Store store_;
-  std::mt19937_64 rng_;
-  std::uint64_t drawn_ = 0;                         // numbers drawn from rng_ since its seeding
-  std::map<std::string, std::int64_t> runNumbers_;  // project id → last run number
-  Outcome outcome_, preflightOutcome_;
-  std::set<std::string> features_;
-  json::Object runPolicy_;
-  std::string demoProject_, demoScenario_, demoTestConfig_;
-  std::string orgId_, userId_;
+  IdSequence ids_;
+  Settings settings_;
   Faults faults_;
-  std::unique_ptr<StateDb> state_;
-  // What the state file holds: a digest of each object's text, and each setting's text.
-  std::map<std::pair<std::string, std::string>, std::size_t> savedObjects_;
-  std::map<std::string, std::string> savedSettings_;
+  std::unique_ptr<Persistence> persistence_;  // null: nothing is kept in a file
   // Files of uploads used up, removed once that is kept.
   std::vector<std::string> filesToRemove_;
   std::chrono::steady_clock::time_point startSteady_;

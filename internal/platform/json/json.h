@@ -106,6 +106,10 @@ struct WriteOptions {
 // escaped; invalid UTF-8 written as U+FFFD. Fails for NaN and infinities.
 // No line end is added.
 Result<std::string> write(const Value& value, WriteOptions options = {});
+// The one-line form sent over the wire and kept in files: no indentation, no
+// HTML escaping. A value write refuses (NaN, infinities, too deep) is "null":
+// the program builds none, and a parsed value holds none.
+std::string compact(const Value& value);
 // Appends the JSON string literal of `text` to `out`.
 void writeString(std::string& out, std::string_view text, bool escapeHTML = true);
 

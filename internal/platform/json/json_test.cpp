@@ -8,7 +8,7 @@
 namespace ferrovane::json {
 namespace {
 
-std::string compact(const Value& v, bool escapeHTML = true) {
+std::string writtenCompact(const Value& v, bool escapeHTML = true) {
   auto text = write(v, WriteOptions{.indent = false, .escapeHTML = escapeHTML});
   EXPECT_TRUE(text.has_value()) << text.error().text();
   return text.value_or("");
@@ -31,7 +31,7 @@ TEST(JsonParse, CompactRoundTripKeepsNumberText) {
       "null",
   };
   for (const char* text : cases) {
-    EXPECT_EQ(compact(parsed(text)), text);
+    EXPECT_EQ(writtenCompact(parsed(text)), text);
   }
   const Value v = parsed(R"({"a":1.0,"b":1e3})");
   ASSERT_TRUE(v.isObject());
@@ -42,7 +42,7 @@ TEST(JsonParse, CompactRoundTripKeepsNumberText) {
 
 TEST(JsonParse, ObjectsSortKeysByteOrderAndLastDuplicateWins) {
   const Value v = parsed(R"({"b":1,"a":2,"B":3,"a":4,"é":5})");
-  EXPECT_EQ(compact(v), R"({"B":3,"a":4,"b":1,"é":5})");
+  EXPECT_EQ(writtenCompact(v), R"({"B":3,"a":4,"b":1,"é":5})");
 }
 
 TEST(JsonParse, StringsAreUnescaped) {
@@ -85,7 +85,7 @@ TEST(JsonParse, ParseFirstIgnoresWhatFollows) {
   for (const auto& c : cases) {
     auto v = parseFirst(c.text);
     ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().text();
-    EXPECT_EQ(compact(*v), c.want);
+    EXPECT_EQ(writtenCompact(*v), c.want);
   }
   EXPECT_FALSE(parseFirst("[1,").has_value());
   EXPECT_FALSE(parseFirst("").has_value());
@@ -127,7 +127,7 @@ TEST(JsonParse, PaddedInputIsReadInPlace) {
   buffer.append(64, '\0');
   auto v = parsePadded(std::string_view(buffer.data(), size));
   ASSERT_TRUE(v.has_value()) << v.error().text();
-  EXPECT_EQ(compact(*v), R"({"k":[1,"v"]})");
+  EXPECT_EQ(writtenCompact(*v), R"({"k":[1,"v"]})");
 }
 
 TEST(JsonWrite, IndentsTwoBlanksPerLevel) {
@@ -173,8 +173,19 @@ TEST(JsonWrite, EscapesStringsLikeGo) {
   // Keys are escaped too; escapeHTML reaches them through write.
   Object o;
   o["<k>"] = Value("&");
-  EXPECT_EQ(compact(Value(o)), R"({"\u003ck\u003e":"\u0026"})");
-  EXPECT_EQ(compact(Value(o), false), R"({"<k>":"&"})");
+  EXPECT_EQ(writtenCompact(Value(o)), R"({"\u003ck\u003e":"\u0026"})");
+  EXPECT_EQ(writtenCompact(Value(o), false), R"({"<k>":"&"})");
+}
+
+// The form the wire and the state file take: one line, nothing escaped for
+// HTML, and "null" in place of what write refuses rather than an error.
+TEST(JsonCompact, OneLineUnescapedAndNullForWhatWriteRefuses) {
+  Object o;
+  o["b"] = Value(Array{Value(1), Value("<&>")});
+  o["a"] = Value(Object{});
+  EXPECT_EQ(compact(Value(o)), R"({"a":{},"b":[1,"<&>"]})");
+  EXPECT_EQ(compact(Value(std::nan(""))), "null");
+  EXPECT_EQ(compact(Value(Array{Value(HUGE_VAL)})), "null");
 }
 
 TEST(JsonWrite, NumbersLikeGo) {
@@ -200,7 +211,7 @@ TEST(JsonWrite, NumbersLikeGo) {
       {Value(NumberText{""}), "0"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(compact(c.in), c.want);
+    EXPECT_EQ(writtenCompact(c.in), c.want);
   }
   EXPECT_EQ(write(Value(std::nan(""))).error().text(), "json: unsupported value: NaN");
   EXPECT_EQ(write(Value(Array{Value(-HUGE_VAL)})).error().text(), "json: unsupported value: -Inf");

@@ -195,4 +195,9 @@ Result<std::string> write(const Value& value, WriteOptions options) {
   return out;
 }
 
+std::string compact(const Value& value) {
+  auto text = write(value, {.indent = false, .escapeHTML = false});
+  return text ? std::move(*text) : std::string("null");
+}
+
 }  // namespace ferrovane::json

@@ -27,11 +27,6 @@ constexpr int kMaxFruitlessReconnects = 3;
 constexpr int kMaxReconnects = 100;
 constexpr auto kMaxResuming = std::chrono::minutes(10);
 
-std::string compact(const json::Value& value) {
-  auto text = json::write(value, {.indent = false, .escapeHTML = false});
-  return text ? *text : std::string("null");
-}
-
 std::string_view mediaType(std::string_view contentType) {
   auto end = contentType.find(';');
   std::string_view type = contentType.substr(0, end);
@@ -447,7 +442,7 @@ Error ClientSession::initialize(const Context& ctx, std::string_view version) {
   json::Object params{{"protocolVersion", version},
                       {"capabilities", capabilities()},
                       {"clientInfo", options_.implementation.toValue()}};
-  auto result = request(ctx, {"initialize", "", {}}, compact(params));
+  auto result = request(ctx, {"initialize", "", {}}, json::compact(params));
   if (!result) return result.error();
   if (!result->isObject()) return newError("initialize: the answer is not an object");
   std::string_view answered = result->stringAt("protocolVersion");
@@ -471,7 +466,7 @@ std::string ClientSession::paramsWithMeta(json::Object params) const {
     if (!meta.contains(kMetaClientInfo)) meta[std::string(kMetaClientInfo)] = options_.implementation.toValue();
     params["_meta"] = std::move(meta);
   }
-  return compact(params);
+  return json::compact(params);
 }
 
 Result<ToolsPage> ClientSession::listTools(const Context& ctx, std::string_view cursor) {
@@ -621,7 +616,8 @@ Result<ClientSession::Received> ClientSession::exchange(const Context& ctx, cons
                                                         const NotificationHandler& onNotification) {
   const std::string& method = sent.method;
   json::Value id(static_cast<std::int64_t>(++nextId_));
-  std::string body = "{\"id\":" + compact(id) + ",\"jsonrpc\":\"2.0\",\"method\":" + compact(json::Value(method)) +
+  std::string body = "{\"id\":" + json::compact(id) +
+                     ",\"jsonrpc\":\"2.0\",\"method\":" + json::compact(json::Value(method)) +
                      ",\"params\":" + paramsText + "}";
   auto answer = [&]() -> Result<Received> {
     StringReader reader(body);
@@ -647,7 +643,7 @@ Result<ClientSession::Received> ClientSession::exchange(const Context& ctx, cons
     // The answer's text goes into the document of the message, unescaped
     // and uncopied: a result is written on from there.
     auto received = jsonrpc::decodeReceived(std::move(*text));
-    if (!received || !received->message.isResponse() || compact(received->message.id) != compact(id))
+    if (!received || !received->message.isResponse() || json::compact(received->message.id) != json::compact(id))
       return fail(errorf("{}: the answer is not the response", method));
     if (received->message.kind == jsonrpc::Message::Kind::Error) {
       return fail(Error(std::make_shared<jsonrpc::ProtocolError>(received->message.error)));
@@ -686,7 +682,7 @@ Result<ClientSession::Received> ClientSession::readEvents(const Context& ctx, st
     if (!received) return true;  // not ours to answer (an empty event only names its id)
     jsonrpc::Message* message = &received->message;
     if (message->isResponse()) {
-      if (compact(message->id) != compact(id)) return true;
+      if (json::compact(message->id) != json::compact(id)) return true;
       if (message->kind == jsonrpc::Message::Kind::Error) {
         answer = fail(Error(std::make_shared<jsonrpc::ProtocolError>(message->error)));
       } else if (received->result) {

@@ -12,12 +12,6 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-std::string writeCompact(const json::Value& value) {
-  auto text = json::write(value, {.indent = false, .escapeHTML = false});
-  // Values built here hold no NaN; a value read from a peer never does either.
-  return text ? *text : std::string("null");
-}
-
 bool validId(const json::Value& id) { return id.isString() || id.isNumber(); }
 
 std::unexpected<DecodeFailure> invalid(std::string message, json::Value id = {}) {
@@ -150,13 +144,13 @@ std::expected<ReceivedMessage, DecodeFailure> decodeReceived(std::string text) {
 std::string encodeRequest(const json::Value& id, std::string_view method, const json::Value& params) {
   json::Object m{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
   if (!params.isNull()) m["params"] = params;
-  return writeCompact(m);
+  return json::compact(m);
 }
 
 std::string encodeNotification(std::string_view method, const json::Value& params) {
   json::Object m{{"jsonrpc", "2.0"}, {"method", method}};
   if (!params.isNull()) m["params"] = params;
-  return writeCompact(m);
+  return json::compact(m);
 }
 
 std::string encodeResult(const json::Value& id, const json::Value& result) {
@@ -164,20 +158,20 @@ std::string encodeResult(const json::Value& id, const json::Value& result) {
   // result's own text, so a large result is never copied into a message
   // object first.
   auto text = json::write(result, {.indent = false, .escapeHTML = false});
-  if (!text) return writeCompact(json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+  if (!text) return json::compact(json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
   text->insert(0, resultPrefix(id));
   *text += '}';
   return std::move(*text);
 }
 
 std::string resultPrefix(const json::Value& id) {
-  return "{\"id\":" + writeCompact(id) + ",\"jsonrpc\":\"2.0\",\"result\":";
+  return "{\"id\":" + json::compact(id) + ",\"jsonrpc\":\"2.0\",\"result\":";
 }
 
 std::string encodeError(const json::Value& id, const ErrorObject& error) {
   json::Object e{{"code", error.code}, {"message", error.message}};
   if (error.data) e["data"] = *error.data;
-  return writeCompact(json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(e)}});
+  return json::compact(json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(e)}});
 }
 
 std::optional<std::string> rawArguments(std::string_view text) {

@@ -2,16 +2,6 @@
 
 namespace ferrovane::mcp {
 
-namespace {
-
-std::string compact(const json::Value& value) {
-  auto text = json::write(value, {.indent = false, .escapeHTML = false});
-  // The program builds no NaN, and a received value holds none.
-  return text ? std::move(*text) : std::string("null");
-}
-
-}  // namespace
-
 ToolResult::ToolResult(json::Object built) {
   for (auto& [key, value] : built) changes_.emplace_hint(changes_.end(), key, std::move(value));
 }
@@ -80,7 +70,7 @@ void ToolResult::write(json::StreamWriter& out) const {
     if (member != members.end() && member->key() == change->first) ++member;  // replaced or removed
     if (change->second) {
       key(change->first);
-      out.raw(compact(*change->second));
+      out.raw(json::compact(*change->second));
     }
     ++change;
   }
