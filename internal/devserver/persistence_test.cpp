@@ -1,26 +1,18 @@
 #include "internal/devserver/persistence.h"
 
-#include <unistd.h>
-
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include "internal/platform/core/scratch_dir_test.h"
 
 namespace ferrovane::devserver {
 namespace {
 
 // A state file in a folder of its own, removed with it.
 struct ScratchState {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("ferrovane-persistence-" + std::to_string(getpid()));
-  ScratchState() {
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-  }
-  ~ScratchState() { std::filesystem::remove_all(dir); }
+  testsupport::ScratchDir dir{"ferrovane-persistence"};
 
   std::unique_ptr<Persistence> open() const {
-    auto db = StateDb::open((dir / "state").string());
+    auto db = StateDb::open(dir / "state");
     EXPECT_TRUE(db) << db.error().text();
     return db ? std::make_unique<Persistence>(std::move(*db)) : nullptr;
   }
