@@ -150,7 +150,7 @@ TEST(JsonWrite, IndentsTwoBlanksPerLevel) {
   EXPECT_EQ(write(Value("s")).value(), "\"s\"");
 }
 
-TEST(JsonWrite, EscapesStringsLikeGo) {
+TEST(JsonWrite, EscapesControlsInvalidBytesAndOptionallyHTML) {
   const struct {
     std::string in;
     bool escapeHTML;
@@ -188,7 +188,7 @@ TEST(JsonCompact, OneLineUnescapedAndNullForWhatWriteRefuses) {
   EXPECT_EQ(compact(Value(Array{Value(HUGE_VAL)})), "null");
 }
 
-TEST(JsonWrite, NumbersLikeGo) {
+TEST(JsonWrite, NumbersInTheirShortestForm) {
   const struct {
     Value in;
     const char* want;
@@ -228,7 +228,7 @@ TEST(JsonWrite, DeepProgramValuesFail) {
   EXPECT_FALSE(write(v).has_value());
 }
 
-TEST(JsonText, DefaultTextLikeGoPrintsDecodedValues) {
+TEST(JsonText, DefaultTextOfDecodedValues) {
   const struct {
     Value in;
     const char* want;
