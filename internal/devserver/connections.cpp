@@ -24,6 +24,7 @@
 
 #include "internal/platform/errs/errs.h"
 #include "internal/platform/text/text.h"
+#include "internal/devserver/encoding.h"
 
 namespace ferrovane::devserver {
 
@@ -675,6 +676,8 @@ GatedServer::~GatedServer() { finish(); }
 
 void GatedServer::finish() { gate_->finish(); }
 
+void GatedServer::widenBacklog() { ::listen(svr_sock_, kListenBacklog); }
+
 bool GatedServer::process_and_close_socket(socket_t sock) {
   gate_->admit(sock);
   return true;
@@ -686,7 +689,7 @@ bool GatedServer::serve(Connection& connection) {
   bool last = ++connection.served >= gate_->limits().keepAliveRequests || gate_->stopping();
   PlainStream stream(connection, gate_->limits());
   bool closed = false;
-  bool ok = process_request(stream, last, closed, [](httplib::Request&) {});
+  bool ok = process_request(stream, last, closed, [](httplib::Request& req) { offerFastEncodingOnly(req); });
   stream.keepUnread();
   requestArrival().reset();
   return ok && !closed && !last && !closeAfterAnswer();
@@ -704,6 +707,8 @@ GatedTlsServer::~GatedTlsServer() { finish(); }
 
 void GatedTlsServer::finish() { gate_->finish(); }
 
+void GatedTlsServer::widenBacklog() { ::listen(svr_sock_, kListenBacklog); }
+
 bool GatedTlsServer::process_and_close_socket(socket_t sock) {
   if (!is_valid()) {
     ::close(sock);
@@ -720,7 +725,10 @@ bool GatedTlsServer::serve(Connection& connection) {
   TlsChannel channel(connection.ssl, connection.fd, svr_sock_);
   TlsStream stream(channel, connection.buffer, gate_->limits());
   bool closed = false;
-  bool ok = process_request(stream, last, closed, [ssl = connection.ssl](httplib::Request& req) { req.ssl = ssl; });
+  bool ok = process_request(stream, last, closed, [ssl = connection.ssl](httplib::Request& req) {
+    req.ssl = ssl;
+    offerFastEncodingOnly(req);
+  });
   stream.keepUnread();
   requestArrival().reset();
   return ok && !closed && !last && !closeAfterAnswer();

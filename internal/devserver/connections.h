@@ -41,12 +41,19 @@ class ConnectionGate;
 // as far as they arrived, raw), for the request log.
 using RefusalLog = std::function<void(std::string_view method, std::string_view path, int status, double ms)>;
 
+// Connections the kernel keeps waiting to be accepted: a burst of clients
+// queues here instead of being dropped and retried a second later (the HTTP
+// library listens with room for 5). The kernel caps it at net.core.somaxconn.
+inline constexpr int kListenBacklog = 4096;
+
 class GatedServer : public httplib::Server {
  public:
   GatedServer(ConnectionLimits limits, RefusalLog log);
   ~GatedServer() override;
   // After stop(): closes the waiting connections and waits for the requests under way.
   void finish();
+  // After binding: lets kListenBacklog connections wait to be accepted.
+  void widenBacklog();
 
  private:
   bool process_and_close_socket(socket_t sock) override;
@@ -62,6 +69,7 @@ class GatedTlsServer : public httplib::SSLServer {
   GatedTlsServer(const std::string& cert, const std::string& key, ConnectionLimits limits, RefusalLog log);
   ~GatedTlsServer() override;
   void finish();
+  void widenBacklog();
 
  private:
   bool process_and_close_socket(socket_t sock) override;

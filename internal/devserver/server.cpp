@@ -197,6 +197,7 @@ struct Server::Impl {
   ServerOptions options;
   std::unique_ptr<httplib::Server> http;
   std::function<void()> finishConnections;  // of `http`, after its stop()
+  std::function<void()> widenBacklog;       // of `http`, once bound
   std::unique_ptr<Service> service;
   std::thread thread;
   std::mutex logMutex;
@@ -314,10 +315,12 @@ Result<void> Server::Impl::setUp() {
     if (!tls->is_valid())
       return fail(errorf("cannot load the TLS certificate {} and key {}", opts.tlsCert, opts.tlsKey));
     finishConnections = [server = tls.get()] { server->finish(); };
+    widenBacklog = [server = tls.get()] { server->widenBacklog(); };
     http = std::move(tls);
   } else {
     auto plain = std::make_unique<GatedServer>(limits, refused);
     finishConnections = [server = plain.get()] { server->finish(); };
+    widenBacklog = [server = plain.get()] { server->widenBacklog(); };
     http = std::move(plain);
   }
   http->set_keep_alive_timeout(opts.keepAliveSeconds);
@@ -424,6 +427,7 @@ Result<void> Server::Impl::listen() {
     if (!http->bind_to_port(opts.host, opts.port)) return fail(errorf("cannot listen on {}:{}", opts.host, opts.port));
     port = opts.port;
   }
+  widenBacklog();
   Impl* self = this;
   thread = std::thread([self] {
     self->http->listen_after_bind();

@@ -1,6 +1,8 @@
 #include "internal/devserver/server.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -116,6 +118,40 @@ TEST_F(DevServerTest, ErrorsAreProblemDocuments) {
   auto denied = call("DELETE", "/api/v1/projects/" + project, "", "fv_pat_viewer");
   EXPECT_EQ(denied.body.find("params")->stringAt("permission"), "project.delete");
   EXPECT_EQ(denied.body.stringAt("title"), "Forbidden");
+}
+
+// Brotli at the library's quality costs more than it saves: a client that
+// takes both gets gzip, one that takes only brotli gets the answer as it is.
+TEST_F(DevServerTest, AnswersCompressWithGzipOnly) {
+  httplib::Client client("127.0.0.1", server->port());
+  client.set_decompress(false);
+  const std::pair<const char*, const char*> cases[] = {{"deflate, gzip, br, zstd", "gzip"}, {"br", ""}};
+  for (auto [accept, want] : cases) {
+    auto res = client.Get("/api/v1/projects", {{"Authorization", "Bearer fv_pat_owner"}, {"Accept-Encoding", accept}});
+    ASSERT_TRUE(res) << accept;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), want) << accept;
+  }
+}
+
+// A burst of connections waits in the kernel's queue instead of being
+// dropped: the listening socket has room for more than the library's 5.
+TEST_F(DevServerTest, ListensWithRoomForABurst) {
+  if (std::system("command -v ss >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ss to read the listen queue";
+  const std::string command = "ss -ltnH 'sport = :" + std::to_string(server->port()) + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[512] = {};
+  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+  ::pclose(pipe);
+  ASSERT_TRUE(read) << command;
+  // State, Recv-Q, then Send-Q: for a listening socket, the room of its queue.
+  std::istringstream fields(line);
+  std::string state;
+  long waiting = 0, room = 0;
+  fields >> state >> waiting >> room;
+  EXPECT_EQ(state, "LISTEN") << line;
+  EXPECT_GT(room, 5) << line;
 }
 
 TEST_F(DevServerTest, PublicOperationsAndIdentity) {
