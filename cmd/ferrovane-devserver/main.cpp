@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
   std::cout << "ferrovane-devserver listening on " << (*server)->url();
   if (!generated.empty()) std::cout << " with token " << generated;
   std::cout << std::endl;
+  // The web pages need a session: this link opens one, once.
+  std::cout << "Pages: " << (*server)->signInLink() << " (signs in once)" << std::endl;
 
   int received = 0;
   sigwait(&signals, &received);

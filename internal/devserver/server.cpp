@@ -25,6 +25,7 @@
 #include "internal/devserver/upload_folder.h"
 
 #include "internal/devserver/mcp.h"
+#include "internal/devserver/pages/pages.h"
 #include "internal/platform/errs/errs.h"
 #include "internal/platform/text/terminal.h"
 
@@ -199,6 +200,7 @@ struct Server::Impl {
   std::function<void()> finishConnections;  // of `http`, after its stop()
   std::function<void()> widenBacklog;       // of `http`, once bound
   std::unique_ptr<Service> service;
+  std::unique_ptr<pages::Pages> pages;  // the web pages beside the API
   std::thread thread;
   std::mutex logMutex;
   int port = 0;
@@ -212,6 +214,7 @@ struct Server::Impl {
   Result<void> listen();
 
   void serve(const httplib::Request& req, httplib::Response& res);
+  void servePage(const httplib::Request& req, httplib::Response& res);
   // One line of the request log; method and path are the client's text.
   void logRequest(std::string_view method, std::string_view path, int status, const std::string& duration);
   void receiveUpload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read);
@@ -253,6 +256,8 @@ std::string Server::url() const {
 
 Service& Server::service() { return *impl_->service; }
 
+std::string Server::signInLink() const { return url() + impl_->pages->signInPath(); }
+
 std::string Server::uploadDir() const { return impl_->uploads ? impl_->uploads->path().string() : std::string(); }
 
 void Server::stop() {
@@ -289,6 +294,14 @@ Result<void> Server::Impl::setUp() {
   const Operation* uploadOp = catalog->find("upload.create");
   uploadPath = uploadOp && uploadOp->method == "POST" ? uploadOp->path : "";
   service = std::make_unique<Service>(std::move(catalog), opts.service);
+  // The printed sign-in link stands for whoever started the server: its owner token.
+  Token codeToken = opts.service.tokens.empty() ? Token{} : opts.service.tokens.front();
+  for (const auto& token : opts.service.tokens)
+    if (token.role == "owner") {
+      codeToken = token;
+      break;
+    }
+  pages = std::make_unique<pages::Pages>(*service, std::move(codeToken), !opts.tlsCert.empty());
   // A client gone mid-answer must end that answer, not the process; so must
   // a write past the largest file allowed (the state file's commit fails).
   std::signal(SIGPIPE, SIG_IGN);
@@ -360,6 +373,11 @@ void Server::Impl::installHandlers() {
                  self->receiveUpload(req, res, read);
                });
   mountMcp(*http, *service, options.catalogText, options.mcpVersions, loopbackHost(options.host));
+  // The web interface's spaces (/app, /auth, ...) are pages, ahead of the API's catch-all.
+  auto toPages = [self](const httplib::Request& req, httplib::Response& res) { self->servePage(req, res); };
+  std::string pagePaths = pages::Pages::pathPattern();
+  http->Get(pagePaths, toPages);
+  http->Post(pagePaths, toPages);
   auto toService = [self](const httplib::Request& req, httplib::Response& res) { self->serve(req, res); };
   const char* any = R"(/.*)";
   http->Get(any, toService);
@@ -443,6 +461,20 @@ void Server::Impl::serve(const httplib::Request& req, httplib::Response& res) {
   HttpRequest request = requestOf(req);
   request.body = req.body;
   answerWith(res, service->handle(request));
+}
+
+void Server::Impl::servePage(const httplib::Request& req, httplib::Response& res) {
+  pages::PageRequest request;
+  request.method = req.method;
+  request.path = req.path;
+  for (const auto& [k, v] : req.params) request.query.emplace(k, v);
+  request.authorization = req.get_header_value("Authorization");
+  request.cookie = req.get_header_value("Cookie");
+  request.origin = req.get_header_value("Origin");
+  request.host = req.get_header_value("Host");
+  request.contentType = req.get_header_value("Content-Type");
+  request.body = req.body;
+  answerWith(res, pages->serve(request));
 }
 
 void Server::Impl::receiveUpload(const httplib::Request& req, httplib::Response& res,

@@ -41,6 +41,8 @@ class Server {
   int port() const;
   std::string url() const;
   Service& service();
+  // The one-time link that signs a browser in to the web pages.
+  std::string signInLink() const;
   // Where raw upload bodies wait for their use; removed by stop().
   std::string uploadDir() const;
   // Stops accepting, finishes the requests under way and joins the thread.
