@@ -43,7 +43,7 @@ std::string panel(const ChartSeries& s, double from, double to) {
       kWidth, kHeight, markupEscape(s.label), markupEscape(s.metric), s.points.size());
   out += fmt::format(R"(<text x="{}" y="11">{} ({})</text>)", kLeft, markupEscape(s.label), s.unit);
   // Frame, a middle grid line and the scale.
-  out += fmt::format(R"(<path class="axis" d="M{0} {1}V{2}H{3}M{0} {4}H{3}"/>)", kLeft, kTop, kBottom, kRight,
+  out += fmt::format(R"(<path class="axis" fill="none" d="M{0} {1}V{2}H{3}M{0} {4}H{3}"/>)", kLeft, kTop, kBottom, kRight,
                      (kTop + kBottom) / 2);
   out += fmt::format(R"(<text x="{}" y="{}" text-anchor="end">{}</text>)", kLeft - 6, kTop + 4, chartNumber(top));
   out += fmt::format(R"(<text x="{}" y="{}" text-anchor="end">0</text>)", kLeft - 6, kBottom + 4);

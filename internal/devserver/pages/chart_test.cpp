@@ -55,6 +55,16 @@ TEST(Chart, PointsOutsideTheSpanStayInsideThePanel) {
   for (double y : {y1, y2}) EXPECT_TRUE(y >= 0 && y <= 150) << y;
 }
 
+TEST(Chart, ThreeLongSeriesStaySmall) {
+  std::vector<ChartSeries> all;
+  for (const char* metric : {"http_req_duration", "http_reqs", "vus"}) {
+    ChartSeries s = series(metric, {});
+    for (int i = 0; i < 200; ++i) s.points.push_back({1000.0 + i, 123456.789 + i});
+    all.push_back(s);
+  }
+  EXPECT_LT(chartFigure(all, 1000, 1200).size(), 90u * 1024);
+}
+
 TEST(Chart, NumbersAsThePageWritesThem) {
   EXPECT_EQ(chartNumber(0), "0");
   EXPECT_EQ(chartNumber(-0.0), "0");

@@ -82,6 +82,9 @@ HttpResponse redirect(const std::string& location, const std::string& cookie = "
   return r;
 }
 
+// Points of one series drawn at most (the server answers at most 120 unasked).
+constexpr std::size_t kMostPointsDrawn = 200;
+
 // The series of `metric` a metrics.query answer holds, as the chart draws
 // them; anything that does not fit gives no points.
 std::vector<ChartPoint> seriesPoints(const HttpResponse& answer) {
@@ -98,6 +101,13 @@ std::vector<ChartPoint> seriesPoints(const HttpResponse& answer) {
     double at = parseTime(p.stringAt("at"));
     if (!value || !value->isNumber() || at == 0) return {};
     points.push_back({at, value->toDouble()});
+  }
+  // A page stays small: a longer series is thinned evenly.
+  if (points.size() > kMostPointsDrawn) {
+    std::vector<ChartPoint> thinned;
+    std::size_t step = (points.size() + kMostPointsDrawn - 1) / kMostPointsDrawn;
+    for (std::size_t i = 0; i < points.size(); i += step) thinned.push_back(points[i]);
+    points = std::move(thinned);
   }
   return points;
 }
