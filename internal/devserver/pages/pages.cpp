@@ -197,7 +197,8 @@ HttpResponse Pages::signIn(const PageRequest& request) {
   if (request.method != "GET" && request.method != "HEAD")
     return pageResponse(405, failurePage("Not here", "Sign in with GET or the sign-in form."));
   std::string next = localPath(queryValue(request.query, "next")).value_or(std::string(kDefaultPage));
-  if (request.query.count("code")) {
+  // Only a GET spends the code: a HEAD (a link preview) leaves it for the browser.
+  if (request.query.count("code") && request.method == "GET") {
     if (auto session = access_.redeem(queryValue(request.query, "code")))
       return redirect(next, sessionCookie(*session, https_));
     return pageResponse(401, signInPage(next, "This sign-in link has been used already or is not valid: "

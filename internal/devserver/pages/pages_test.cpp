@@ -71,6 +71,8 @@ class PagesTest : public ::testing::Test {
 TEST_F(PagesTest, SignInLinkOpensASessionOnceAndGoesOnToALocalPage) {
   std::string link = server->signInLink().substr(server->url().size());
   ASSERT_TRUE(link.starts_with("/auth/login?code=")) << link;
+  httplib::Client client("127.0.0.1", server->port());
+  EXPECT_FALSE(client.Head(link)->has_header("Set-Cookie")) << "a HEAD spends no code";
   auto first = get(link + "&next=/app/projects/" + project);
   ASSERT_EQ(first->status, 303);
   EXPECT_EQ(first->get_header_value("Location"), "/app/projects/" + project);
