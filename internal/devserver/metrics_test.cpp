@@ -308,6 +308,12 @@ TEST(RunSeries, EndWhereAStopEndsTheLoadAndWaitForAHeldLoad) {
   ASSERT_TRUE(startLoad(held, kCreated + 60));
   EXPECT_EQ(points(at(held, 64.5), 64.5, "vus", "max").size(), 4u);
 
+  // A run that fails before its load has nothing to show.
+  json::Object failed = at(newTestRun(id, outcome("failed")), kFinished);
+  ASSERT_EQ(failed["status"].asString(), "failed");
+  EXPECT_TRUE(points(failed, kFinished, "vus", "max").empty());
+  EXPECT_EQ(number(answer("metrics.summary", failed, kFinished), "requests"), 0);
+
   // A run without end goes on recording past its planned length.
   json::Object endless = newTestRun(id, outcome("never"));
   auto long_ = points(at(endless, kLoadStart + 300), kLoadStart + 300, "http_reqs", "count", 0);
