@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <initializer_list>
 #include <limits>
@@ -10,6 +11,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/devserver/metrics.h"
 #include "internal/devserver/numbers.h"
 #include "internal/platform/core/rfc3339.h"
 
@@ -55,39 +57,6 @@ Outcome outcomeOf(const json::Object& run) {
   return out;
 }
 
-// A threshold expression: aggregate, comparison and limit, as in p(95)<500.
-struct Condition {
-  std::string aggregate, op;
-  double limit = 0;
-};
-
-std::optional<Condition> parseCondition(const std::string& expression) {
-  static const RE2 re(R"(^\s*([a-z]+(?:\([0-9.]+\))?)\s*(<=|>=|==|!=|<|>)\s*(-?[0-9]+(?:\.[0-9]+)?)\s*$)");
-  Condition c;
-  std::string limit;
-  if (!RE2::FullMatch(expression, re, &c.aggregate, &c.op, &limit)) return std::nullopt;
-  c.limit = std::stod(limit);
-  return c;
-}
-
-// A simulated measurement on the wanted side of the condition.
-double measure(const Condition& c, bool holds) {
-  bool rate = c.aggregate == "rate";
-  bool below = c.op == "<" || c.op == "<=";
-  bool above = c.op == ">" || c.op == ">=";
-  double v = c.limit;
-  if (below)
-    v = holds ? c.limit * 0.62 : c.limit * 1.38 + (rate ? 0.01 : 1);
-  else if (above)
-    v = holds ? c.limit * 1.38 + (rate ? 0.01 : 1) : c.limit * 0.62;
-  else if (c.op == "==")
-    v = holds ? c.limit : c.limit + 1;
-  else
-    v = holds ? c.limit + 1 : c.limit;
-  if (rate) v = std::clamp(v, 0.0, 1.0);
-  return std::round(v * 1000) / 1000;
-}
-
 // Judges every threshold: the first `failing` ones fail, the others hold.
 // Returns the failed ones as {metric, expression}.
 json::Array judge(json::Object& run, std::size_t failing, const std::string& othersStatus = "") {
@@ -110,7 +79,13 @@ json::Array judge(json::Object& run, std::size_t failing, const std::string& oth
       continue;
     }
     t["status"] = fails ? "fail" : "pass";
-    t["value"] = measure(*condition, !fails);
+    // What the run's series give, unless their data contradict the status (a verdict revised later).
+    double value = plannedValue(*condition, !fails);
+    if (auto seen = observedValue(run, textAt(t, "key").empty() ? textAt(t, "metric") : textAt(t, "key"), *condition);
+        seen && conditionHolds(*condition, *seen) == !fails)
+      value = *seen;
+    if (!std::isfinite(value)) value = std::copysign(std::numeric_limits<double>::max(), value);
+    t["value"] = value;
     if (fails) failed.push_back(json::Object{{"metric", t["metric"]}, {"expression", t["expression"]}});
   }
   return failed;
@@ -126,6 +101,45 @@ json::Array countries(const json::Object& run) {
   if (auto it = run.find("locations"); it != run.end() && it->second.isArray())
     for (const auto& l : it->second.asArray()) out.emplace_back(std::string(l.stringAt("country")));
   return out;
+}
+
+// Phase boundaries of a run, in seconds after its creation.
+struct Phases {
+  double prepEnd = 0;           // the load begins
+  double load = 0;              // the planned length of the load
+  double plannedLoad = 0;       // the load by the planned outcome, from its beginning
+  double activeEnd = 0;         // the load ends, a stop included
+  bool holding = false, userStop = false, immediate = false, failed = false;
+};
+
+Phases phasesOf(const json::Object& run) {
+  Phases p;
+  const json::Value* found = run.count("_sim") ? &run.at("_sim") : nullptr;
+  static const json::Object none;
+  const json::Object& state = found && found->isObject() ? found->asObject() : none;
+  Outcome outcome = outcomeOf(run);
+  double created = numberAt(state, "createdAt");
+  p.prepEnd = kQueuedSeconds + kPreparingSeconds;
+  auto hold = state.find("holding");
+  p.holding = hold != state.end() && hold->second.isBool() && hold->second.asBool();
+  if (p.holding)
+    p.prepEnd = state.count("loadAt") ? std::max(p.prepEnd, numberAt(state, "loadAt") - created) : kForever;
+  p.load = numberAt(state, "loadSeconds", kRunningSeconds);
+  p.activeEnd = p.prepEnd + p.load;  // when the load ends on its own
+  p.failed = outcome.kind == "failed";
+  if (p.failed)
+    p.activeEnd = p.prepEnd;
+  else if (outcome.kind == "aborted")
+    p.activeEnd = p.prepEnd + p.load / 2;
+  else if (outcome.kind == "never")
+    p.activeEnd = kForever;
+  p.plannedLoad = p.failed ? 0 : outcome.kind == "aborted" ? p.load / 2 : outcome.kind == "never" ? kForever : p.load;
+  std::optional<double> stopAt;
+  if (state.count("stopAt")) stopAt = numberAt(state, "stopAt") - created;
+  p.userStop = stopAt && *stopAt < p.activeEnd;
+  if (p.userStop) p.activeEnd = std::max(*stopAt, 0.0);
+  p.immediate = p.userStop && (textAt(state, "stopMode") == "immediate" || *stopAt < p.prepEnd);
+  return p;
 }
 
 // The verdict of a finished run judged as `kind` (pass, fail, inconclusive or none).
@@ -156,6 +170,42 @@ void clearVerdict(json::Object& run, json::Array reasons = {}) {
 }
 
 }  // namespace
+
+std::optional<Condition> parseCondition(const std::string& expression) {
+  static const RE2 re(R"(^\s*([a-z]+(?:\([0-9.]+\))?)\s*(<=|>=|==|!=|<|>)\s*(-?[0-9]+(?:\.[0-9]+)?)\s*$)");
+  Condition c;
+  std::string limit;
+  if (!RE2::FullMatch(expression, re, &c.aggregate, &c.op, &limit)) return std::nullopt;
+  // A limit beyond the range of a double reads as infinite, never as a failure of the server.
+  c.limit = std::strtod(limit.c_str(), nullptr);
+  return c;
+}
+
+bool conditionHolds(const Condition& c, double value) {
+  if (c.op == "<") return value < c.limit;
+  if (c.op == "<=") return value <= c.limit;
+  if (c.op == ">") return value > c.limit;
+  if (c.op == ">=") return value >= c.limit;
+  if (c.op == "==") return value == c.limit;
+  return value != c.limit;
+}
+
+double plannedValue(const Condition& c, bool holds) {
+  bool rate = c.aggregate == "rate";
+  bool below = c.op == "<" || c.op == "<=";
+  bool above = c.op == ">" || c.op == ">=";
+  double v = c.limit;
+  if (below)
+    v = holds ? c.limit * 0.62 : c.limit * 1.38 + (rate ? 0.01 : 1);
+  else if (above)
+    v = holds ? c.limit * 1.38 + (rate ? 0.01 : 1) : c.limit * 0.62;
+  else if (c.op == "==")
+    v = holds ? c.limit : c.limit + 1;
+  else
+    v = holds ? c.limit + 1 : c.limit;
+  if (rate) v = std::clamp(v, 0.0, 1.0);
+  return std::round(v * 1000) / 1000;
+}
 
 std::string formatTime(double epochSeconds) {
   const auto ms = std::chrono::milliseconds(static_cast<std::int64_t>(std::floor(epochSeconds * 1000)));
@@ -272,6 +322,28 @@ bool isPreflight(const json::Object& run) {
   return it != run.end() && !it->second.isNull();
 }
 
+LoadWindow loadWindow(const json::Object& run) {
+  LoadWindow w;
+  const json::Value* state = run.count("_sim") ? &run.at("_sim") : nullptr;
+  if (!state || !state->isObject()) return w;
+  Phases p = phasesOf(run);
+  w.endless = p.plannedLoad == kForever;
+  w.plannedLength = w.endless ? p.load : p.plannedLoad;
+  w.plannedStopping = w.plannedLength > 0 ? kStoppingSeconds : 0;
+  if (p.prepEnd == kForever) return w;  // still holding: the plan is known, not when it begins
+  w.start = numberAt(state->asObject(), "createdAt") + p.prepEnd;
+  w.length = p.userStop ? std::max(0.0, p.activeEnd - p.prepEnd) : p.plannedLoad;
+  w.stopping = p.immediate || w.length == 0 ? 0 : kStoppingSeconds;
+  if (p.userStop) w.endless = false;
+  return w;
+}
+
+std::size_t plannedFailures(const json::Object& run) {
+  Outcome outcome = outcomeOf(run);
+  std::string kind = outcome.settlesTo.empty() ? outcome.kind : outcome.settlesTo;
+  return kind == "fail" || (kind == "aborted" && outcome.stopReason == "threshold") ? 1 : 0;
+}
+
 void advance(json::Object& run, double now) {
   json::Object& state = sim(run);
   Outcome outcome = outcomeOf(run);
@@ -288,23 +360,9 @@ void advance(json::Object& run, double now) {
   }
   if (isTerminal(run)) return;
 
-  // Phase boundaries, in seconds after creation.
-  double prepEnd = kQueuedSeconds + kPreparingSeconds;
-  bool holding = state.count("holding") && state["holding"].isBool() && state["holding"].asBool();
-  if (holding) prepEnd = state.count("loadAt") ? std::max(prepEnd, numberAt(state, "loadAt") - created) : kForever;
-  double load = numberAt(state, "loadSeconds", kRunningSeconds);
-  double activeEnd = prepEnd + load;  // when the load ends on its own
-  if (outcome.kind == "failed")
-    activeEnd = prepEnd;
-  else if (outcome.kind == "aborted")
-    activeEnd = prepEnd + load / 2;
-  else if (outcome.kind == "never")
-    activeEnd = kForever;
-  std::optional<double> stopAt;
-  if (state.count("stopAt")) stopAt = numberAt(state, "stopAt") - created;
-  bool userStop = stopAt && *stopAt < activeEnd;
-  if (userStop) activeEnd = std::max(*stopAt, 0.0);
-  bool immediate = userStop && (textAt(state, "stopMode") == "immediate" || *stopAt < prepEnd);
+  Phases phases = phasesOf(run);
+  double prepEnd = phases.prepEnd, activeEnd = phases.activeEnd;
+  bool holding = phases.holding, userStop = phases.userStop, immediate = phases.immediate;
 
   std::string status = "queued";
   if (t >= kQueuedSeconds) {

@@ -6,6 +6,9 @@
 // current simulated time, so a run moves on whenever it is read.
 #pragma once
 
+#include <cstddef>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "internal/platform/json/json.h"
@@ -63,6 +66,31 @@ RunPlan planRun(const json::Object& input, const json::Object& config, bool pref
 
 // Seconds of a duration such as 1h30m or 45s; 0 when it is not one.
 double parseDuration(std::string_view text);
+
+// A threshold expression: aggregate, comparison and limit, as in p(95)<500.
+struct Condition {
+  std::string aggregate, op;
+  double limit = 0;
+};
+std::optional<Condition> parseCondition(const std::string& expression);
+bool conditionHolds(const Condition& c, double value);
+// A measurement on the wanted side of the condition, with a clear margin: what a
+// run's series are made to give for a threshold that holds or fails.
+double plannedValue(const Condition& c, bool holds);
+// How many of a run's thresholds, the first ones, fail by its planned outcome
+// (a verdict revised later counts as it ends).
+std::size_t plannedFailures(const json::Object& run);
+
+// When a run's load runs, in simulated seconds: what its metric series cover.
+struct LoadWindow {
+  double start = std::numeric_limits<double>::infinity();  // the load begins; infinite: not known yet
+  double length = 0;           // the load as it runs, a stop included; infinite: until stopped
+  double stopping = 0;         // then the virtual users leave over this long
+  double plannedLength = 0;    // the load by the plan (a run without end: its planned duration)
+  double plannedStopping = 0;  // and its stopping by the plan
+  bool endless = false;        // runs until stopped
+};
+LoadWindow loadWindow(const json::Object& run);
 
 // A new run document created at the simulated time `now` (seconds since the epoch).
 json::Object newRun(const RunPlan& plan, std::string id, std::string projectId, int number, const Outcome& outcome,

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "internal/devserver/list_page.h"
+#include "internal/devserver/metrics_query.h"
 #include "internal/devserver/numbers.h"
 #include "internal/devserver/reports.h"
 #include "internal/devserver/request_input.h"
@@ -136,6 +137,9 @@ const std::vector<Service::RouteHandler>& Service::routes() {
       {.operation = "report.generate", .handle = &Service::generateReport},
       {.operation = "report.download", .handle = &Service::reportFile},
       {.operation = "report.run_export", .handle = &Service::exportRun},
+      {.operation = "metrics.list", .handle = &Service::runMetrics},
+      {.operation = "metrics.query", .handle = &Service::runMetrics},
+      {.operation = "metrics.summary", .handle = &Service::runMetrics},
       {.method = "GET", .path = "/_devserver/faults", .handle = &Service::listFaults},
       {.method = "POST", .path = "/_devserver/faults", .handle = &Service::addFault},
       {.method = "DELETE", .path = "/_devserver/faults", .handle = &Service::clearFaults},
@@ -544,6 +548,15 @@ Result<HttpResponse> Service::exportRun(Call& call) {
   if (!at->run) return byShape(call);
   std::string format = call.input.count("format") ? json::scalarString(call.input["format"]) : "junit";
   return fileAnswer(runExport(visible(*at->run), format));
+}
+
+Result<HttpResponse> Service::runMetrics(Call& call) {
+  auto at = pathRun(call);
+  if (!at) return fail(at.error());
+  if (!at->run) return byShape(call);
+  auto answer = metricsAnswer(call.op->name, *at->run, call.input, at->now);
+  if (!answer) return fail(answer.error());
+  return jsonResponse(call.op->status ? call.op->status : 200, *answer);
 }
 
 Result<HttpResponse> Service::runPolicy(Call& call) {

@@ -106,6 +106,7 @@ class Service {
   Result<HttpResponse> startRunLoad(Call& call);
   Result<HttpResponse> preflightResultOf(Call& call);
   Result<HttpResponse> exportRun(Call& call);
+  Result<HttpResponse> runMetrics(Call& call);
   Result<HttpResponse> runPolicy(Call& call);
   Result<HttpResponse> upload(Call& call);
   Result<HttpResponse> generateReport(Call& call);
