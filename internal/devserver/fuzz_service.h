@@ -3,7 +3,11 @@
 // inputs a second get through.
 #pragma once
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,5 +40,35 @@ class FuzzedService {
   std::unique_ptr<Service> service_;
   json::Value initial_;
 };
+
+// The text of `rest` up to its next line feed, which is taken off with it.
+inline std::string_view takeLine(std::string_view& rest) {
+  auto cut = rest.find('\n');
+  auto out = rest.substr(0, cut);
+  rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+  return out;
+}
+
+// A request target split into its path and the pairs of its query, as a
+// server's request reader hands them on (no decoding).
+struct FuzzedTarget {
+  std::string path;
+  std::multimap<std::string, std::string> query;
+};
+inline FuzzedTarget splitTarget(const std::string& target) {
+  FuzzedTarget split;
+  auto question = target.find('?');
+  split.path = target.substr(0, question);
+  if (question == std::string::npos) return split;
+  std::string_view query = std::string_view(target).substr(question + 1);
+  while (!query.empty()) {
+    auto pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    auto eq = pair.find('=');
+    split.query.emplace(std::string(pair.substr(0, eq)),
+                        eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1)));
+  }
+  return split;
+}
 
 }  // namespace ferrovane::devserver

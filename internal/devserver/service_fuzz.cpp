@@ -28,13 +28,6 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
     text.replace(at, from.size(), to);
 }
 
-std::string_view line(std::string_view& rest) {
-  auto cut = rest.find('\n');
-  auto out = rest.substr(0, cut);
-  rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -48,23 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.authorization = tokens[(data[0] >> 3) & 3];
   if (data[0] & 0x80) request.authorization = "Bearer wrong";
   std::string_view rest = fuzz::text(data + 1, size - 1);
-  std::string target(line(rest));
+  std::string target(takeLine(rest));
   replaceAll(target, "{project}", service.demoProjectId());
   replaceAll(target, "{scenario}", service.demoScenarioId());
   replaceAll(target, "{testConfig}", service.demoTestConfigId());
-  auto question = target.find('?');
-  request.path = target.substr(0, question);
-  if (question != std::string::npos) {
-    std::string_view query = std::string_view(target).substr(question + 1);
-    while (!query.empty()) {
-      auto pair = query.substr(0, query.find('&'));
-      query.remove_prefix(std::min(query.size(), pair.size() + 1));
-      auto eq = pair.find('=');
-      request.query.emplace(std::string(pair.substr(0, eq)),
-                            eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1)));
-    }
-  }
-  request.contentType = std::string(line(rest));
+  auto [path, query] = splitTarget(target);
+  request.path = std::move(path);
+  request.query = std::move(query);
+  request.contentType = std::string(takeLine(rest));
   request.body = std::string(rest);
 
   auto answer = service.handle(request);

@@ -41,13 +41,6 @@ Fuzzed& fuzzed() {
   return made;
 }
 
-std::string_view line(std::string_view& rest) {
-  auto cut = rest.find('\n');
-  auto out = rest.substr(0, cut);
-  rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,22 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   request.host = "127.0.0.1:8787";
   std::string_view rest = fuzz::text(data + 1, size - 1);
-  std::string target(line(rest));
+  std::string target(takeLine(rest));
   for (auto at = target.find("{project}"); at != std::string::npos; at = target.find("{project}"))
     target.replace(at, 9, service.demoProjectId());
-  auto question = target.find('?');
-  request.path = target.substr(0, question);
-  if (question != std::string::npos) {
-    std::string_view query = std::string_view(target).substr(question + 1);
-    while (!query.empty()) {
-      auto pair = query.substr(0, query.find('&'));
-      query.remove_prefix(std::min(query.size(), pair.size() + 1));
-      auto eq = pair.find('=');
-      request.query.emplace(std::string(pair.substr(0, eq)),
-                            eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1)));
-    }
-  }
-  request.origin = std::string(line(rest));
+  auto [path, query] = splitTarget(target);
+  request.path = std::move(path);
+  request.query = std::move(query);
+  request.origin = std::string(takeLine(rest));
   request.contentType = "application/x-www-form-urlencoded";
   request.body = std::string(rest);
 
