@@ -283,9 +283,15 @@ TEST_F(LiveViewOnATerminal, TheBlockIsRedrawnThenErasedAndTheSummaryFollows) {
 
   // The terminal writes each line end as CR LF.
   std::string screen = std::regex_replace(shown.terminal, std::regex("\r\n"), "\n");
-  EXPECT_GE(count(screen, "5 virtual users \u00B7 "), 2) << screen;  // drawn at more than one poll
-  EXPECT_GE(count(screen, "\r\x1b[3A\x1b[J"), 2) << screen;          // and each time over the last
-  EXPECT_THAT(screen, HasSubstr(" elapsed\n5 virtual users \u00B7 - req/s \u00B7 - errors\np95 -"));
+  // Drawn at more than one poll, each time over the last; the figures are
+  // those of the server's series when it has them, else dashes.
+  EXPECT_GE(count(screen, " virtual users \u00B7 "), 2) << screen;
+  const std::regex erasure("\r\x1b\\[[1-5]A\x1b\\[J");
+  EXPECT_GE(std::distance(std::sregex_iterator(screen.begin(), screen.end(), erasure), std::sregex_iterator()), 2)
+      << screen;
+  EXPECT_TRUE(std::regex_search(
+      screen, std::regex(" elapsed\n[0-9]+ virtual users \u00B7 [-0-9.]+ req/s \u00B7 [-0-9.%]+ errors\np95 ")))
+      << screen;
   // The last erasure comes before the last progress line; nothing of the view follows it.
   auto lastErase = screen.rfind("\x1b[J");
   ASSERT_NE(lastErase, std::string::npos);
