@@ -1,7 +1,7 @@
-// The progress line of transfers as a person sees it: the built ferrovane
-// with its standard error on a pseudo-terminal, against the development
-// server; and the same commands with standard error on a pipe, which must see
-// nothing of it.
+// Progress as a person sees it: the progress line of transfers and the live
+// view of a followed run, the built ferrovane with its standard error on a
+// pseudo-terminal, against the development server; and the same commands
+// with standard error on a pipe, which must see nothing of either.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <thread>
 
@@ -124,7 +125,7 @@ class ProgressOnATerminal : public ::testing::Test {
     devserver::ServerOptions options;
     options.port = 0;
     options.service.tokens = {{kToken, "owner"}};
-    options.service.speed = 100000;  // runs end at once
+    options.service.speed = speed;
     options.service.maxUploadBytes = 1 << 20;
     auto started = devserver::Server::Start(std::move(options));
     ASSERT_TRUE(started) << started.error().text();
@@ -153,6 +154,7 @@ class ProgressOnATerminal : public ::testing::Test {
     return path;
   }
 
+  double speed = 100000;  // runs end at once
   std::unique_ptr<devserver::Server> server;
   fs::path dir;
 };
@@ -242,6 +244,85 @@ TEST_F(ProgressOnATerminal, ReportDownloadDrawsAndWipesItsLine) {
   EXPECT_THAT(shown.out, StartsWith("Saved "));
   expectDrawnThenWiped(shown.terminal, "Downloading 0 B");
   EXPECT_TRUE(shown.terminal.ends_with("\r")) << shown.terminal;
+}
+
+// A run of about five seconds, read every two: the view is drawn a few times.
+class LiveViewOnATerminal : public ProgressOnATerminal {
+ protected:
+  LiveViewOnATerminal() { speed = 5; }
+  std::vector<std::string> startArgs(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args{"run", "start", "--project-id", server->service().demoProjectId(), "--scenario-id",
+                                  server->service().demoScenarioId(), "--virtual-users", "5", "-y", "--wait",
+                                  "--poll", "2s"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  std::map<std::string, std::string> terminalVars() const {
+    auto v = vars();
+    v["LANG"] = "C.UTF-8";
+    v["TERM"] = "xterm-256color";
+    return v;
+  }
+};
+
+int count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+const std::regex kProgressLines(
+    "Run #[0-9]+ started\n(Run #[0-9]+ (queued|preparing|running 5 virtual users|stopping|finished)\n)+");
+
+TEST_F(LiveViewOnATerminal, TheBlockIsRedrawnThenErasedAndTheSummaryFollows) {
+  auto shown = runOnTerminal(startArgs(), terminalVars(), 70);
+  auto piped = onPipe(startArgs());
+  ASSERT_TRUE(piped.exitCode == 0 || piped.exitCode == 20 || piped.exitCode == 22) << piped.err;
+  EXPECT_EQ(shown.exitCode, piped.exitCode) << shown.terminal;
+  EXPECT_TRUE(std::regex_match(piped.err, kProgressLines)) << piped.err;
+
+  // The terminal writes each line end as CR LF.
+  std::string screen = std::regex_replace(shown.terminal, std::regex("\r\n"), "\n");
+  // Drawn at more than one poll, each time over the last; the figures are
+  // those of the server's series when it has them, else dashes.
+  EXPECT_GE(count(screen, " virtual users \u00B7 "), 2) << screen;
+  const std::regex erasure("\r\x1b\\[[1-5]A\x1b\\[J");
+  EXPECT_GE(std::distance(std::sregex_iterator(screen.begin(), screen.end(), erasure), std::sregex_iterator()), 2)
+      << screen;
+  EXPECT_TRUE(std::regex_search(
+      screen, std::regex(" elapsed\n[0-9]+ virtual users \u00B7 [-0-9.]+ req/s \u00B7 [-0-9.%]+ errors\np95 ")))
+      << screen;
+  // The last erasure comes before the last progress line; nothing of the view follows it.
+  auto lastErase = screen.rfind("\x1b[J");
+  ASSERT_NE(lastErase, std::string::npos);
+  std::string after = screen.substr(lastErase + 3);
+  EXPECT_TRUE(std::regex_match(after, std::regex("(Run #[0-9]+ [a-z0-9 ]+\n)+"))) << after;
+  EXPECT_THAT(after, ::testing::EndsWith(" finished\n"));
+  // Less the view, the terminal shows the lines a pipe gets; the summary follows on standard output.
+  std::string lines = screen;
+  for (int n = 1; n <= 5; ++n) {
+    // Each block drawn is erased later: its n lines right before the erasure.
+    lines = std::regex_replace(lines, std::regex("([^\n]*\n){" + std::to_string(n) + "}\r\x1b\\[" +
+                                                 std::to_string(n) + "A\x1b\\[J"), "");
+  }
+  EXPECT_TRUE(std::regex_match(lines, kProgressLines)) << lines;
+  EXPECT_THAT(shown.out, ::testing::ContainsRegex("^Run #[0-9]+ finished: "));
+  const std::regex number("#[0-9]+");
+  EXPECT_EQ(std::regex_replace(shown.out.substr(0, shown.out.find('\n')), number, "#N"),
+            std::regex_replace(piped.out.substr(0, piped.out.find('\n')), number, "#N"));
+}
+
+TEST_F(LiveViewOnATerminal, TurnedOffItLeavesThePlainLines) {
+  for (const auto& [args, extra] : {std::pair{startArgs({"--no-live-view"}), std::map<std::string, std::string>{}},
+                                    std::pair{startArgs(), std::map<std::string, std::string>{
+                                                               {"FERROVANE_NO_LIVE_VIEW", "1"}}}}) {
+    auto env = terminalVars();
+    env.insert(extra.begin(), extra.end());
+    auto shown = runOnTerminal(args, env, 70);
+    std::string screen = std::regex_replace(shown.terminal, std::regex("\r\n"), "\n");
+    EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
+    EXPECT_TRUE(std::regex_match(screen, kProgressLines)) << screen;
+  }
 }
 
 }  // namespace

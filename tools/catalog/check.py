@@ -136,7 +136,8 @@ RELIED_INPUTS = {
 
 RESERVED_FLAGS = ["help", "url", "token", "output", "yes", "input-json", "input-file", "stdio"]
 WAIT_FLAGS = ["timeout", "poll", "junit", "summary-json", "report", "report-file", "report-format", "allow-no-verdict",
-              "stop-on-timeout", "no-ci-summary", "wait", "no-stop-on-interrupt", "preflight-if-required", "file"]
+              "stop-on-timeout", "no-ci-summary", "no-live-view", "wait", "no-stop-on-interrupt", "preflight-if-required",
+              "file"]
 
 
 class Checker:

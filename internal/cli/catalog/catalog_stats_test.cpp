@@ -156,6 +156,7 @@ TEST_F(CompiledCatalogTest, InputSchemasAndFlags) {
                                            "allow-no-verdict",
                                            "stop-on-timeout",
                                            "no-ci-summary",
+                                           "no-live-view",
                                            "wait",
                                            "no-stop-on-interrupt",
                                            "preflight-if-required"};

@@ -9,6 +9,7 @@
 #include "internal/cli/errors.h"
 #include "internal/cli/gate/ci_outputs.h"
 #include "internal/cli/gate/job_summary.h"
+#include "internal/cli/gate/run_series.h"
 #include "internal/cli/safe.h"
 
 namespace ferrovane::cli {
@@ -31,6 +32,8 @@ std::string pad(std::string text, std::size_t to) {
 const sanitizer kSafe = [](std::string_view text) { return safeLine(text); };
 
 void print(app& a, std::string_view text) { (void)a.env.Stderr->write(text); }
+
+constexpr auto kSummarySeriesLimit = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -79,7 +82,10 @@ Error finish(app& a, const Context& ctx, const client& apiClient, endState state
     }
   }
   if (std::string step = a.env.Getenv("GITHUB_STEP_SUMMARY"); !step.empty() && !opts.noCISummary) {
-    if (Error err = appendFile(step, markdownSummary(state, s))) {
+    // The series are best effort: without them the summary is the same, less the charts.
+    runSeries series;
+    if (!s.NeverRead) series = readRunSeries(a, ctx, apiClient, doc.ProjectID, doc.ID, kSummarySeriesLimit);
+    if (Error err = appendFile(step, markdownSummary(state, s, series, &doc))) {
       print(a, fmt::format("Could not write the job summary: {}\n", safeLine(err.text())));
     }
   }

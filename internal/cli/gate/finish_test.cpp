@@ -76,7 +76,8 @@ TEST(Finish, ATimeOutWritesTheSummariesButNoJUnitNorReport) {
   EXPECT_EQ(h.wait({"--timeout", "5s", "--junit", tmp / "j.xml", "--report", "--summary-json", tmp / "s.json"}), 25);
   EXPECT_FALSE(fs::exists(tmp / "j.xml"));
   EXPECT_EQ(h.server->count("GET " + kRunPath + "/export"), 0);
-  EXPECT_EQ(h.server->count("POST"), 0);
+  // No report and no stop: the only requests sent are the series the job summary asks for.
+  EXPECT_EQ(h.server->count("POST"), h.server->count("POST " + kRunPath + "/metrics/query"));
   EXPECT_THAT(slurp(tmp / "s.json"), HasSubstr("\"exitCode\": 25"));
   struct stat info {};
   ASSERT_EQ(::stat((tmp / "s.json").c_str(), &info), 0);
@@ -154,6 +155,30 @@ TEST(Finish, FilesForTheUserGetTheModeOfANewFile) {
       EXPECT_EQ(info.st_mode & 0777, 0666u & ~mask) << name << " under umask " << mask;
       fs::remove(tmp / name);
     }
+  }
+}
+
+// The job summary draws the run's series when the server gives them; a
+// refusal or an answer that does not fit leaves the summary without charts.
+TEST(Finish, TheJobSummaryChartsTheSeries) {
+  testsupport::ScratchDir tmp{"ferrovane-gate"};
+  const std::string series =
+      R"({"series":[{"labels":{},"points":[{"at":"2027-01-15T08:00:00Z","value":40},{"at":"2027-01-15T08:00:10Z","value":90}]}]})";
+  int n = 0;
+  for (auto [answer, charted] : {std::pair{fakes::reply{200, series}, true},
+                                 std::pair{fakes::reply{503, ""}, false},
+                                 std::pair{fakes::reply{200, R"({"series":[{"points":"\u001b[2J"}]})"}, false}}) {
+    harness h;
+    const fs::path step = tmp / ("step" + std::to_string(++n) + ".md");
+    h.vars["GITHUB_STEP_SUMMARY"] = step;
+    h.server->on("GET " + kRunPath, {{200, runJSON("finished", R"(,"verdict":"pass")")}});
+    h.server->on("POST " + kRunPath + "/metrics/query", {answer});
+    EXPECT_EQ(h.wait(), 0);
+    std::string md = slurp(step);
+    EXPECT_EQ(md.find("```mermaid\nxychart-beta\n") != std::string::npos, charted) << md;
+    EXPECT_EQ(md.find('\x1b'), std::string::npos);
+    EXPECT_THAT(md, testing::StartsWith("### Ferrovane run #7: pass\n\nStatus: finished, exit code 0\n\n"));
+    EXPECT_THAT(md, testing::EndsWith(")\n\n"));
   }
 }
 

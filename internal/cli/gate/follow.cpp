@@ -14,6 +14,8 @@
 #include "internal/platform/http/http.h"
 #include "internal/cli/safe.h"
 #include "internal/cli/exit_codes.h"
+#include "internal/cli/gate/live_view.h"
+#include "internal/cli/gate/run_series.h"
 #include "internal/platform/text/text.h"
 
 namespace ferrovane::cli {
@@ -27,6 +29,9 @@ constexpr auto kSettleLimit = 90s;
 constexpr auto kStopWait = 60s;
 constexpr auto kStopPoll = 5s;
 constexpr auto kInterruptBudget = 90s;
+// The most the series of one poll may take; never more than half the wait
+// before the next read of the run, so that reads keep their pace.
+constexpr auto kSeriesLimit = 1500ms;
 
 void print(app& a, std::string_view text) { (void)a.env.Stderr->write(text); }
 
@@ -54,6 +59,58 @@ timePoint settleLimit(timePoint firstTerminal, const runDoc& doc) {
   if (doc.FinishedAt && *doc.FinishedAt + kSettleLimit < limit) limit = *doc.FinishedAt + kSettleLimit;
   return limit;
 }
+
+// The live view of one follow: while it is up it takes the place of the
+// error stream, so that every line the follow prints goes above the block;
+// it is erased when the follow ends, before anything else is printed.
+class liveFollow {
+ public:
+  liveFollow(app& a, const client& apiClient, std::string projectId, std::string runId)
+      : a_(a),
+        apiClient_(apiClient),
+        projectId_(std::move(projectId)),
+        runId_(std::move(runId)),
+        terminal_(a.env.Stderr),
+        unicode_(unicodeTerminal(a.env)),
+        view_(*a.env.Stderr, a.env.StderrColumns) {
+    a_.env.Stderr = &view_;
+  }
+  ~liveFollow() {
+    view_.erase();
+    a_.env.Stderr = terminal_;
+  }
+  liveFollow(const liveFollow&) = delete;
+  liveFollow& operator=(const liveFollow&) = delete;
+
+  // Reads the series (best effort, within a part of `wait`) and draws the block.
+  void show(const Context& ctx, const runDoc& doc, std::chrono::nanoseconds wait) {
+    if (doc.Status == "running" || doc.Status == "stopping") {
+      auto limit = std::min<std::chrono::nanoseconds>(kSeriesLimit, wait / 2);
+      runSeries fresh = readRunSeries(a_, ctx, apiClient_, projectId_, runId_, limit);
+      // A series that did not come this time keeps the last one that did.
+      for (auto part : {&runSeries::vus, &runSeries::requestRate, &runSeries::p95, &runSeries::errorRate}) {
+        if (!(fresh.*part).empty()) series_.*part = std::move(fresh.*part);
+      }
+    }
+    if (ctx.done()) return;
+    std::optional<std::chrono::nanoseconds> elapsed;
+    const timePoint now = a_.env.Now();
+    if (doc.RunningAt)
+      elapsed = now - *doc.RunningAt;
+    else if (doc.StartedAt)
+      elapsed = now - *doc.StartedAt;
+    view_.draw(liveLines(doc, series_, elapsed, view_.room(), unicode_));
+  }
+
+ private:
+  app& a_;
+  const client& apiClient_;
+  std::string projectId_, runId_;
+  Writer* terminal_;
+  bool unicode_;
+  liveView view_;
+  runSeries series_;
+};
 
 }  // namespace
 
@@ -216,6 +273,8 @@ Result<watchResult> watch(app& a, const Context& ctx, const client& apiClient, c
   // When the current run of passing troubles began (none: the last read worked).
   bool failing = false;
   timePoint failingSince{};
+  std::optional<liveFollow> live;
+  if (liveViewWanted(a.env, opts.noLiveView)) live.emplace(a, apiClient, projectId, runId);
 
   for (;;) {
     runRead read = getRun(a, ctx, apiClient, projectId, runId);
@@ -275,6 +334,15 @@ Result<watchResult> watch(app& a, const Context& ctx, const client& apiClient, c
     }
     auto delay = std::max(opts.poll, read.delay);
     delay = std::max(std::min(delay, until(wakeBy, now)), std::chrono::nanoseconds(std::chrono::milliseconds(1)));
+    if (live && !read.err) {
+      // The view takes its time out of the wait: the next read of the run
+      // comes when it would without it.
+      live->show(ctx, last, delay);
+      auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(a.env.Now() - now);
+      if (spent > std::chrono::nanoseconds(0)) {
+        delay = std::max(delay - spent, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
+      }
+    }
     if (a.env.Sleep(ctx, delay)) {
       return watchResult{endState::interrupted, interrupted(a, apiClient, projectId, runId, started, last, opts)};
     }

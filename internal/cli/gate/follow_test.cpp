@@ -7,6 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
+
+#include <fmt/format.h>
 
 #include "internal/cli/gate/gate_fixture_test.h"
 
@@ -306,6 +310,145 @@ TEST(Watch, AFinishedPreflightWaitsForItsCompleteResult) {
   EXPECT_THAT(incomplete.out.str(),
               HasSubstr("\"preflight\": {\n    \"status\": \"incomplete\",\n    \"findings\": []"));
 }
+
+// The live view on a terminal: metrics answers of every kind leave the
+// follow as it is on a pipe (outcome, exit code, when the run is read, the
+// lines printed); only the block between the lines differs.
+namespace live {
+
+const std::string kMetrics = "POST " + kRunPath + "/metrics/query";
+
+std::string seriesAnswer(std::initializer_list<double> values) {
+  std::string points;
+  int i = 0;
+  for (double v : values) {
+    if (!points.empty()) points += ",";
+    points += fmt::format(R"({{"at":"2027-01-15T08:00:{:02d}Z","value":{},"count":1}})", i++ * 10, v);
+  }
+  return R"({"metric":"http_req_duration","runId":"r","resolutionSeconds":10,"series":[{"labels":{},"unit":"ms","points":[)" +
+         points + "]}]}";
+}
+
+struct followed {
+  int code = -1;
+  std::string err, out;
+  std::vector<std::chrono::nanoseconds> sleeps;
+  std::vector<std::chrono::system_clock::time_point> reads;  // of the run
+  int metricsAsked = 0;
+};
+
+// One run wait: two polls while running, then the end; `metrics` answers
+// every metrics query, each taking `cost` of the clock.
+followed follow(bool terminal, std::vector<fakes::reply> metrics, std::vector<std::string> extra = {},
+                std::map<std::string, std::string> vars = {},
+                std::chrono::milliseconds cost = std::chrono::milliseconds(300)) {
+  harness h;
+  h.env.StderrTerminal = terminal;
+  h.env.StderrColumns = [] { return 60; };
+  h.vars["LANG"] = "C.UTF-8";
+  for (auto& [k, v] : vars) h.vars[k] = v;
+  const std::string running = runJSON("running", R"(,"virtualUsers":50,"runningAt":"2027-01-15T08:00:00Z",
+      "thresholds":[{"metric":"http_req_duration","expression":"p(95)<500","status":"pending"}])");
+  h.server->on(kGet, {{200, running}, {200, running}, {200, runJSON("finished", R"(,"verdict":"pass")")}});
+  h.server->on(kMetrics, std::move(metrics));
+  followed f;
+  h.server->onRequest = [&](const std::string& route) {
+    if (route == kGet) f.reads.push_back(h.now);
+    if (route == kMetrics) {
+      ++f.metricsAsked;
+      h.now += cost;
+    }
+  };
+  f.code = h.wait(extra);
+  f.err = h.err.str();
+  f.out = h.out.str();
+  f.sleeps = h.sleeps;
+  return f;
+}
+
+// The terminal's bytes less the view's own erasures, and how many there were.
+std::pair<std::string, int> withoutErasures(std::string shown) {
+  static const std::regex erase("\r\x1b\\[[1-5]A\x1b\\[J");
+  int n = 0;
+  for (std::sregex_iterator it(shown.begin(), shown.end(), erase), end; it != end; ++it) ++n;
+  return {std::regex_replace(shown, erase, ""), n};
+}
+
+const std::string kPipeLines = "Run #7 running 50 virtual users\nRun #7 finished\n";
+
+TEST(LiveView, DrawnEachPollBetweenTheLinesAndErasedAtTheEnd) {
+  auto shown = follow(true, {{200, seriesAnswer({120, 300, 612})}});
+  auto piped = follow(false, {{200, seriesAnswer({120, 300, 612})}});
+  EXPECT_EQ(piped.err, kPipeLines);
+  EXPECT_EQ(piped.metricsAsked, 0);
+
+  EXPECT_EQ(shown.code, piped.code);
+  EXPECT_EQ(shown.out, piped.out);
+  EXPECT_EQ(shown.reads, piped.reads);
+  EXPECT_EQ(shown.metricsAsked, 8);  // four series at each of the two polls while running
+  auto [text, erasures] = withoutErasures(shown.err);
+  EXPECT_EQ(erasures, 2);  // the first block by the second, the second by the last line
+  EXPECT_THAT(shown.err, testing::StartsWith("Run #7 running 50 virtual users\nRun #7 running \u00B7 "));
+  EXPECT_THAT(text, HasSubstr("p95 612 ms  threshold p(95)<500 \u2717 fail\np95 over the run \u2582\u2584\u2588\n"));
+  EXPECT_THAT(shown.err, testing::EndsWith("\x1b[JRun #7 finished\n"));
+}
+
+TEST(LiveView, FailedSlowOrHostileMetricsChangeNothing) {
+  const auto baseline = follow(false, {});
+  struct {
+    const char* what;
+    std::vector<fakes::reply> metrics;
+  } cases[] = {
+      {"refused", {{500, R"({"code":"internal","status":500})"}}},
+      {"unreachable", {{0, "", "", true}}},
+      {"hangs past the poll", {{200, "", "", false, "", {}, true}}},
+      {"not json", {{200, "<html>\x1b[2J"}}},
+      {"hostile text", {{200, R"({"series":[{"labels":{"x":"\u001b]0;owned\u0007"},"unit":"\u001b[2J",
+          "points":[{"at":"\u001b[2J","value":1}]}]})"}}},
+      {"huge values", {{200, seriesAnswer({1e300, 1e308})}}},
+  };
+  for (const auto& c : cases) {
+    auto shown = follow(true, c.metrics, {"--poll", "2s"}, {}, std::chrono::milliseconds(0));
+    auto piped = follow(false, c.metrics, {"--poll", "2s"}, {}, std::chrono::milliseconds(0));
+    EXPECT_EQ(shown.code, baseline.code) << c.what;
+    EXPECT_EQ(shown.out, baseline.out) << c.what;
+    EXPECT_EQ(shown.reads, piped.reads) << c.what;
+    EXPECT_EQ(shown.sleeps, piped.sleeps) << c.what;
+    EXPECT_EQ(piped.err, kPipeLines) << c.what;
+    auto [text, erasures] = withoutErasures(shown.err);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << c.what << ": " << shown.err;
+    EXPECT_EQ(text.find('\x07'), std::string::npos) << c.what;
+    EXPECT_THAT(text, HasSubstr(kPipeLines.substr(0, 32))) << c.what;
+    EXPECT_THAT(text, testing::EndsWith("Run #7 finished\n")) << c.what;
+    for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+      end = text.find('\n', at);
+      if (end == std::string::npos) break;
+      std::size_t points = 0;
+      for (std::size_t i = at; i < end; ++i) points += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+      EXPECT_LE(points, 59u) << c.what << ": " << text.substr(at, end - at);
+    }
+  }
+}
+
+TEST(LiveView, TurnedOffByTheFlagOrTheEnvironment) {
+  const std::vector<fakes::reply> metrics{{200, seriesAnswer({1, 2})}};
+  for (auto off : {follow(true, metrics, {"--no-live-view"}), follow(true, metrics, {}, {{"FERROVANE_NO_LIVE_VIEW", "1"}}),
+                   follow(true, metrics, {}, {{"TERM", "dumb"}})}) {
+    EXPECT_EQ(off.err, kPipeLines);
+    EXPECT_EQ(off.metricsAsked, 0);
+  }
+}
+
+// The time the series take comes out of the wait: the run is read when it
+// would be without the view.
+TEST(LiveView, KeepsThePaceOfTheReads) {
+  auto shown = follow(true, {{200, seriesAnswer({100})}}, {"--poll", "5s"}, {}, std::chrono::milliseconds(400));
+  auto piped = follow(false, {{200, seriesAnswer({100})}}, {"--poll", "5s"}, {}, std::chrono::milliseconds(400));
+  EXPECT_EQ(shown.reads, piped.reads);
+  EXPECT_EQ(shown.sleeps, (std::vector<std::chrono::nanoseconds>{5s - 1600ms, 5s - 1600ms}));
+}
+
+}  // namespace live
 
 }  // namespace
 }  // namespace ferrovane::cli

@@ -51,6 +51,9 @@ void addWaitFlags(Command& cmd, waitOptions& opts, bool forStart) {
             fmt::format("Exit {} instead of {} when the run finished without thresholds", exitOK, exitNoVerdict));
   f.addBool("stop-on-timeout", 0, &opts.stopOnTimeout, false, "Stop the run (graceful) when --timeout is reached");
   f.addBool("no-ci-summary", 0, &opts.noCISummary, false, "Do not append the summary to $GITHUB_STEP_SUMMARY");
+  f.addBool("no-live-view", 0, &opts.noLiveView, false,
+            "On a terminal, print the progress lines only, without the view of the run redrawn in place (also "
+            "FERROVANE_NO_LIVE_VIEW=1)");
   if (!forStart) return;
   f.addBool("wait", 0, &opts.follow, false,
             "Wait for the end of the run (run.get: needs the permission run.read) and exit with its verdict: " +

@@ -32,6 +32,7 @@ struct waitOptions {
   bool stopOnTimeout = false;
   bool noStopOnInterrupt = false;
   bool noCISummary = false;
+  bool noLiveView = false;  // --no-live-view
   bool preflightIfRequired = false;
 
   // A usage error when the options cannot be used; `cmd` tells which flags

@@ -333,11 +333,11 @@ _ferrovane_complete() {
         /run/preflight) words="--environment-id --iterations --project-id --scenario-id --test-config-id --version --vus --input-json --input-file --help --url --output --yes" ;;
         /run/preflight-result) words="--project-id --run-id --input-json --input-file --help --url --output --yes" ;;
         /run/samples) words="--from --limit --metric --project-id --run-id --to --vu --input-json --input-file --help --url --output --yes" ;;
-        /run/start) words="--branch --commit-sha --duration-override --environment-id --hold-before-load --notes --preflight-override --preflight-run-id --project-id --ramp-up-seconds --scenario-id --tags --test-config-id --version --virtual-users --timeout --poll --junit --summary-json --report --report-file --report-format --allow-no-verdict --stop-on-timeout --no-ci-summary --wait --no-stop-on-interrupt --preflight-if-required --input-json --input-file --help --url --output --yes" ;;
+        /run/start) words="--branch --commit-sha --duration-override --environment-id --hold-before-load --notes --preflight-override --preflight-run-id --project-id --ramp-up-seconds --scenario-id --tags --test-config-id --version --virtual-users --timeout --poll --junit --summary-json --report --report-file --report-format --allow-no-verdict --stop-on-timeout --no-ci-summary --no-live-view --wait --no-stop-on-interrupt --preflight-if-required --input-json --input-file --help --url --output --yes" ;;
         /run/start-load) words="--project-id --run-id --input-json --input-file --help --url --output --yes" ;;
         /run/stop) words="--mode --project-id --run-id --input-json --input-file --help --url --output --yes" ;;
         /run/trace) words="--project-id --run-id --trace-id --input-json --input-file --help --url --output --yes" ;;
-        /run/wait) words="--project-id --run-id --timeout --poll --junit --summary-json --report --report-file --report-format --allow-no-verdict --stop-on-timeout --no-ci-summary --help --url --output --yes" ;;
+        /run/wait) words="--project-id --run-id --timeout --poll --junit --summary-json --report --report-file --report-format --allow-no-verdict --stop-on-timeout --no-ci-summary --no-live-view --help --url --output --yes" ;;
         /run/warning-level-get) words="--input-json --input-file --help --url --output --yes" ;;
         /run/warning-level-update) words="--level --input-json --input-file --help --url --output --yes" ;;
         /runner-image) words="build create list --help --url --output --yes" ;;
