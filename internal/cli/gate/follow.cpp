@@ -93,13 +93,7 @@ class liveFollow {
       }
     }
     if (ctx.done()) return;
-    std::optional<std::chrono::nanoseconds> elapsed;
-    const timePoint now = a_.env.Now();
-    if (doc.RunningAt)
-      elapsed = now - *doc.RunningAt;
-    else if (doc.StartedAt)
-      elapsed = now - *doc.StartedAt;
-    view_.draw(liveLines(doc, series_, elapsed, view_.room(), unicode_));
+    view_.draw(liveLines(doc, series_, runElapsed(doc, series_, a_.env.Now()), view_.room(), unicode_));
   }
 
  private:

@@ -122,6 +122,14 @@ std::optional<p95Limit> findP95Limit(const runDoc& doc) {
   return std::nullopt;
 }
 
+std::optional<std::chrono::nanoseconds> runElapsed(const runDoc& doc, const runSeries& series, timePoint now) {
+  const std::optional<timePoint>& since = doc.RunningAt ? doc.RunningAt : doc.StartedAt;
+  if (!since) return std::nullopt;
+  for (const auto* part : {&series.vus, &series.requestRate, &series.p95, &series.errorRate})
+    if (!part->empty()) now = std::max(now, part->back().at);
+  return now - *since;
+}
+
 std::vector<std::string> liveLines(const runDoc& doc, const runSeries& series,
                                    std::optional<std::chrono::nanoseconds> elapsed, std::size_t room, bool unicode) {
   const std::string_view dot = unicode ? " \u00B7 " : " | ";

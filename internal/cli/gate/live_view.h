@@ -44,6 +44,12 @@ struct p95Limit {
 };
 std::optional<p95Limit> findP95Limit(const runDoc& doc);
 
+// How long the run has been going at `now`: since its load began, else since
+// it was prepared; none before either. The server's clock may run ahead of
+// ours (skew, or a simulated clock), so the newest point of its series counts
+// as a time the run has certainly reached.
+std::optional<std::chrono::nanoseconds> runElapsed(const runDoc& doc, const runSeries& series, timePoint now);
+
 // The lines of the block, each at most `room` characters (code points).
 // elapsed: since the load began (or the run was prepared), as far as known.
 std::vector<std::string> liveLines(const runDoc& doc, const runSeries& series,

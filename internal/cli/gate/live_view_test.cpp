@@ -96,6 +96,23 @@ TEST(LiveLines, ServerTextIsMadeSafe) {
   }
 }
 
+// Elapsed time counts from the load's start, else the preparation; a server
+// clock ahead of ours (a simulated one, or skew) is read off its newest point.
+TEST(RunElapsed, FromTheLoadOrThePreparationAndNeverBehindTheServersSeries) {
+  const timePoint t0{std::chrono::seconds(1'800'000'000)};
+  runDoc doc;
+  EXPECT_FALSE(runElapsed(doc, runSeries{}, t0).has_value());
+  doc.StartedAt = t0;
+  EXPECT_EQ(runElapsed(doc, runSeries{}, t0 + 7s), 7s);
+  doc.RunningAt = t0 + 2s;
+  EXPECT_EQ(runElapsed(doc, runSeries{}, t0 + 7s), 5s);
+
+  runSeries ahead;
+  ahead.p95 = points({300, 310, 320});  // the newest at t0 + 20 s
+  EXPECT_EQ(runElapsed(doc, ahead, t0 + 7s), 18s);
+  EXPECT_EQ(runElapsed(doc, ahead, t0 + 30s), 28s);
+}
+
 TEST(LiveViewWriter, RedrawsInPlaceAndErasesBeforeOtherText) {
   StringWriter terminal;
   int columns = 30;
