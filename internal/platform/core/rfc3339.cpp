@@ -61,6 +61,11 @@ std::optional<TimePoint> parseRFC3339(std::string_view s) {
   if (!date.ok()) return std::nullopt;
   auto t = std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
            std::chrono::seconds(second) - offset;
+  // A time point counts nanoseconds in 64 bits: about 292 years either side
+  // of 1970. A time beyond that is not one this program can hold.
+  constexpr auto reach = std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()) -
+                         std::chrono::seconds(1);
+  if (t.time_since_epoch() > reach || t.time_since_epoch() < -reach) return std::nullopt;
   return std::chrono::time_point_cast<TimePoint::duration>(t) +
          std::chrono::duration_cast<TimePoint::duration>(fraction);
 }

@@ -28,6 +28,11 @@ TEST(RFC3339Test, Parse) {
       {"2026-03-01 14:05:09Z", std::nullopt},
       {"2026-03-01T14:05:09+2:00", std::nullopt},
       {"", std::nullopt},
+      // Beyond the reach of a time point (about 1678 to 2262): not held, never wrapped.
+      {"1013-03-01T14:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"1700-01-01T00:00:00Z", sys_days(year(1700) / 1 / 1)},
+      {"2200-01-01T00:00:00Z", sys_days(year(2200) / 1 / 1)},
   };
   for (const Case& c : cases) EXPECT_EQ(parseRFC3339(c.text), c.want) << c.text;
 }
