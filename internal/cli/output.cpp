@@ -12,11 +12,8 @@ namespace ferrovane::cli {
 
 namespace {
 
-std::size_t codePoints(std::string_view s) {
-  // Count bytes that do not continue a UTF-8 sequence.
-  return static_cast<std::size_t>(
-      std::ranges::count_if(s, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
+// Counted as the bytes that do not continue a UTF-8 sequence.
+std::size_t codePoints(std::string_view s) { return text::leadBytes(s); }
 
 bool isBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 

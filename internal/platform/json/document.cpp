@@ -2,6 +2,10 @@
 
 #include <simdjson.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -312,25 +316,62 @@ class NodeBuilder {
     return storeMembers(start, out) == simdjson::SUCCESS;
   }
 
+  static bool hexDigits4(const char* p) {
+    for (int k = 0; k < 4; ++k) {
+      if (text::hexValue(p[k]) < 0) return false;
+    }
+    return true;
+  }
+
+  // The end of the run from `p` on that a string literal holds as it is: the
+  // first quote, backslash or control character, or `end`. Sixteen bytes at
+  // a time where the machine can.
+  static const char* plainRunEnd(const char* p, const char* end) {
+#ifdef __SSE2__
+    const __m128i controlMax = _mm_set1_epi8(0x1F), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i found = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controlMax), v),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      const int mask = _mm_movemask_epi8(found);
+      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+      p += 16;
+    }
+#endif
+    while (p < end) {
+      if (end - p >= 8 && detail::plainStringWordAt(p)) {
+        p += 8;
+        continue;
+      }
+      if (static_cast<unsigned char>(*p) < 0x20 || *p == '"' || *p == '\\') break;
+      ++p;
+    }
+    return p;
+  }
+
   // At the opening quote; leaves `at_` after the closing one. With
   // `keepEscapes`, a string with escapes comes back as written, and `kept` says so.
   bool directString(std::string_view& out, bool keepEscapes, bool& kept) {
     const char* start = ++at_;
     bool escaped = false;
     for (;;) {
-      while (at_ < end_) {
-        if (end_ - at_ >= 8 && detail::plainStringWordAt(at_)) {
-          at_ += 8;
-          continue;
-        }
-        if (static_cast<unsigned char>(*at_) < 0x20 || *at_ == '"' || *at_ == '\\') break;
-        ++at_;
-      }
+      at_ = plainRunEnd(at_, end_);
       if (at_ >= end_) return false;
       if (*at_ == '"') break;
       if (*at_ != '\\') return false;  // a control character
+      // Each escape is checked here, so that a string kept as written needs
+      // no second look.
+      if (end_ - at_ < 2) return false;
       escaped = true;
-      at_ += 2;
+      const char e = at_[1];
+      if (e == 'u') {
+        if (end_ - at_ < 6 || !hexDigits4(at_ + 2)) return false;
+        at_ += 6;
+      } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+        at_ += 2;
+      } else {
+        return false;
+      }
     }
     const std::string_view body(start, static_cast<std::size_t>(at_ - start));
     ++at_;
@@ -339,7 +380,6 @@ class NodeBuilder {
       return true;
     }
     if (keepEscapes) {
-      if (!detail::validStringBody(body)) return false;
       out = body;
       kept = true;
       return true;

@@ -153,6 +153,12 @@ std::size_t firstUnsafe(std::string_view s, scanMode mode) {
       i += 8;
       continue;
     }
+    // Printable ASCII, and bytes of longer sequences other than C2 and E2,
+    // are never unsafe.
+    if ((p[i] >= 0x20 && p[i] < 0x7F) || (p[i] >= 0x80 && p[i] != 0xC2 && p[i] != 0xE2)) {
+      ++i;
+      continue;
+    }
     if (unsafeAt(p, i, n, mode)) return i;
     ++i;
   }
@@ -199,12 +205,23 @@ std::string sanitizeLine(std::string_view s) {
   return out;
 }
 
-// Bytes that begin a code point (all but 10xxxxxx).
+}  // namespace
+
 std::size_t leadBytes(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t count = 0, i = 0;
+  // Eight at a time: a continuation byte has its top bit set and the next clear.
+  for (; n - i >= 8; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    count += 8 - static_cast<std::size_t>(__builtin_popcountll(w & ~(w << 1) & highBits));
+  }
+  for (; i < n; ++i) count += (p[i] & 0xC0) != 0x80;
+  return count;
 }
+
+namespace {
 
 std::string escapeForJSON(std::string_view s, std::size_t from) {
   std::string out;
