@@ -1,6 +1,8 @@
 #include "internal/cli/output.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -202,7 +204,14 @@ class writing {
     pad();
     const std::size_t at = buffer_.size();
     if (value && value->isString()) {
-      appendSafeLine(buffer_, json::unescapedText(*value, scratch));
+      const std::string_view text = json::unescapedText(*value, scratch);
+      if (std::size_t width; column_ < widths_.size() && text::cleanLineWidth(text, width)) {
+        buffer_ += text;
+        last_ = width;
+        ++column_;
+        return;
+      }
+      appendSafeLine(buffer_, text);
     } else {
       buffer_ += cell(value, scratch);
     }
@@ -252,10 +261,17 @@ Error writeTable(Writer& out, std::size_t columns, const Lines& lines) {
   return table.finish();
 }
 
-// Keys are short: compared in place rather than through a call.
+// Keys are short: compared in place, a word at a time, rather than through a call.
 bool sameKey(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
+  std::size_t i = 0;
+  for (; a.size() - i >= 8; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < a.size(); ++i) {
     if (a[i] != b[i]) return false;
   }
   return true;

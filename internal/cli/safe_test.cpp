@@ -54,6 +54,12 @@ TEST(SafeLine, SanitizesControlsBidiAndInvalidBytesOnlyWhenNeeded) {
     std::size_t width = 0;
     for (unsigned char b : c.want) width += (b & 0xC0) != 0x80;
     EXPECT_EQ(safeLineWidth(c.in), width);
+    // The one-pass test and width of a clean text.
+    std::size_t clean = 0;
+    EXPECT_EQ(cleanLineWidth(c.in, clean), !c.dirty);
+    if (!c.dirty) {
+      EXPECT_EQ(clean, width);
+    }
   }
 }
 

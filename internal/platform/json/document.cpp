@@ -48,11 +48,25 @@ Node::Kind Node::kind() const {
   }
 }
 
+namespace {
+
+// Byte order of keys. Keys are short and mostly differ early: compared in
+// place rather than through a call.
+bool keyLess(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+}  // namespace
+
 const Node* Node::find(std::string_view key) const {
   if (!isObject()) return nullptr;
   const auto all = members();
-  auto it =
-      std::lower_bound(all.begin(), all.end(), key, [](const Member& m, std::string_view k) { return m.key() < k; });
+  auto it = std::lower_bound(all.begin(), all.end(), key,
+                             [](const Member& m, std::string_view k) { return keyLess(m.key(), k); });
   return it != all.end() && it->key() == key ? &it->value() : nullptr;
 }
 
@@ -455,7 +469,7 @@ class NodeBuilder {
     if (start == members_.size()) return 0;  // first + 1 below would pass the end
     auto first = members_.begin() + static_cast<std::ptrdiff_t>(start);
     auto last = members_.end();
-    const auto less = [](const Member& a, const Member& b) { return a.key() < b.key(); };
+    const auto less = [](const Member& a, const Member& b) { return keyLess(a.key(), b.key()); };
     // Stable, so that the members of one key stay in document order.
     if (last - first <= 32) {
       for (auto i = first + 1; i < last; ++i) {

@@ -215,7 +215,9 @@ std::size_t leadBytes(std::string_view s) {
   for (; n - i >= 8; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
-    count += 8 - static_cast<std::size_t>(__builtin_popcountll(w & ~(w << 1) & highBits));
+    // The marks, moved to the low bit of each byte, summed into the top byte.
+    const std::uint64_t marks = (w & ~(w << 1) & highBits) >> 7;
+    count += 8 - static_cast<std::size_t>((marks * ones) >> 56);
   }
   for (; i < n; ++i) count += (p[i] & 0xC0) != 0x80;
   return count;
@@ -273,8 +275,32 @@ void appendSafeLine(std::string& out, std::string_view text) {
   appendSanitized(out, text);
 }
 
+bool cleanLineWidth(std::string_view text, std::size_t& width) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t count = 0, i = 0;
+  while (i < n) {
+    if (plainASCIIWordAt(p, i, n)) {
+      i += 8;
+      count += 8;
+      continue;
+    }
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x7F) {
+      ++count;
+    } else if (c < 0x80 || ((c == 0xC2 || c == 0xE2) && unsafeAt(p, i, n, scanMode::terminal))) {
+      return false;
+    } else {
+      count += (c & 0xC0) != 0x80;
+    }
+    ++i;
+  }
+  width = count;
+  return true;
+}
+
 std::size_t safeLineWidth(std::string_view text) {
-  if (!needsSanitizing(text)) return leadBytes(text);
+  if (std::size_t width; cleanLineWidth(text, width)) return width;
   // Each step of the decoder gives one code point of the sanitised text;
   // eight ASCII bytes (controls included) are eight steps.
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());

@@ -33,6 +33,10 @@ std::size_t safeLineWidth(std::string_view text);
 // width in code points when it is well-formed.
 std::size_t leadBytes(std::string_view text);
 
+// True when nothing in `text` needs sanitizing (safeLine leaves it as it
+// is); `width` is then its lead bytes. One pass for both.
+bool cleanLineWidth(std::string_view text, std::size_t& width);
+
 // safeLine applied line by line, line feeds kept.
 std::string safeLines(std::string_view text);
 
