@@ -101,16 +101,18 @@ void appendStringBody(std::string& out, std::string_view text, NodeWriteOptions 
   const auto& special = kSpecial[(options.escapeHTML ? 1 : 0) + (options.escapeControls ? 2 : 0)];
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  std::size_t i = 0;
+  std::size_t i = 0, handedOn = 0;
   while (i < n) {
+    // Every piece of the text read, the output may be handed on.
+    if (i - handedOn >= kStringPiece) {
+      handedOn = i;
+      if (full()) return;
+    }
     const std::size_t stop = std::min(n, i + kStringPiece);
     const std::size_t j = nextSpecial(p, i, stop, special, options);
     out.append(text.data() + i, j - i);
     i = j;
-    if (j == stop) {
-      if (j < n && full()) return;
-      continue;
-    }
+    if (j == stop) continue;
     const unsigned char b = p[j];
     i = j + 1;
     switch (b) {
@@ -137,7 +139,6 @@ void appendStringBody(std::string& out, std::string_view text, NodeWriteOptions 
           std::string none;
           appendStringBody(out, scratch, options, false, none, neverFull{});
           i = end;
-          if (full()) return;
           continue;
         }
         out += "\\\\";
