@@ -79,8 +79,16 @@ TEST(Render, JsonIsTheIndentedTextMadeSafe) {
   std::string escapes = R"({"long":")";
   while (escapes.size() < (300 << 10)) escapes += R"(ab\n\"\\\/\r\t\b\f\u00e9\ud83d\ude00✓<\u2028\u0085 )";
   escapes += R"("})";
+  // Line and bidi controls at every place in the blocks the writer scans,
+  // after characters that begin with the same byte.
+  std::string shifted = "[";
+  for (int k = 0; k < 40; ++k) {
+    shifted += fmt::format(R"({}"{}✓\u2028→\u202e✓✓\u2029")", k ? "," : "", std::string(k, 'a'));
+  }
+  shifted += "]";
   const std::string bodies[] = {
       escapes,
+      shifted,
       R"({"b": "\u202a\u2066x\u2069", "a": ["\u2028", "\u0000\u001f", "\ud800"]})",
       "{\"bad\": \"a\xFF\xC2\x85\", \"\xC2\x9B\": 1}",
       R"(["é", "\u00e9", 1.50, -0, 1e400, true, null, {}, []])",

@@ -63,6 +63,19 @@ TEST(SafeLine, SanitizesControlsBidiAndInvalidBytesOnlyWhenNeeded) {
   }
 }
 
+// Characters that begin with the byte of the bidi controls (arrows, check
+// marks) are clean; a bidi control after them is found wherever it stands.
+TEST(SafeLine, FindsBidiControlsAmongCharactersOfTheSameLeadByte) {
+  for (std::size_t k = 0; k < 40; ++k) {
+    const std::string lead(k, 'a');
+    SCOPED_TRACE(k);
+    EXPECT_FALSE(needsSanitizing(lead + "\u2713\u2192\u2500\u2713"));
+    EXPECT_TRUE(needsSanitizing(lead + "\u2713\u202e\u2713"));
+    EXPECT_TRUE(needsSanitizing(lead + "\u2192\u2066"));
+    EXPECT_EQ(safeLine(lead + "\u2713\u2069z"), lead + "\u2713\uFFFDz");
+  }
+}
+
 TEST(SafeLine, CleanRvalueKeepsItsBuffer) {
   std::string text(200, 'a');
   const char* buffer = text.data();

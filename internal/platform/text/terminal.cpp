@@ -133,11 +133,17 @@ std::size_t firstUnsafe(std::string_view s, scanMode mode) {
   const __m128i del = _mm_set1_epi8(0x7F);
   const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2));
   const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
-  while (n - i >= 16) {
+  // E2 matters only before 80 or 81: the other characters that begin with it
+  // (arrows, check marks, box drawing) are crossed too.
+  const __m128i x80 = _mm_set1_epi8(static_cast<char>(0x80)), x81 = _mm_set1_epi8(static_cast<char>(0x81));
+  while (n - i >= 17) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    const __m128i bidiLead =
+        _mm_and_si128(_mm_cmpeq_epi8(v, e2), _mm_or_si128(_mm_cmpeq_epi8(after, x80), _mm_cmpeq_epi8(after, x81)));
     const __m128i found =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controlMax), v), _mm_cmpeq_epi8(v, del)),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, c2), _mm_cmpeq_epi8(v, e2)));
+                     _mm_or_si128(_mm_cmpeq_epi8(v, c2), bidiLead));
     const int mask = _mm_movemask_epi8(found);
     if (mask == 0) {
       i += 16;
