@@ -50,7 +50,7 @@ read_memory=$(rps "$memory/api/v1/projects/$memoryProject")
 row "devserver read (project.get), --state vs in memory" "$read_stored" "$read_memory" "≥ 0.8"
 write_stored=$(rps -s "$BENCH_TMP/post.lua" "$stored/api/v1/projects")
 write_memory=$(rps -s "$BENCH_TMP/post.lua" "$memory/api/v1/projects")
-row "devserver write (project.create), --state vs in memory" "$write_stored" "$write_memory" "≥ 0.3"
+row "devserver write (project.create), --state vs in memory" "$write_stored" "$write_memory" "≥ 0.5"
 
 # 32 connections that send a header byte every 100 ms and never finish.
 port=${memory##*:}

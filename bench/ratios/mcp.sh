@@ -53,6 +53,32 @@ with open(f"/proc/{bridge.pid}/status") as status:
 bridge.stdin.close()
 bridge.wait()
 
+# Start: from launching the bridge to the answer of tools/list (initialize,
+# then the tool list the client asks for), median of fresh starts.
+init = (json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                    "params": {"protocolVersion": "2025-11-25", "capabilities": {},
+                               "clientInfo": {"name": "bench", "version": "1"}}}) + "\n").encode()
+listing = (json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"}) + "\n" +
+           json.dumps({"jsonrpc": "2.0", "id": 2, "method": "tools/list", "params": {}}) + "\n").encode()
+starts = []
+for _ in range(15):
+    start = time.perf_counter()
+    fresh = subprocess.Popen([os.environ["FERROVANE_BIN"], "mcp", "--stdio"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, env=env)
+    fresh.stdin.write(init)
+    fresh.stdin.flush()
+    assert b'"result"' in fresh.stdout.readline()
+    fresh.stdin.write(listing)
+    fresh.stdin.flush()
+    tools = fresh.stdout.readline()
+    starts.append(time.perf_counter() - start)
+    assert b'"tools"' in tools, tools[:200]
+    fresh.stdin.close()
+    fresh.wait()
+s = statistics.median(starts) * 1000
+print(f"| mcp: start, initialize + tools/list ({len(tools) // 1024} KiB) (median) | {s:.1f} ms | "
+      f"min {min(starts) * 1000:.1f} ms | | <= 20 ms |")
+
 d, t = statistics.median(direct[20:]) * 1000, statistics.median(through[20:]) * 1000
 print(f"| mcp: tools/call through the bridge (median) | {t:.2f} ms | {d:.2f} ms direct | +{t - d:.2f} ms | <= +0.3 ms |")
 print(f"| mcp: bridge peak RSS | {peak:.1f} MiB | | | <= 21 MiB |")

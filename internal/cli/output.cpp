@@ -1,6 +1,9 @@
 #include "internal/cli/output.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/cli/catalog/flags.h"
@@ -11,11 +14,8 @@ namespace ferrovane::cli {
 
 namespace {
 
-std::size_t codePoints(std::string_view s) {
-  // Count bytes that do not continue a UTF-8 sequence.
-  return static_cast<std::size_t>(
-      std::ranges::count_if(s, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
+// Counted as the bytes that do not continue a UTF-8 sequence.
+std::size_t codePoints(std::string_view s) { return text::leadBytes(s); }
 
 bool isBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
@@ -127,10 +127,12 @@ std::string_view cell(const json::Node* value, std::string& scratch) {
       return value->asBool() ? "true" : "false";
     case json::Node::Kind::Number:
       return value->text();
-    case json::Node::Kind::String:
-      if (!needsSanitizing(value->text())) return value->text();
-      scratch = safeLine(value->text());
+    case json::Node::Kind::String: {
+      const std::string_view text = json::unescapedText(*value, scratch);
+      if (!needsSanitizing(text)) return text;
+      scratch = safeLine(text);
       return scratch;
+    }
     case json::Node::Kind::Array: {
       const auto items = value->items();
       if (std::ranges::any_of(items, [](const json::Node& v) { return v.isArray() || v.isObject(); })) {
@@ -162,7 +164,7 @@ constexpr std::size_t kPadding = 2;
 
 // The width of cell(value, scratch) in code points.
 std::size_t cellWidth(const json::Node* value, std::string& scratch) {
-  if (value && value->isString()) return safeLineWidth(value->text());
+  if (value && value->isString()) return safeLineWidth(json::unescapedText(*value, scratch));
   return codePoints(cell(value, scratch));
 }
 
@@ -202,7 +204,14 @@ class writing {
     pad();
     const std::size_t at = buffer_.size();
     if (value && value->isString()) {
-      appendSafeLine(buffer_, value->text());
+      const std::string_view text = json::unescapedText(*value, scratch);
+      if (std::size_t width; column_ < widths_.size() && text::cleanLineWidth(text, width)) {
+        buffer_ += text;
+        last_ = width;
+        ++column_;
+        return;
+      }
+      appendSafeLine(buffer_, text);
     } else {
       buffer_ += cell(value, scratch);
     }
@@ -252,12 +261,72 @@ Error writeTable(Writer& out, std::size_t columns, const Lines& lines) {
   return table.finish();
 }
 
+// Keys are short: compared in place, a word at a time, rather than through a call.
+bool sameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  std::size_t i = 0;
+  for (; a.size() - i >= 8; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// The rows of a list answer mostly share one set of keys (a shape). Where
+// each column's member sits is worked out once per shape, so that a row of
+// the shape the row before had finds its cells without a search.
+class rowShapes {
+ public:
+  explicit rowShapes(std::span<const std::string_view> columns) {
+    for (std::size_t c = 0; c < columns.size(); ++c) columnOf_.emplace(columns[c], c);
+    slots_.resize(columns.size());
+  }
+  // For each column, the index of its member in `object`, or kAbsent.
+  std::span<const std::size_t> slots(const json::Node& object) {
+    const auto members = object.members();
+    if (!same(members)) learn(members);
+    return slots_;
+  }
+  // True when `members` have the keys of the object seen last; remembers them
+  // when not.
+  bool same(std::span<const json::Member> members) {
+    if (known_ && members.size() == keys_.size()) {
+      std::size_t i = 0;
+      while (i < members.size() && sameKey(members[i].key(), keys_[i])) ++i;
+      if (i == members.size()) return true;
+    }
+    keys_.clear();
+    for (const auto& m : members) keys_.push_back(m.key());
+    known_ = true;
+    return false;
+  }
+  static constexpr std::size_t kAbsent = SIZE_MAX;
+
+ private:
+  void learn(std::span<const json::Member> members) {
+    std::ranges::fill(slots_, kAbsent);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (auto it = columnOf_.find(members[i].key()); it != columnOf_.end()) slots_[it->second] = i;
+    }
+  }
+  std::unordered_map<std::string_view, std::size_t> columnOf_;
+  std::vector<std::string_view> keys_;
+  std::vector<std::size_t> slots_;
+  bool known_ = false;
+};
+
 // The rows of a list answer.
 Error writeRows(Writer& out, std::span<const json::Node> items) {
   std::vector<std::string_view> columns;
   std::unordered_set<std::string_view> seen;
+  rowShapes lastShape({});
   for (const auto& item : items) {
-    if (!item.isObject()) continue;
+    if (!item.isObject() || lastShape.same(item.members())) continue;
     for (auto key : orderedKeys(item)) {
       if (seen.insert(key).second) columns.push_back(key);
     }
@@ -278,12 +347,24 @@ Error writeRows(Writer& out, std::span<const json::Node> items) {
     for (const auto& name : header) sink.add(name);
     sink.endLine();
     std::string scratch;
+    rowShapes shapes(columns);
     for (const auto& item : items) {
-      for (auto column : columns) sink.add(item.isObject() ? item.find(column) : nullptr, scratch);
+      if (!item.isObject()) {
+        for (std::size_t c = 0; c < columns.size(); ++c) sink.add(nullptr, scratch);
+      } else {
+        const auto members = item.members();
+        for (std::size_t slot : shapes.slots(item)) {
+          sink.add(slot == rowShapes::kAbsent ? nullptr : &members[slot].value(), scratch);
+        }
+      }
       sink.endLine();
     }
   });
 }
+
+// Strings keep their escapes: the JSON form writes them from the answer's own
+// bytes, and a cell unescapes one at a time, so that no string is held twice.
+constexpr json::Document::Options kReading{.firstValueOnly = true, .rawStrings = true};
 
 Error renderDocument(Writer& out, Result<json::Document> doc, outputFormat format) {
   if (!doc) return wrapError("invalid JSON response: " + doc.error().text(), doc.error());
@@ -299,8 +380,9 @@ Error renderDocument(Writer& out, Result<json::Document> doc, outputFormat forma
     if (items && items->isArray()) {
       if (Error err = writeRows(out, items->items())) return err;
       const json::Node* cursor = value.find("nextCursor");
+      std::string scratch;
       if (cursor && cursor->isString() && !cursor->text().empty()) {
-        return out.write("\nMore results: --cursor " + safeLine(cursor->text()) + "\n");
+        return out.write("\nMore results: --cursor " + safeLine(json::unescapedText(*cursor, scratch)) + "\n");
       }
       return {};
     }
@@ -333,12 +415,12 @@ std::optional<outputFormat> parseOutputFormat(std::string_view name) {
 
 Error render(Writer& out, std::string_view body, outputFormat format) {
   if (isBlank(body)) return {};
-  return renderDocument(out, json::Document::read(body, {.firstValueOnly = true}), format);
+  return renderDocument(out, json::Document::read(body, kReading), format);
 }
 
 Error render(Writer& out, const std::string& body, outputFormat format) {
   if (isBlank(body)) return {};
-  return renderDocument(out, json::Document::readInPlace(body, {.firstValueOnly = true}), format);
+  return renderDocument(out, json::Document::readInPlace(body, kReading), format);
 }
 
 }  // namespace ferrovane::cli

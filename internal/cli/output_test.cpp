@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "internal/cli/catalog/flags.h"
 #include "internal/cli/safe.h"
+#include "internal/platform/json/document.h"
+#include "internal/platform/unicode/unicode.h"
 #include "internal/platform/json/json.h"
 
 namespace ferrovane::cli {
@@ -72,7 +75,20 @@ TEST(Render, JsonIsTheIndentedTextMadeSafe) {
     big += fmt::format(R"({}{{"name":"row {}","note":"c1\u0085 del\u007f <&>","n":{}}})", i ? "," : "", i, i);
   }
   big += "]}";
+  // Escapes as written, on both sides of the pieces a long string is written in.
+  std::string escapes = R"({"long":")";
+  while (escapes.size() < (300 << 10)) escapes += R"(ab\n\"\\\/\r\t\b\f\u00e9\ud83d\ude00✓<\u2028\u0085 )";
+  escapes += R"("})";
+  // Line and bidi controls at every place in the blocks the writer scans,
+  // after characters that begin with the same byte.
+  std::string shifted = "[";
+  for (int k = 0; k < 40; ++k) {
+    shifted += fmt::format(R"({}"{}✓\u2028→\u202e✓✓\u2029")", k ? "," : "", std::string(k, 'a'));
+  }
+  shifted += "]";
   const std::string bodies[] = {
+      escapes,
+      shifted,
       R"({"b": "\u202a\u2066x\u2069", "a": ["\u2028", "\u0000\u001f", "\ud800"]})",
       "{\"bad\": \"a\xFF\xC2\x85\", \"\xC2\x9B\": 1}",
       R"(["é", "\u00e9", 1.50, -0, 1e400, true, null, {}, []])",
@@ -98,6 +114,77 @@ TEST(Render, LargeTablesAlignOnTheWidestCellOfAnyRow) {
   EXPECT_TRUE(out.starts_with("ID" + pad + "NAME\n0")) << out.substr(0, 80);
   EXPECT_TRUE(out.ends_with("\na-much-longer-identifier  last\n"));
   EXPECT_EQ(std::ranges::count(out, '\n'), rows + 2);
+}
+
+// The table as the plain algorithm makes it: every cell looked up by name in
+// a document whose strings are unescaped when read, through the column aligner.
+std::string plainTable(std::string_view body) {
+  auto doc = json::Document::read(body, {.firstValueOnly = true});
+  EXPECT_TRUE(doc.has_value());
+  StringWriter out;
+  columnAligner aligner(out);
+  std::string scratch;
+  const json::Node& root = doc->root();
+  const json::Node* items = root.find("items");
+  if (items && items->isArray()) {
+    std::vector<std::string_view> columns;
+    for (const auto& item : items->items()) {
+      if (!item.isObject()) continue;
+      for (auto key : orderedKeys(item)) {
+        if (std::ranges::find(columns, key) == columns.end()) columns.push_back(key);
+      }
+    }
+    if (!columns.empty()) {
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        aligner.write((c ? "\t" : "") + safeLine(unicode::upper(kebab(columns[c]))));
+      }
+      aligner.write("\n");
+    }
+    for (const auto& item : items->items()) {
+      if (columns.empty()) aligner.write(std::string(cell(&item, scratch)));
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (c) aligner.write("\t");
+        aligner.write(std::string(cell(item.isObject() ? item.find(columns[c]) : nullptr, scratch)));
+      }
+      aligner.write("\n");
+    }
+    EXPECT_FALSE(aligner.flush());
+    const json::Node* cursor = root.find("nextCursor");
+    if (cursor && cursor->isString() && !cursor->text().empty()) {
+      EXPECT_FALSE(out.write("\nMore results: --cursor " + safeLine(cursor->text()) + "\n"));
+    }
+  }
+  return out.str();
+}
+
+// Rows are written by the shape of their keys and strings unescaped one
+// cell at a time: the table is still the one the plain algorithm makes.
+TEST(Render, ListTablesMatchThePlainAlgorithm) {
+  std::string mixed = R"({"items":[)";
+  for (int i = 0; i < 3000; ++i) {
+    if (i) mixed += ',';
+    switch (i % 7) {
+      case 0:
+        mixed += fmt::format(R"({{"name":"row {}","id":{},"tags":["a","b\n"],"n\u00e9":"caf\u00e9 {}"}})", i, i, i);
+        break;
+      case 3:
+        mixed += fmt::format(R"({{"id":{},"extra":{{"x":[1,{{"y":"<z>"}}]}},"name":"\"q\"\t{}"}})", i, i);
+        break;
+      case 5:
+        mixed += i % 2 ? "null" : R"("plain \u2028 text")";
+        break;
+      default:
+        mixed += fmt::format(R"({{"id":{},"name":"r\\{}\u0007","tags":[],"dup":1,"dup":"\ud83d\ude00✓"}})", i, i);
+    }
+  }
+  mixed += R"(],"nextCursor":"n\u0065xt\n"})";
+  const std::string bodies[] = {
+      mixed,
+      R"({"items":[{"b":1},{"a":"x"},{"b":"\u00e9\u00e9\u00e9"},{"a":2,"b":3},{},{"b":"\ud800"}]})",
+      R"({"items":[{},{},[1,2],"s"]})",
+      R"({"items":["x\ty","\u001b[31m",3,{}]})",
+  };
+  for (const auto& body : bodies) EXPECT_EQ(rendered(body), plainTable(body)) << body.substr(0, 80);
 }
 
 TEST(ColumnAligner, BlocksOfConsecutiveLinesAlignTogether) {

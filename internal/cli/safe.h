@@ -8,6 +8,7 @@ namespace ferrovane::cli {
 
 using text::appendSafeLine;
 using text::bidiControl;
+using text::cleanLineWidth;
 using text::jsonSafe;
 using text::needsSanitizing;
 using text::safeLine;

@@ -63,6 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t leads = 0;
   for (char c : line) leads += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   FUZZ_CHECK(cli::safeLineWidth(input) == leads);
+  std::size_t clean = 0;
+  const bool isClean = cli::cleanLineWidth(input, clean);
+  FUZZ_CHECK(isClean == !cli::needsSanitizing(input));
+  if (isClean) FUZZ_CHECK(clean == leads);
 
   auto lines = cli::safeLines(input);
   eachCodePoint(lines, [](char32_t cp) { FUZZ_CHECK((!control(cp) || cp == '\n') && !bidi(cp)); });

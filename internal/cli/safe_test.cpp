@@ -54,6 +54,25 @@ TEST(SafeLine, SanitizesControlsBidiAndInvalidBytesOnlyWhenNeeded) {
     std::size_t width = 0;
     for (unsigned char b : c.want) width += (b & 0xC0) != 0x80;
     EXPECT_EQ(safeLineWidth(c.in), width);
+    // The one-pass test and width of a clean text.
+    std::size_t clean = 0;
+    EXPECT_EQ(cleanLineWidth(c.in, clean), !c.dirty);
+    if (!c.dirty) {
+      EXPECT_EQ(clean, width);
+    }
+  }
+}
+
+// Characters that begin with the byte of the bidi controls (arrows, check
+// marks) are clean; a bidi control after them is found wherever it stands.
+TEST(SafeLine, FindsBidiControlsAmongCharactersOfTheSameLeadByte) {
+  for (std::size_t k = 0; k < 40; ++k) {
+    const std::string lead(k, 'a');
+    SCOPED_TRACE(k);
+    EXPECT_FALSE(needsSanitizing(lead + "\u2713\u2192\u2500\u2713"));
+    EXPECT_TRUE(needsSanitizing(lead + "\u2713\u202e\u2713"));
+    EXPECT_TRUE(needsSanitizing(lead + "\u2192\u2066"));
+    EXPECT_EQ(safeLine(lead + "\u2713\u2069z"), lead + "\u2713\uFFFDz");
   }
 }
 

@@ -32,7 +32,10 @@ void Persistence::holdsWhatWasRead(const Store& store, const json::Object& setti
     if (const json::Object* held = store.get(collection, id))
       savedObjects_[{collection, id}] = std::hash<std::string>{}(json::compact(*held));
   read_.clear();
-  for (const auto& [name, value] : settings) savedSettings_[name] = json::compact(value);
+  for (const auto& [name, value] : settings) {
+    savedSettings_[name] = json::compact(value);
+    savedSettingValues_[name] = value;
+  }
 }
 
 Result<void> Persistence::commit(const Store& store, const json::Object& settings, bool replaceAll) {
@@ -60,11 +63,14 @@ Result<void> Persistence::commit(const Store& store, const json::Object& setting
   }
   std::vector<std::pair<std::string, std::string>> changedSettings;
   bool settingsChanged = false;
+  std::vector<const json::Value*> changedValues;
   for (const auto& [name, value] : settings) {
+    if (auto held = savedSettingValues_.find(name); held != savedSettingValues_.end() && held->second == value) continue;
     std::string text = json::compact(value);
     if (auto saved = savedSettings_.find(name); saved == savedSettings_.end() || saved->second != text) {
       settingsChanged = settingsChanged || name != kIdsDrawn;
       changedSettings.emplace_back(name, std::move(text));
+      changedValues.push_back(&value);
     }
   }
   if (changes.empty() && !settingsChanged && !replaceAll) return {};
@@ -73,7 +79,10 @@ Result<void> Persistence::commit(const Store& store, const json::Object& setting
   for (const auto& change : changes)
     if (!change.body) savedObjects_.erase(std::pair{change.collection, change.id});
   for (const auto& [at, digest] : digests) savedObjects_[std::pair{changes[at].collection, changes[at].id}] = digest;
-  for (auto& [name, text] : changedSettings) savedSettings_[name] = std::move(text);
+  for (std::size_t i = 0; i < changedSettings.size(); ++i) {
+    savedSettingValues_[changedSettings[i].first] = *changedValues[i];
+    savedSettings_[changedSettings[i].first] = std::move(changedSettings[i].second);
+  }
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,8 +46,18 @@ class Persistence {
   std::unique_ptr<StateDb> db_;
   std::vector<std::pair<std::string, std::string>> read_;  // collection and id of each object read
   // What the file holds: a digest of each object's text, and each setting's text.
-  std::map<std::pair<std::string, std::string>, std::size_t> savedObjects_;
+  struct KeyHash {
+    std::size_t operator()(const std::pair<std::string, std::string>& key) const {
+      const std::hash<std::string> hash;
+      return hash(key.first) * 31 + hash(key.second);
+    }
+  };
+  // Hashed: a write looks its objects up here, among all the file holds.
+  std::unordered_map<std::pair<std::string, std::string>, std::size_t, KeyHash> savedObjects_;
   std::map<std::string, std::string> savedSettings_;
+  // The values of those settings: one that has not changed is told without
+  // writing its text again.
+  std::map<std::string, json::Value, std::less<>> savedSettingValues_;
 };
 
 }  // namespace ferrovane::devserver

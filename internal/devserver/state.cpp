@@ -19,7 +19,15 @@ namespace {
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  // One the connection keeps prepared: left reset rather than finalised.
+  explicit Statement(sqlite3_stmt* kept) : stmt_(kept), rc_(kept ? SQLITE_OK : SQLITE_ERROR), kept_(true) {}
+  ~Statement() {
+    if (!kept_) {
+      sqlite3_finalize(stmt_);
+    } else if (stmt_) {
+      reset();
+    }
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   bool ok() const { return rc_ == SQLITE_OK; }
@@ -40,7 +48,21 @@ class Statement {
  private:
   sqlite3_stmt* stmt_ = nullptr;
   int rc_ = SQLITE_ERROR;
+  bool kept_ = false;
 };
+
+constexpr const char* kBegin = "BEGIN IMMEDIATE";
+constexpr const char* kCommit = "COMMIT";
+constexpr const char* kRollback = "ROLLBACK";
+constexpr const char* kDeleteAll = "DELETE FROM objects";
+// An object keeps its place in creation order when it changes.
+constexpr const char* kUpsert =
+    "INSERT INTO objects (collection, id, body) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT (collection, id) DO UPDATE SET body = excluded.body";
+constexpr const char* kRemove = "DELETE FROM objects WHERE collection = ?1 AND id = ?2";
+constexpr const char* kSetting =
+    "INSERT INTO settings (name, value) VALUES (?1, ?2) "
+    "ON CONFLICT (name) DO UPDATE SET value = excluded.value";
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS objects ("
@@ -113,6 +135,23 @@ Result<void> StateDb::exec(const char* sql) {
   return {};
 }
 
+sqlite3_stmt* StateDb::prepared(const char* sql) {
+  if (auto it = prepared_.find(sql); it != prepared_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  prepared_.emplace(sql, stmt);
+  return stmt;
+}
+
+Result<void> StateDb::run(const char* sql) {
+  Statement statement(prepared(sql));
+  if (!statement.ok() || statement.step() != SQLITE_DONE) return fail(failure(sql));
+  return {};
+}
+
 Result<std::unique_ptr<StateDb>> StateDb::connect(const std::string& path, int lockFd) {
   sqlite3* db = nullptr;
   int rc =
@@ -125,7 +164,10 @@ Result<std::unique_ptr<StateDb>> StateDb::connect(const std::string& path, int l
   // before it returns, so the operating system holds them even when the
   // process is killed; only a crash of the machine could cost the last
   // commits, never the file's consistency. FULL would add an fsync per write.
+  // A longer log between checkpoints: the pages every write changes (the
+  // settings, the last leaf) are copied back, and synced, less often.
   for (const char* step : {"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                           "PRAGMA wal_autocheckpoint=8192",
                            // The write lock taken now makes a second server fail at its start.
                            "BEGIN IMMEDIATE", kSchema, "COMMIT"}) {
     if (auto ok = state->exec(step); !ok) {
@@ -181,6 +223,7 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& path, const Js
 }
 
 StateDb::~StateDb() {
+  for (const auto& [sql, stmt] : prepared_) sqlite3_finalize(stmt);
   sqlite3_close(db_);
   if (lockFd_ >= 0) ::close(lockFd_);
 }
@@ -202,18 +245,13 @@ Result<StateDb::Saved> StateDb::load() {
 
 Result<void> StateDb::commit(const std::vector<StateChange>& objects,
                              const std::vector<std::pair<std::string, std::string>>& settings, bool replaceAll) {
-  if (auto ok = exec("BEGIN IMMEDIATE"); !ok) return fail(ok.error());
+  if (auto ok = run(kBegin); !ok) return fail(ok.error());
   auto written = [&]() -> Result<void> {
     if (replaceAll)
-      if (auto ok = exec("DELETE FROM objects"); !ok) return fail(ok.error());
-    // An object keeps its place in creation order when it changes.
-    Statement upsert(db_,
-                     "INSERT INTO objects (collection, id, body) VALUES (?1, ?2, ?3) "
-                     "ON CONFLICT (collection, id) DO UPDATE SET body = excluded.body");
-    Statement remove(db_, "DELETE FROM objects WHERE collection = ?1 AND id = ?2");
-    Statement setting(db_,
-                      "INSERT INTO settings (name, value) VALUES (?1, ?2) "
-                      "ON CONFLICT (name) DO UPDATE SET value = excluded.value");
+      if (auto ok = run(kDeleteAll); !ok) return fail(ok.error());
+    Statement upsert(prepared(kUpsert));
+    Statement remove(prepared(kRemove));
+    Statement setting(prepared(kSetting));
     if (!upsert.ok() || !remove.ok() || !setting.ok()) return fail(failure("cannot prepare a write"));
     for (const auto& change : objects) {
       Statement& statement = change.body ? upsert : remove;
@@ -227,9 +265,9 @@ Result<void> StateDb::commit(const std::vector<StateChange>& objects,
       if (!setting.bind(1, name) || !setting.bind(2, value) || setting.step() != SQLITE_DONE)
         return fail(failure("cannot write a setting"));
     }
-    return exec("COMMIT");
+    return run(kCommit);
   }();
-  if (!written) static_cast<void>(exec("ROLLBACK"));
+  if (!written) static_cast<void>(run(kRollback));
   return written;
 }
 

@@ -17,6 +17,7 @@
 #include "internal/platform/core/error.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace ferrovane::devserver {
 
@@ -62,8 +63,13 @@ class StateDb {
   // The database at `path`, whose file `lockFd` (or nothing: -1) holds locked.
   static Result<std::unique_ptr<StateDb>> connect(const std::string& path, int lockFd);
   Result<void> exec(const char* sql);
+  // One statement, prepared once for the connection's life (a commit runs
+  // the same few every time); nullptr when it cannot be prepared.
+  sqlite3_stmt* prepared(const char* sql);
+  Result<void> run(const char* sql);
   Error failure(std::string_view what) const;
   sqlite3* db_;
+  std::map<const char*, sqlite3_stmt*> prepared_;
   std::string path_;
   int lockFd_;  // closed after the database: closing it earlier would drop SQLite's own locks
 };

@@ -30,11 +30,36 @@ void Store::touch(std::string_view collection, std::string_view id, std::size_t 
   if (first && before) undo_.push_back({Undo::Kind::Changed, std::string(collection), index, *before});
 }
 
+std::size_t Store::placeOf(std::string_view collection, const std::vector<json::Object>& items,
+                           std::string_view id) const {
+  auto places = places_.find(collection);
+  if (places == places_.end()) places = places_.try_emplace(std::string(collection)).first;
+  auto& byId = places->second;
+  auto hint = byId.find(id);
+  // The hint holds when it names an object with the id that no other object
+  // has (else the first of them is looked for).
+  if (hint != byId.end() && hint->second < items.size() && idOf(items[hint->second]) == id) {
+    auto count = ids_.find(std::string(id));
+    if (count != ids_.end() && count->second == 1) return hint->second;
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (idOf(items[i]) != id) continue;
+    if (hint != byId.end()) {
+      hint->second = i;
+    } else {
+      byId.emplace(std::string(id), i);
+    }
+    return i;
+  }
+  return SIZE_MAX;
+}
+
 json::Object& Store::add(const std::string& collection, json::Object object) {
   auto& items = collections_[collection];
   touch(collection, idOf(object), items.size(), nullptr);
   if (tracking_) undo_.push_back({Undo::Kind::Added, collection, items.size(), {}});
   countId(idOf(object), 1);
+  places_[collection].try_emplace(std::string(idOf(object)), items.size());
   items.push_back(std::move(object));
   return items.back();
 }
@@ -43,20 +68,17 @@ json::Object* Store::find(std::string_view collection, std::string_view id) {
   auto it = collections_.find(collection);
   if (it == collections_.end()) return nullptr;
   auto& items = it->second;
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (idOf(items[i]) == id) {
-      touch(collection, id, i, &items[i]);
-      return &items[i];
-    }
-  return nullptr;
+  const std::size_t i = placeOf(collection, items, id);
+  if (i == SIZE_MAX) return nullptr;
+  touch(collection, id, i, &items[i]);
+  return &items[i];
 }
 
 const json::Object* Store::get(std::string_view collection, std::string_view id) const {
   auto it = collections_.find(collection);
   if (it == collections_.end()) return nullptr;
-  for (const auto& object : it->second)
-    if (idOf(object) == id) return &object;
-  return nullptr;
+  const std::size_t i = placeOf(collection, it->second, id);
+  return i == SIZE_MAX ? nullptr : &it->second[i];
 }
 
 bool Store::holds(std::string_view id) const { return ids_.contains(std::string(id)); }
@@ -65,8 +87,10 @@ bool Store::remove(std::string_view collection, std::string_view id) {
   auto it = collections_.find(collection);
   if (it == collections_.end()) return false;
   auto& items = it->second;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (idOf(items[i]) != id) continue;
+  if (const std::size_t i = placeOf(collection, items, id); i != SIZE_MAX) {
+    if (auto places = places_.find(collection); places != places_.end()) {
+      if (auto hint = places->second.find(id); hint != places->second.end()) places->second.erase(hint);
+    }
     touch(collection, id, i, nullptr);
     countId(id, -1);
     if (tracking_) undo_.push_back({Undo::Kind::Removed, std::string(collection), i, std::move(items[i])});

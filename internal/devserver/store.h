@@ -53,10 +53,23 @@ class Store {
     json::Object before;
   };
   void touch(std::string_view collection, std::string_view id, std::size_t index, const json::Object* before);
+  // The place of the first object of `items` (the collection `collection`)
+  // with this id, or SIZE_MAX.
+  std::size_t placeOf(std::string_view collection, const std::vector<json::Object>& items, std::string_view id) const;
+
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   void countId(std::string_view id, int by);
 
   std::map<std::string, std::vector<json::Object>, std::less<>> collections_;
   std::unordered_map<std::string, int> ids_;  // id → objects holding it
+  // Where each object was last found or added, by collection and id: a hint,
+  // checked at every use (removals move the objects after them), so that
+  // finding an object by id does not read the whole collection.
+  mutable std::map<std::string, std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>, std::less<>>
+      places_;
   bool tracking_ = false;
   std::set<std::pair<std::string, std::string>, std::less<>> touched_;
   std::vector<Undo> undo_;

@@ -2,6 +2,10 @@
 
 #include <simdjson.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -44,11 +48,25 @@ Node::Kind Node::kind() const {
   }
 }
 
+namespace {
+
+// Byte order of keys. Keys are short and mostly differ early: compared in
+// place rather than through a call.
+bool keyLess(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+}  // namespace
+
 const Node* Node::find(std::string_view key) const {
   if (!isObject()) return nullptr;
   const auto all = members();
-  auto it =
-      std::lower_bound(all.begin(), all.end(), key, [](const Member& m, std::string_view k) { return m.key() < k; });
+  auto it = std::lower_bound(all.begin(), all.end(), key,
+                             [](const Member& m, std::string_view k) { return keyLess(m.key(), k); });
   return it != all.end() && it->key() == key ? &it->value() : nullptr;
 }
 
@@ -312,25 +330,62 @@ class NodeBuilder {
     return storeMembers(start, out) == simdjson::SUCCESS;
   }
 
+  static bool hexDigits4(const char* p) {
+    for (int k = 0; k < 4; ++k) {
+      if (text::hexValue(p[k]) < 0) return false;
+    }
+    return true;
+  }
+
+  // The end of the run from `p` on that a string literal holds as it is: the
+  // first quote, backslash or control character, or `end`. Sixteen bytes at
+  // a time where the machine can.
+  static const char* plainRunEnd(const char* p, const char* end) {
+#ifdef __SSE2__
+    const __m128i controlMax = _mm_set1_epi8(0x1F), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i found = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controlMax), v),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      const int mask = _mm_movemask_epi8(found);
+      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+      p += 16;
+    }
+#endif
+    while (p < end) {
+      if (end - p >= 8 && detail::plainStringWordAt(p)) {
+        p += 8;
+        continue;
+      }
+      if (static_cast<unsigned char>(*p) < 0x20 || *p == '"' || *p == '\\') break;
+      ++p;
+    }
+    return p;
+  }
+
   // At the opening quote; leaves `at_` after the closing one. With
   // `keepEscapes`, a string with escapes comes back as written, and `kept` says so.
   bool directString(std::string_view& out, bool keepEscapes, bool& kept) {
     const char* start = ++at_;
     bool escaped = false;
     for (;;) {
-      while (at_ < end_) {
-        if (end_ - at_ >= 8 && detail::plainStringWordAt(at_)) {
-          at_ += 8;
-          continue;
-        }
-        if (static_cast<unsigned char>(*at_) < 0x20 || *at_ == '"' || *at_ == '\\') break;
-        ++at_;
-      }
+      at_ = plainRunEnd(at_, end_);
       if (at_ >= end_) return false;
       if (*at_ == '"') break;
       if (*at_ != '\\') return false;  // a control character
+      // Each escape is checked here, so that a string kept as written needs
+      // no second look.
+      if (end_ - at_ < 2) return false;
       escaped = true;
-      at_ += 2;
+      const char e = at_[1];
+      if (e == 'u') {
+        if (end_ - at_ < 6 || !hexDigits4(at_ + 2)) return false;
+        at_ += 6;
+      } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+        at_ += 2;
+      } else {
+        return false;
+      }
     }
     const std::string_view body(start, static_cast<std::size_t>(at_ - start));
     ++at_;
@@ -339,7 +394,6 @@ class NodeBuilder {
       return true;
     }
     if (keepEscapes) {
-      if (!detail::validStringBody(body)) return false;
       out = body;
       kept = true;
       return true;
@@ -415,7 +469,7 @@ class NodeBuilder {
     if (start == members_.size()) return 0;  // first + 1 below would pass the end
     auto first = members_.begin() + static_cast<std::ptrdiff_t>(start);
     auto last = members_.end();
-    const auto less = [](const Member& a, const Member& b) { return a.key() < b.key(); };
+    const auto less = [](const Member& a, const Member& b) { return keyLess(a.key(), b.key()); };
     // Stable, so that the members of one key stay in document order.
     if (last - first <= 32) {
       for (auto i = first + 1; i < last; ++i) {

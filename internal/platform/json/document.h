@@ -161,6 +161,10 @@ struct NodeWriteOptions {
   bool escapeControls = false;
 };
 
+// The text of a string node: text() itself, or, for a string kept escaped,
+// its unescaped text built in `scratch`.
+std::string_view unescapedText(const Node& node, std::string& scratch);
+
 // The value of `node` (strings unescaped), as json::parse would have read it.
 Value toValue(const Node& node);
 

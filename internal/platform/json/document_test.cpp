@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "internal/platform/json/json.h"
 
@@ -126,17 +127,25 @@ TEST(JsonDocument, RawStringsAreWrittenInPiecesAsTheirUnescapedTextWouldBe) {
   const Node* item = &doc->root().find("t")->items()[0];
   ASSERT_TRUE(item->escaped());
   EXPECT_EQ(item->text().data(), text.data() + 7);  // the string is the text itself, not a copy
-  auto value = parse(text);
-  ASSERT_TRUE(value.has_value());
-  for (bool escapeHTML : {false, true}) {
-    recordingWriter out;
-    StreamWriter stream(out, {.indent = false, .escapeHTML = escapeHTML});
-    stream.raw("[");
-    stream.node(doc->root());
-    stream.raw("]");
-    ASSERT_FALSE(stream.finish());
-    EXPECT_EQ(out.data, "[" + write(*value, {.indent = false, .escapeHTML = escapeHTML}).value_or("?") + "]");
-    EXPECT_LT(out.largest, std::size_t{512 << 10}) << "the string was buffered whole";
+  // Only the escapes that are written as they were read, close together.
+  std::string simple = R"({"t":")";
+  while (simple.size() < (1 << 20)) simple += R"(line\n\"q\"\t\\)";
+  simple += R"("})";
+  for (const std::string& source : {std::cref(text), std::cref(simple)}) {
+    auto read = Document::read(source, {.rawStrings = true});
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    auto value = parse(source);
+    ASSERT_TRUE(value.has_value());
+    for (bool escapeHTML : {false, true}) {
+      recordingWriter out;
+      StreamWriter stream(out, {.indent = false, .escapeHTML = escapeHTML});
+      stream.raw("[");
+      stream.node(read->root());
+      stream.raw("]");
+      ASSERT_FALSE(stream.finish());
+      EXPECT_EQ(out.data, "[" + write(*value, {.indent = false, .escapeHTML = escapeHTML}).value_or("?") + "]");
+      EXPECT_LT(out.largest, std::size_t{512 << 10}) << "the string was buffered whole";
+    }
   }
 }
 

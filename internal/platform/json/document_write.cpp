@@ -8,6 +8,10 @@
 #include <array>
 #include <string>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "internal/platform/json/json.h"
 #include "internal/platform/json/literals.h"
 #include "internal/platform/json/utf8.h"
@@ -34,22 +38,87 @@ constexpr std::array<bool, 256> specialBytes(bool escapeHTML, bool escapeControl
 constexpr std::array<std::array<bool, 256>, 4> kSpecial = {specialBytes(false, false), specialBytes(true, false),
                                                            specialBytes(false, true), specialBytes(true, true)};
 
+// The first position from `i` on of a byte that `special` marks, `n` when
+// there is none. Plain text is crossed sixteen bytes at a time where the
+// machine can.
+std::size_t nextSpecial(const unsigned char* p, std::size_t i, std::size_t n, const std::array<bool, 256>& special,
+                        NodeWriteOptions options) {
+#ifdef __SSE2__
+  // A byte that is not looked for is given as a quote, which is anyway.
+  const auto byte = [](bool wanted, char c) { return _mm_set1_epi8(wanted ? c : '"'); };
+  const __m128i controlMax = _mm_set1_epi8(0x1F), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                e2 = _mm_set1_epi8(static_cast<char>(0xE2)), lt = byte(options.escapeHTML, '<'),
+                gt = byte(options.escapeHTML, '>'), amp = byte(options.escapeHTML, '&'),
+                del = byte(options.escapeControls, 0x7F), c2 = byte(options.escapeControls, static_cast<char>(0xC2));
+  // E2 matters only before 80 or 81 (U+2000 to U+207F): other characters
+  // that begin with it (arrows, check marks, box drawing) are crossed too.
+  const __m128i x80 = _mm_set1_epi8(static_cast<char>(0x80)), x81 = _mm_set1_epi8(static_cast<char>(0x81));
+  while (n - i >= 17) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    const __m128i punctuation =
+        _mm_and_si128(_mm_cmpeq_epi8(v, e2), _mm_or_si128(_mm_cmpeq_epi8(after, x80), _mm_cmpeq_epi8(after, x81)));
+    const __m128i found = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controlMax), v), _mm_cmpeq_epi8(v, quote)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, backslash), punctuation)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, c2)))));
+    const int mask = _mm_movemask_epi8(found);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#else
+  static_cast<void>(options);
+#endif
+  while (i < n && !special[p[i]]) ++i;
+  return i;
+}
+
 void appendEscape(std::string& out, char32_t cp) {
   const char escape[6] = {'\\', 'u', kHex[cp >> 12 & 0xF], kHex[cp >> 8 & 0xF], kHex[cp >> 4 & 0xF], kHex[cp & 0xF]};
   out.append(escape, sizeof escape);
 }
 
-// The text of a string literal between its quotes.
-void appendStringBody(std::string& out, std::string_view text, NodeWriteOptions options) {
+// A long string is written in pieces of at most this size, so that it never
+// has to fit in the buffer whole.
+constexpr std::size_t kStringPiece = 64 * 1024;
+// Escapes unescaped at a time when a string is written from its escaped text.
+constexpr std::size_t kEscapesAtOnce = 4096;
+
+// \uD800 to \uDBFF: the first half of a surrogate pair, never cut from its second.
+bool highSurrogateEscape(std::string_view escape) {
+  return escape.size() == 6 && escape[1] == 'u' && (escape[2] == 'd' || escape[2] == 'D') &&
+         text::hexValue(escape[3]) >= 8 && text::hexValue(escape[3]) <= 0xB;
+}
+
+// For text written whole.
+struct neverFull {
+  bool operator()() const { return false; }
+};
+
+// The text of a string literal between its quotes. With `escaped`, `text` is
+// a checked string body with escapes as written: the output is that of its
+// unescaped text, which is never made whole. `full()`, called between pieces
+// of a long text, hands the output on when it wants to and tells whether to
+// stop (a failure).
+template <class Full>
+void appendStringBody(std::string& out, std::string_view text, NodeWriteOptions options, bool escaped,
+                      std::string& scratch, Full&& full) {
   const auto& special = kSpecial[(options.escapeHTML ? 1 : 0) + (options.escapeControls ? 2 : 0)];
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  std::size_t i = 0;
+  std::size_t i = 0, handedOn = 0;
   while (i < n) {
-    std::size_t j = i;
-    while (j < n && !special[p[j]]) ++j;
+    // Every piece of the text read, the output may be handed on.
+    if (i - handedOn >= kStringPiece) {
+      handedOn = i;
+      if (full()) return;
+    }
+    const std::size_t stop = std::min(n, i + kStringPiece);
+    const std::size_t j = nextSpecial(p, i, stop, special, options);
     out.append(text.data() + i, j - i);
-    if (j == n) break;
+    i = j;
+    if (j == stop) continue;
     const unsigned char b = p[j];
     i = j + 1;
     switch (b) {
@@ -57,6 +126,27 @@ void appendStringBody(std::string& out, std::string_view text, NodeWriteOptions 
         out += "\\\"";
         continue;
       case '\\':
+        if (escaped) {
+          const char next = text[j + 1];
+          // These escapes are written as they were read.
+          if (next != 'u' && next != '/') {
+            out.append(text.data() + j, 2);
+            i = j + 2;
+            continue;
+          }
+          // The rest are unescaped a run at a time and written as their text.
+          std::size_t end = j;
+          for (std::size_t count = 1; end < n && text[end] == '\\'; ++count) {
+            const std::string_view escape = text.substr(end, text[end + 1] == 'u' ? 6 : 2);
+            end += escape.size();
+            if (count >= kEscapesAtOnce && !highSurrogateEscape(escape)) break;
+          }
+          detail::unescapeString(text.substr(j, end - j), scratch);
+          std::string none;
+          appendStringBody(out, scratch, options, false, none, neverFull{});
+          i = end;
+          continue;
+        }
         out += "\\\\";
         continue;
       case '\n':
@@ -101,18 +191,6 @@ void appendStringBody(std::string& out, std::string_view text, NodeWriteOptions 
     }
     out += static_cast<char>(b);
   }
-}
-
-// A long string is written in pieces of this size, so that it never has to
-// fit in the buffer whole.
-constexpr std::size_t kStringPiece = 64 * 1024;
-// Escapes unescaped at a time when a string is written from its escaped text.
-constexpr std::size_t kEscapesAtOnce = 4096;
-
-// \uD800 to \uDBFF: the first half of a surrogate pair, never cut from its second.
-bool highSurrogateEscape(std::string_view escape) {
-  return escape.size() == 6 && escape[1] == 'u' && (escape[2] == 'd' || escape[2] == 'D') &&
-         text::hexValue(escape[3]) >= 8 && text::hexValue(escape[3]) <= 0xB;
 }
 
 class NodeWriter {
@@ -177,11 +255,7 @@ class NodeWriter {
   // A string literal of `text`, or of the unescaped `text` when `escaped`.
   void string(std::string_view text, bool escaped) {
     out_ += '"';
-    if (escaped) {
-      escapedBody(text);
-    } else {
-      plainBody(text);
-    }
+    body(text, escaped);
     out_ += '"';
   }
 
@@ -201,45 +275,11 @@ class NodeWriter {
     out_.append(static_cast<std::size_t>(depth) * 2, ' ');
   }
 
-  // Well-formed UTF-8, cut into pieces between characters.
-  void plainBody(std::string_view text) {
-    while (!text.empty() && !failure_) {
-      std::size_t n = text.size();
-      if (sink_ && n > kStringPiece) {
-        n = kStringPiece;
-        // At most three continuation bytes in a row in well-formed text.
-        while (n > kStringPiece - 4 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-      }
-      appendStringBody(out_, text.substr(0, n), options_);
-      text.remove_prefix(n);
+  void body(std::string_view text, bool escaped) {
+    appendStringBody(out_, text, options_, escaped, scratch_, [this] {
       flushIfFull();
-    }
-  }
-
-  // A checked string body with escapes: the plain runs as they are, the
-  // escapes unescaped a run at a time, so that the output is that of the
-  // unescaped text without that text ever being made whole.
-  void escapedBody(std::string_view body) {
-    std::size_t i = 0;
-    while (i < body.size() && !failure_) {
-      std::size_t run = body.find('\\', i);
-      if (run == std::string_view::npos) run = body.size();
-      if (run > i) {
-        plainBody(body.substr(i, run - i));
-        i = run;
-        continue;
-      }
-      std::size_t end = i;
-      for (std::size_t count = 1; end < body.size() && body[end] == '\\'; ++count) {
-        const std::string_view escape = body.substr(end, body[end + 1] == 'u' ? 6 : 2);
-        end += escape.size();
-        if (count >= kEscapesAtOnce && !highSurrogateEscape(escape)) break;
-      }
-      detail::unescapeString(body.substr(i, end - i), scratch_);
-      appendStringBody(out_, scratch_, options_);
-      i = end;
-      flushIfFull();
-    }
+      return static_cast<bool>(failure_);
+    });
   }
 
   std::string& out_;
@@ -251,6 +291,12 @@ class NodeWriter {
 };
 
 }  // namespace
+
+std::string_view unescapedText(const Node& node, std::string& scratch) {
+  if (!node.escaped()) return node.text();
+  detail::unescapeString(node.text(), scratch);  // checked when read
+  return scratch;
+}
 
 Value toValue(const Node& node) {
   switch (node.kind()) {

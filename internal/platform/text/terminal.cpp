@@ -133,11 +133,17 @@ std::size_t firstUnsafe(std::string_view s, scanMode mode) {
   const __m128i del = _mm_set1_epi8(0x7F);
   const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2));
   const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
-  while (n - i >= 16) {
+  // E2 matters only before 80 or 81: the other characters that begin with it
+  // (arrows, check marks, box drawing) are crossed too.
+  const __m128i x80 = _mm_set1_epi8(static_cast<char>(0x80)), x81 = _mm_set1_epi8(static_cast<char>(0x81));
+  while (n - i >= 17) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    const __m128i bidiLead =
+        _mm_and_si128(_mm_cmpeq_epi8(v, e2), _mm_or_si128(_mm_cmpeq_epi8(after, x80), _mm_cmpeq_epi8(after, x81)));
     const __m128i found =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controlMax), v), _mm_cmpeq_epi8(v, del)),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, c2), _mm_cmpeq_epi8(v, e2)));
+                     _mm_or_si128(_mm_cmpeq_epi8(v, c2), bidiLead));
     const int mask = _mm_movemask_epi8(found);
     if (mask == 0) {
       i += 16;
@@ -151,6 +157,12 @@ std::size_t firstUnsafe(std::string_view s, scanMode mode) {
   while (i < n) {
     if (plainASCIIWordAt(p, i, n)) {
       i += 8;
+      continue;
+    }
+    // Printable ASCII, and bytes of longer sequences other than C2 and E2,
+    // are never unsafe.
+    if ((p[i] >= 0x20 && p[i] < 0x7F) || (p[i] >= 0x80 && p[i] != 0xC2 && p[i] != 0xE2)) {
+      ++i;
       continue;
     }
     if (unsafeAt(p, i, n, mode)) return i;
@@ -199,12 +211,25 @@ std::string sanitizeLine(std::string_view s) {
   return out;
 }
 
-// Bytes that begin a code point (all but 10xxxxxx).
+}  // namespace
+
 std::size_t leadBytes(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t count = 0, i = 0;
+  // Eight at a time: a continuation byte has its top bit set and the next clear.
+  for (; n - i >= 8; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // The marks, moved to the low bit of each byte, summed into the top byte.
+    const std::uint64_t marks = (w & ~(w << 1) & highBits) >> 7;
+    count += 8 - static_cast<std::size_t>((marks * ones) >> 56);
+  }
+  for (; i < n; ++i) count += (p[i] & 0xC0) != 0x80;
+  return count;
 }
+
+namespace {
 
 std::string escapeForJSON(std::string_view s, std::size_t from) {
   std::string out;
@@ -256,8 +281,32 @@ void appendSafeLine(std::string& out, std::string_view text) {
   appendSanitized(out, text);
 }
 
+bool cleanLineWidth(std::string_view text, std::size_t& width) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t count = 0, i = 0;
+  while (i < n) {
+    if (plainASCIIWordAt(p, i, n)) {
+      i += 8;
+      count += 8;
+      continue;
+    }
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x7F) {
+      ++count;
+    } else if (c < 0x80 || ((c == 0xC2 || c == 0xE2) && unsafeAt(p, i, n, scanMode::terminal))) {
+      return false;
+    } else {
+      count += (c & 0xC0) != 0x80;
+    }
+    ++i;
+  }
+  width = count;
+  return true;
+}
+
 std::size_t safeLineWidth(std::string_view text) {
-  if (!needsSanitizing(text)) return leadBytes(text);
+  if (std::size_t width; cleanLineWidth(text, width)) return width;
   // Each step of the decoder gives one code point of the sanitised text;
   // eight ASCII bytes (controls included) are eight steps.
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());

@@ -29,6 +29,14 @@ void appendSafeLine(std::string& out, std::string_view text);
 // continue a UTF-8 sequence, without building it.
 std::size_t safeLineWidth(std::string_view text);
 
+// The bytes of `text` that begin a code point (all but 10xxxxxx): its
+// width in code points when it is well-formed.
+std::size_t leadBytes(std::string_view text);
+
+// True when nothing in `text` needs sanitizing (safeLine leaves it as it
+// is); `width` is then its lead bytes. One pass for both.
+bool cleanLineWidth(std::string_view text, std::size_t& width);
+
 // safeLine applied line by line, line feeds kept.
 std::string safeLines(std::string_view text);
 
