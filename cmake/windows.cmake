@@ -99,3 +99,6 @@ include(GoogleTest)
 # time, so building needs no Wine.
 gtest_discover_tests(ferrovane_windows_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
   PROPERTIES TIMEOUT 120)
+# One self-contained file: no compiler runtime DLL beside it.
+add_test(NAME windows_static_imports COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
+  -DPROGRAM=$<TARGET_FILE:ferrovane_windows_tests> -P ${CMAKE_SOURCE_DIR}/cmake/check_windows_imports.cmake)
