@@ -200,18 +200,23 @@ class writing {
     buffer_ += text;
     endCell(at);
   }
-  void add(const json::Node* value, std::string& scratch) {
+  // Once per cell: kept in the loop over the rows.
+  [[gnu::always_inline]] void add(const json::Node* value, std::string& scratch) {
     pad();
     const std::size_t at = buffer_.size();
     if (value && value->isString()) {
-      const std::string_view text = json::unescapedText(*value, scratch);
-      if (std::size_t width; column_ < widths_.size() && text::cleanLineWidth(text, width)) {
+      const std::string_view text = value->text();
+      if (value->escaped()) {
+        // Unescaped and made safe in one pass, straight into the output.
+        json::appendSafeText(buffer_, *value);
+      } else if (std::size_t width; column_ < widths_.size() && text::cleanLineWidth(text, width)) {
         buffer_ += text;
         last_ = width;
         ++column_;
         return;
+      } else {
+        appendSafeLine(buffer_, text);
       }
-      appendSafeLine(buffer_, text);
     } else {
       buffer_ += cell(value, scratch);
     }

@@ -187,6 +187,32 @@ TEST(Render, ListTablesMatchThePlainAlgorithm) {
   for (const auto& body : bodies) EXPECT_EQ(rendered(body), plainTable(body)) << body.substr(0, 80);
 }
 
+// String cells are unescaped and made safe in one pass, measured where a
+// column follows and not in the last: every kind of escape, unsafe and wide
+// characters, surrogates and bytes that are no UTF-8, in both places and at
+// every offset in a block of sixteen, still give the plain algorithm's table.
+TEST(Render, EscapedStringCellsMatchThePlainAlgorithm) {
+  const std::string pieces[] = {
+      R"(\")",     R"(\\)",     R"(\/)",     R"(\b)",     R"(\f)",     R"(\n)",          R"(\r)",
+      R"(\t)",     R"(\u0000)", R"(\u001b[31m)",          R"(\u007f)", R"(\u0085)",      R"(\u00e9)",
+      R"(\u202e)", R"(\u2067)", R"(\u2028)", R"(\ud83d\ude00)",        R"(\ud800)",      R"(\udfff\ud800)",
+      "\u4e2d\u6587", "\U0001F600", "\xC2\x9F", "\xE2\x80\xAB", "\u2713", "\xFF", "\xC3", "\xF0\x9F",
+  };
+  std::string body = R"({"items":[)";
+  int row = 0;
+  for (std::size_t k : {0, 3, 15, 16, 17}) {
+    for (const auto& p : pieces) {
+      for (const auto& q : pieces) {
+        const std::string text = std::string(k, 'a') + p + std::string(k % 4, ' ') + q;
+        body += fmt::format(R"({}{{"id":{},"name":"{}","text":"{}"}})", row ? "," : "", row, text, text);
+        ++row;
+      }
+    }
+  }
+  body += R"(],"nextCursor":"c\u202e\ud83d\ude00"})";
+  EXPECT_EQ(rendered(body), plainTable(body));
+}
+
 TEST(ColumnAligner, BlocksOfConsecutiveLinesAlignTogether) {
   StringWriter out;
   columnAligner aligner(out);

@@ -76,6 +76,34 @@ TEST(SafeLine, FindsBidiControlsAmongCharactersOfTheSameLeadByte) {
   }
 }
 
+// Valid UTF-8 made safe up to a stop byte: what safeLine makes of the part
+// before it, wherever in a block of sixteen the unsafe characters stand.
+TEST(SafeLine, ValidTextIsMadeSafeUpToTheStopByte) {
+  const std::string pieces[] = {"",        "plain",         "tab\there", "\n",    "\x1b[31m", "\x7f",
+                                "\xC2\x85", "\xC2\x9F\xC2\xA0", "\u202a",   "\u202e", "\u2066",  "\u2069",
+                                "\u2028",  "\u2713\u2192",  "\u4e2d\u6587", "\U0001F600", "\u00e9", "a\u0000b"};
+  for (std::size_t k = 0; k < 20; ++k) {
+    for (const auto& p : pieces) {
+      for (const auto& q : pieces) {
+        const std::string text = std::string(k, 'a') + p + std::string(k % 7, 'b') + q;
+        SCOPED_TRACE(k);
+        std::string out = "head";
+        EXPECT_EQ(text::appendSafeValidUntil(out, text, '\\'), text.size());
+        EXPECT_EQ(out, "head" + safeLine(text));
+        out.clear();
+        EXPECT_EQ(text::appendSafeValidUntil(out, text + "\\\x1b" + text, '\\'), text.size());
+        EXPECT_EQ(out, safeLine(text));
+      }
+    }
+  }
+  std::string out;
+  for (char32_t cp : {U'a', U'\t', U'\n', U'\0', U'\x7f', U'\x85', U'\xa0', U'\u202b', U'\u2067', U'\u4e2d',
+                      U'\U0001F600'}) {
+    text::appendSafeCodePoint(out, cp);
+  }
+  EXPECT_EQ(out, "a " + fffd + fffd + fffd + fffd + "\u00a0" + fffd + fffd + "\u4e2d\U0001F600");
+}
+
 TEST(SafeLine, CleanRvalueKeepsItsBuffer) {
   std::string text(200, 'a');
   const char* buffer = text.data();

@@ -165,6 +165,11 @@ struct NodeWriteOptions {
 // its unescaped text built in `scratch`.
 std::string_view unescapedText(const Node& node, std::string& scratch);
 
+// Appends text::safeLine(unescapedText(node)) to `out` without building the
+// unescaped text: a document's strings are valid UTF-8, so a string kept
+// escaped is made safe as it is unescaped, in one pass.
+void appendSafeText(std::string& out, const Node& node);
+
 // The value of `node` (strings unescaped), as json::parse would have read it.
 Value toValue(const Node& node);
 

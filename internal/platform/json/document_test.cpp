@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "internal/platform/json/json.h"
+#include "internal/platform/text/terminal.h"
 
 namespace ferrovane::json {
 namespace {
@@ -99,6 +100,56 @@ TEST(JsonDocument, ReadsAndWritesWhatParseAndWriteDo) {
         }
       }
     }
+  }
+}
+
+// Pieces of string literals: every escape, \u escapes of controls, bidi
+// controls and surrogates (paired and not), raw characters of every length,
+// unsafe ones among them, and bytes that are no UTF-8 (repaired when read).
+const std::string kStringPieces[] = {
+    R"(\")",     R"(\\)",     R"(\/)",     R"(\b)",     R"(\f)",           R"(\n)",          R"(\r)",
+    R"(\t)",     R"(\u0000)", R"(\u001F)", R"(\u007f)", R"(\u0085)",       R"(\u009f)",      R"(\u00a0)",
+    R"(\u202a)", R"(\u202E)", R"(\u2066)", R"(\u2069)", R"(\u2028)",       R"(\u2713)",      R"(\ud83d\ude00)",
+    R"(\ud800)", R"(\udc00)", R"(\ud800\u0041)",        R"(\ud800\n)",     "x",              "\u00e9",
+    "\u4e2d",    "\U0001F600", "\xC2\x85", "\xE2\x80\xAE", "\xE2\x81\xA6", "\u2713\u2192", "\xFF",
+    "\xC3",      "\xED\xA0\x80",
+};
+
+// Every string of `node`, values and not keys.
+void eachString(const Node& node, const std::function<void(const Node&)>& f) {
+  if (node.isString()) f(node);
+  if (node.isArray()) {
+    for (const auto& item : node.items()) eachString(item, f);
+  }
+  if (node.isObject()) {
+    for (const auto& m : node.members()) eachString(m.value(), f);
+  }
+}
+
+// Made safe as it is unescaped, a string is what safeLine makes of its
+// unescaped text, wherever its escapes fall in a block of sixteen.
+TEST(JsonDocument, SafeTextIsTheSafeLineOfTheUnescapedText) {
+  std::string text = "[";
+  for (std::size_t k : {0, 1, 7, 15, 16, 17, 31}) {
+    for (const auto& p : kStringPieces) {
+      for (const auto& q : kStringPieces) {
+        if (text.size() > 1) text += ',';
+        text += '"' + std::string(k, 'a') + p + std::string(k % 5, 'b') + q + '"';
+      }
+    }
+  }
+  text += "]";
+  for (bool raw : {false, true}) {
+    const auto doc = Document::read(text, {.rawStrings = raw});
+    ASSERT_TRUE(doc.has_value());
+    std::size_t strings = 0;
+    eachString(doc->root(), [&](const Node& node) {
+      std::string scratch, out = "head";
+      appendSafeText(out, node);
+      ASSERT_EQ(out, "head" + text::safeLine(unescapedText(node, scratch))) << node.text();
+      ++strings;
+    });
+    EXPECT_EQ(strings, 7 * std::size(kStringPieces) * std::size(kStringPieces));
   }
 }
 

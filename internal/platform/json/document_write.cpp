@@ -15,6 +15,7 @@
 #include "internal/platform/json/json.h"
 #include "internal/platform/json/literals.h"
 #include "internal/platform/json/utf8.h"
+#include "internal/platform/text/terminal.h"
 #include "internal/platform/text/text.h"
 
 namespace ferrovane::json {
@@ -296,6 +297,14 @@ std::string_view unescapedText(const Node& node, std::string& scratch) {
   if (!node.escaped()) return node.text();
   detail::unescapeString(node.text(), scratch);  // checked when read
   return scratch;
+}
+
+void appendSafeText(std::string& out, const Node& node) {
+  if (!node.escaped()) {
+    text::appendSafeLine(out, node.text());
+    return;
+  }
+  detail::appendSafeUnescaped(out, node.text());  // checked when read
 }
 
 Value toValue(const Node& node) {

@@ -7,8 +7,24 @@
 #include "internal/platform/core/fuzz.h"
 #include "internal/platform/json/document.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/text/terminal.h"
 
 using namespace ferrovane;
+
+namespace {
+
+template <class F>
+void eachString(const json::Node& node, const F& f) {
+  if (node.isString()) f(node);
+  if (node.isArray()) {
+    for (const auto& item : node.items()) eachString(item, f);
+  }
+  if (node.isObject()) {
+    for (const auto& m : node.members()) eachString(m.value(), f);
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto input = fuzz::text(data, size);
@@ -33,6 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       stream.node(document->root());
       FUZZ_CHECK(!stream.finish());
       FUZZ_CHECK(streamed.str() == json::write(*expected, {.indent = false, .escapeHTML = false}).value_or("?"));
+      // Made safe as it is unescaped, each string is the safe line of its unescaped text.
+      eachString(document->root(), [](const json::Node& node) {
+        std::string scratch, safe;
+        json::appendSafeText(safe, node);
+        FUZZ_CHECK(safe == text::safeLine(json::unescapedText(node, scratch)));
+      });
     }
   }
   if (!value) return 0;

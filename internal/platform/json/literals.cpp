@@ -1,6 +1,7 @@
 #include "internal/platform/json/literals.h"
 
 #include "internal/platform/json/utf8.h"
+#include "internal/platform/text/terminal.h"
 #include "internal/platform/text/text.h"
 
 namespace ferrovane::json {
@@ -119,6 +120,53 @@ bool unescapeString(std::string_view body, std::string& out) {
     }
   }
   return true;
+}
+
+void appendSafeUnescaped(std::string& out, std::string_view body) {
+  std::size_t i = 0;
+  for (;;) {
+    i += text::appendSafeValidUntil(out, body.substr(i), '\\');
+    if (i + 1 >= body.size()) return;
+    const char e = body[i + 1];
+    i += 2;
+    char32_t cp = 0xFFFD;
+    switch (e) {
+      case 'b':
+        cp = '\b';
+        break;
+      case 'f':
+        cp = '\f';
+        break;
+      case 'n':
+        cp = '\n';
+        break;
+      case 'r':
+        cp = '\r';
+        break;
+      case 't':
+        cp = '\t';
+        break;
+      case 'u':
+        if (!readHex4(body, i, cp)) return;
+        i += 4;
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          char32_t low;
+          if (i + 1 < body.size() && body[i] == '\\' && body[i + 1] == 'u' && readHex4(body, i + 2, low) &&
+              low >= 0xDC00 && low < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            i += 6;
+          } else {
+            cp = 0xFFFD;
+          }
+        } else if (cp >= 0xDC00 && cp < 0xE000) {
+          cp = 0xFFFD;
+        }
+        break;
+      default:  // '"', '\\' and '/' stand for themselves
+        cp = static_cast<unsigned char>(e);
+    }
+    text::appendSafeCodePoint(out, cp);
+  }
 }
 
 bool validStringBody(std::string_view body) {

@@ -39,6 +39,11 @@ inline bool plainStringWordAt(const char* p) {
 // an escaped surrogate without its other half becomes U+FFFD rather than
 // failing the document. False for a body that is not a string's.
 bool unescapeString(std::string_view body, std::string& out);
+// Appends text::safeLine of the unescaped text of a body that unescapeString
+// accepts and that is valid UTF-8, in one pass and without the unescaped
+// text: a run between escapes is made safe as it stands, an escaped
+// character on its own.
+void appendSafeUnescaped(std::string& out, std::string_view body);
 // True when unescapeString accepts the body; nothing is unescaped.
 bool validStringBody(std::string_view body);
 

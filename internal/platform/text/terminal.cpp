@@ -327,6 +327,95 @@ std::size_t safeLineWidth(std::string_view text) {
   return width;
 }
 
+std::size_t appendSafeValidUntil(std::string& out, std::string_view text, char stop) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const auto stopByte = static_cast<unsigned char>(stop);
+  std::size_t i = 0, kept = 0;
+  // At a byte the scan stopped on: true when it is `stop`; an unsafe
+  // character there is replaced.
+  auto look = [&](std::size_t at) {
+    if (p[at] == stopByte) return true;
+    i = at + 1;
+    if (unsafeAt(p, at, n, scanMode::terminal)) {
+      out.append(text.data() + kept, at - kept);
+      const decoded d = decodeAt(text, at);
+      if (d.cp == '\t') {
+        out.push_back(' ');
+      } else {
+        out.append(replacementUTF8);
+      }
+      i = kept = at + d.len;
+    }
+    return false;
+  };
+  std::size_t end = n;
+#ifdef __SSE2__
+  // As firstUnsafe searches, with `stop` among the bytes looked at.
+  const __m128i controlMax = _mm_set1_epi8(0x1F);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2));
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  const __m128i x80 = _mm_set1_epi8(static_cast<char>(0x80)), x81 = _mm_set1_epi8(static_cast<char>(0x81));
+  const __m128i stops = _mm_set1_epi8(stop);
+  while (n - i >= 17) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    const __m128i bidiLead =
+        _mm_and_si128(_mm_cmpeq_epi8(v, e2), _mm_or_si128(_mm_cmpeq_epi8(after, x80), _mm_cmpeq_epi8(after, x81)));
+    const __m128i found = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controlMax), v), _mm_cmpeq_epi8(v, del)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, c2), bidiLead)),
+        _mm_cmpeq_epi8(v, stops));
+    const int mask = _mm_movemask_epi8(found);
+    if (mask == 0) {
+      i += 16;
+      continue;
+    }
+    const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    if (look(at)) {
+      end = at;
+      break;
+    }
+  }
+#endif
+  while (end == n && i < n) {
+    if (plainASCIIWordAt(p, i, n) && std::memchr(p + i, stop, 8) == nullptr) {
+      i += 8;
+      continue;
+    }
+    const unsigned char c = p[i];
+    if (c != stopByte && ((c >= 0x20 && c < 0x7F) || (c >= 0x80 && c != 0xC2 && c != 0xE2))) {
+      ++i;
+      continue;
+    }
+    if (look(i)) end = i;
+  }
+  out.append(text.data() + kept, end - kept);
+  return end;
+}
+
+void appendSafeCodePoint(std::string& out, char32_t cp) {
+  if (cp == '\t') {
+    out.push_back(' ');
+  } else if (controlChar(cp) || bidiControl(cp)) {
+    out.append(replacementUTF8);
+  } else if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    const char bytes[] = {static_cast<char>(0xC0 | cp >> 6), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(bytes, 2);
+  } else if (cp < 0x10000) {
+    const char bytes[] = {static_cast<char>(0xE0 | cp >> 12), static_cast<char>(0x80 | (cp >> 6 & 0x3F)),
+                          static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(bytes, 3);
+  } else {
+    const char bytes[] = {static_cast<char>(0xF0 | cp >> 18), static_cast<char>(0x80 | (cp >> 12 & 0x3F)),
+                          static_cast<char>(0x80 | (cp >> 6 & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(bytes, 4);
+  }
+}
+
 std::string safeLines(std::string_view text) {
   if (firstUnsafe(text, scanMode::terminalKeepLines) == npos) return std::string(text);
   std::string out;

@@ -37,6 +37,14 @@ std::size_t leadBytes(std::string_view text);
 // is); `width` is then its lead bytes. One pass for both.
 bool cleanLineWidth(std::string_view text, std::size_t& width);
 
+// For text known to be valid UTF-8 (the strings of a JSON document): appends
+// safeLine of `text` up to its first `stop` byte and returns that byte's
+// position (text.size() when there is none). Valid UTF-8 needs no look at the
+// whole text first, so a text can be made safe piece by piece this way.
+std::size_t appendSafeValidUntil(std::string& out, std::string_view text, char stop);
+// Appends safeLine of the one character `cp` (a Unicode scalar value).
+void appendSafeCodePoint(std::string& out, char32_t cp);
+
 // safeLine applied line by line, line feeds kept.
 std::string safeLines(std::string_view text);
 
