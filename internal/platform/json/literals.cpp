@@ -51,6 +51,27 @@ bool readHex4(std::string_view s, std::size_t i, char32_t& out) {
   return true;
 }
 
+// The character of a \u escape whose four digits begin at body[i], with the
+// low half that follows a high surrogate; a lone half is U+FFFD. Moves `i`
+// past what it read; false when the digits are not four hex digits.
+bool readUnicodeEscape(std::string_view body, std::size_t& i, char32_t& cp) {
+  if (!readHex4(body, i, cp)) return false;
+  i += 4;
+  if (cp >= 0xD800 && cp < 0xDC00) {
+    char32_t low;
+    if (i + 1 < body.size() && body[i] == '\\' && body[i + 1] == 'u' && readHex4(body, i + 2, low) &&
+        low >= 0xDC00 && low < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      i += 6;
+    } else {
+      cp = 0xFFFD;
+    }
+  } else if (cp >= 0xDC00 && cp < 0xE000) {
+    cp = 0xFFFD;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool unescapeString(std::string_view body, std::string& out) {
@@ -98,20 +119,7 @@ bool unescapeString(std::string_view body, std::string& out) {
         break;
       case 'u': {
         char32_t cp;
-        if (!readHex4(body, i, cp)) return false;
-        i += 4;
-        if (cp >= 0xD800 && cp < 0xDC00) {
-          char32_t low;
-          if (i + 1 < body.size() && body[i] == '\\' && body[i + 1] == 'u' && readHex4(body, i + 2, low) &&
-              low >= 0xDC00 && low < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            i += 6;
-          } else {
-            cp = 0xFFFD;
-          }
-        } else if (cp >= 0xDC00 && cp < 0xE000) {
-          cp = 0xFFFD;
-        }
+        if (!readUnicodeEscape(body, i, cp)) return false;
         appendUTF8(out, cp);
         break;
       }
@@ -147,20 +155,7 @@ void appendSafeUnescaped(std::string& out, std::string_view body) {
         cp = '\t';
         break;
       case 'u':
-        if (!readHex4(body, i, cp)) return;
-        i += 4;
-        if (cp >= 0xD800 && cp < 0xDC00) {
-          char32_t low;
-          if (i + 1 < body.size() && body[i] == '\\' && body[i + 1] == 'u' && readHex4(body, i + 2, low) &&
-              low >= 0xDC00 && low < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            i += 6;
-          } else {
-            cp = 0xFFFD;
-          }
-        } else if (cp >= 0xDC00 && cp < 0xE000) {
-          cp = 0xFFFD;
-        }
+        if (!readUnicodeEscape(body, i, cp)) return;
         break;
       default:  // '"', '\\' and '/' stand for themselves
         cp = static_cast<unsigned char>(e);
