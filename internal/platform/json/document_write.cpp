@@ -15,6 +15,7 @@
 #include "internal/platform/json/json.h"
 #include "internal/platform/json/literals.h"
 #include "internal/platform/json/utf8.h"
+#include "internal/platform/text/sixteen_byte_scan.h"
 #include "internal/platform/text/terminal.h"
 #include "internal/platform/text/text.h"
 
@@ -48,17 +49,13 @@ std::size_t nextSpecial(const unsigned char* p, std::size_t i, std::size_t n, co
   // A byte that is not looked for is given as a quote, which is anyway.
   const auto byte = [](bool wanted, char c) { return _mm_set1_epi8(wanted ? c : '"'); };
   const __m128i controlMax = _mm_set1_epi8(0x1F), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
-                e2 = _mm_set1_epi8(static_cast<char>(0xE2)), lt = byte(options.escapeHTML, '<'),
+                lt = byte(options.escapeHTML, '<'),
                 gt = byte(options.escapeHTML, '>'), amp = byte(options.escapeHTML, '&'),
                 del = byte(options.escapeControls, 0x7F), c2 = byte(options.escapeControls, static_cast<char>(0xC2));
-  // E2 matters only before 80 or 81 (U+2000 to U+207F): other characters
-  // that begin with it (arrows, check marks, box drawing) are crossed too.
-  const __m128i x80 = _mm_set1_epi8(static_cast<char>(0x80)), x81 = _mm_set1_epi8(static_cast<char>(0x81));
   while (n - i >= 17) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-    const __m128i punctuation =
-        _mm_and_si128(_mm_cmpeq_epi8(v, e2), _mm_or_si128(_mm_cmpeq_epi8(after, x80), _mm_cmpeq_epi8(after, x81)));
+    const __m128i punctuation = text::generalPunctuationLeads(v, after);
     const __m128i found = _mm_or_si128(
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controlMax), v), _mm_cmpeq_epi8(v, quote)),
                      _mm_or_si128(_mm_cmpeq_epi8(v, backslash), punctuation)),

@@ -7,6 +7,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "internal/platform/text/sixteen_byte_scan.h"
+
 namespace ferrovane::text {
 namespace {
 
@@ -132,15 +134,10 @@ std::size_t firstUnsafe(std::string_view s, scanMode mode) {
   const __m128i controlMax = _mm_set1_epi8(0x1F);
   const __m128i del = _mm_set1_epi8(0x7F);
   const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2));
-  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
-  // E2 matters only before 80 or 81: the other characters that begin with it
-  // (arrows, check marks, box drawing) are crossed too.
-  const __m128i x80 = _mm_set1_epi8(static_cast<char>(0x80)), x81 = _mm_set1_epi8(static_cast<char>(0x81));
   while (n - i >= 17) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-    const __m128i bidiLead =
-        _mm_and_si128(_mm_cmpeq_epi8(v, e2), _mm_or_si128(_mm_cmpeq_epi8(after, x80), _mm_cmpeq_epi8(after, x81)));
+    const __m128i bidiLead = generalPunctuationLeads(v, after);
     const __m128i found =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controlMax), v), _mm_cmpeq_epi8(v, del)),
                      _mm_or_si128(_mm_cmpeq_epi8(v, c2), bidiLead));
@@ -355,14 +352,11 @@ std::size_t appendSafeValidUntil(std::string& out, std::string_view text, char s
   const __m128i controlMax = _mm_set1_epi8(0x1F);
   const __m128i del = _mm_set1_epi8(0x7F);
   const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2));
-  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
-  const __m128i x80 = _mm_set1_epi8(static_cast<char>(0x80)), x81 = _mm_set1_epi8(static_cast<char>(0x81));
   const __m128i stops = _mm_set1_epi8(stop);
   while (n - i >= 17) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-    const __m128i bidiLead =
-        _mm_and_si128(_mm_cmpeq_epi8(v, e2), _mm_or_si128(_mm_cmpeq_epi8(after, x80), _mm_cmpeq_epi8(after, x81)));
+    const __m128i bidiLead = generalPunctuationLeads(v, after);
     const __m128i found = _mm_or_si128(
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controlMax), v), _mm_cmpeq_epi8(v, del)),
                      _mm_or_si128(_mm_cmpeq_epi8(v, c2), bidiLead)),
