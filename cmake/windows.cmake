@@ -25,14 +25,14 @@ add_custom_target(ferrovane_buildinfo
   BYPRODUCTS ${BUILDINFO_HEADER}
   COMMENT "Reading the git revision")
 
-# Platform sources that build for Windows unchanged. Left out for now:
-#   core/dynamic_library  dlopen (<dlfcn.h>)
-#   core/files            O_TMPFILE and linkat(AT_FDCWD, AT_SYMLINK_FOLLOW), O_CLOEXEC,
-#                         mkostemp, fchmod
-#   core/io               poll(), eventfd(), read()/write() on descriptors
-#   core/memory           madvise() (<sys/mman.h>)
+# Platform sources for Windows: the portable ones, and x_windows.cpp where the
+# operating system's services differ (x_posix.cpp on Linux). Left out for now:
+#   core/dynamic_library  dlopen (<dlfcn.h>); Linux-only: nothing is loaded on
+#                         first use on Windows (no simdjson, libcurl or
+#                         libsecret there)
 #   core/fmt_library      not needed: {fmt} is used header-only here
-#   http/*                libcurl (no mingw build in Debian); url.cpp: inet_pton (<arpa/inet.h>)
+#   http/* but url, ip_address
+#                         libcurl (no mingw build in Debian)
 #   json/document, document_write, read, walk, utf8, simdjson_load
 #                         simdjson (no mingw build in Debian); dlopen
 #   keychain/secret_service  libsecret, getpwuid_r() (<pwd.h>), getuid()
@@ -40,15 +40,17 @@ add_custom_target(ferrovane_buildinfo
 #   unicode/unicode       libunistring (no mingw build in Debian)
 # These build, but every test of theirs also needs one of the files above, so
 # they are compiled (and checked for warnings) without being tested:
-#   cmdline/command, completion, flagset, manpage  unicode::isPrint, core/io's writers
+#   cmdline/command, completion, flagset, manpage  unicode::isPrint
 #   json/value, write, text_forms, numbers, literals, ordered; errs/errs
 #                         json/utf8 (simdjson)
 #   keychain/keychain, mcp/server, mcp/tool_result, text/terminal
 set(WINDOWS_PLATFORM_SOURCES
   buildinfo/buildinfo.cpp
   cmdline/command.cpp cmdline/completion.cpp cmdline/duration.cpp cmdline/flagset.cpp cmdline/manpage.cpp
-  core/context.cpp core/error.cpp core/rfc3339.cpp core/time_limited.cpp
+  core/context.cpp core/error.cpp core/files_windows.cpp core/io.cpp core/io_windows.cpp core/memory_windows.cpp
+  core/random_windows.cpp core/rfc3339.cpp core/system_error_windows.cpp core/time_limited.cpp
   errs/errs.cpp
+  http/ip_address.cpp http/url.cpp
   json/literals.cpp json/numbers.cpp json/ordered.cpp json/text_forms.cpp json/value.cpp json/write.cpp
   keychain/keychain.cpp
   mcp/server.cpp mcp/tool_result.cpp
@@ -61,7 +63,8 @@ target_compile_definitions(ferrovane_platform_windows PRIVATE FERROVANE_COMMIT="
 # gmtime_r and the other reentrant time functions of mingw-w64's <time.h>.
 target_compile_definitions(ferrovane_platform_windows PUBLIC _POSIX_THREAD_SAFE_FUNCTIONS)
 find_package(Threads REQUIRED)
-target_link_libraries(ferrovane_platform_windows PUBLIC ferrovane_fmt Threads::Threads)
+# bcrypt: the system's random source (BCryptGenRandom).
+target_link_libraries(ferrovane_platform_windows PUBLIC ferrovane_fmt Threads::Threads bcrypt)
 
 if(NOT FERROVANE_TESTS)
   return()
@@ -87,7 +90,10 @@ target_link_libraries(ferrovane_gtest PUBLIC Threads::Threads)
 set(WINDOWS_TEST_SOURCES
   buildinfo/buildinfo_test.cpp
   cmdline/duration_test.cpp
-  core/context_test.cpp core/error_test.cpp core/rfc3339_test.cpp core/time_limited_test.cpp
+  core/context_test.cpp core/error_test.cpp core/files_test.cpp core/files_windows_test.cpp core/io_test.cpp
+  core/memory_test.cpp core/os_pipe_windows_test.cpp core/random_test.cpp core/rfc3339_test.cpp
+  core/time_limited_test.cpp
+  http/ip_address_test.cpp http/url_test.cpp
   text/text_test.cpp)
 list(TRANSFORM WINDOWS_TEST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/internal/platform/)
 add_executable(ferrovane_windows_tests ${WINDOWS_TEST_SOURCES})

@@ -9,13 +9,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include <fmt/format.h>
 #include <simdjson.h>
 
 #include "internal/cli/errors.h"
+#include "internal/platform/core/random.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/json/ordered.h"
 #include "internal/platform/text/text.h"
@@ -198,10 +198,11 @@ constexpr std::string_view kTempInfix = ".tmp-";
 constexpr std::size_t kTempSuffix = 6;
 constexpr std::string_view kTempLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-std::string randomSuffix() {
-  std::random_device random;
+Result<std::string> randomSuffix() {
+  unsigned char bytes[kTempSuffix];
+  if (Error err = randomBytes(bytes)) return fail(err);
   std::string out;
-  for (std::size_t i = 0; i < kTempSuffix; ++i) out += kTempLetters[random() % kTempLetters.size()];
+  for (unsigned char b : bytes) out += kTempLetters[b % kTempLetters.size()];
   return out;
 }
 
@@ -261,7 +262,9 @@ Error saveConfig(const std::string& path, const Config& cfg) {
     // Complete now: a name for the rename, which cannot take a descriptor.
     std::string self = "/proc/self/fd/" + std::to_string(fd);
     for (int attempt = 0; temp.empty(); ++attempt) {
-      std::string candidate = path + std::string(kTempInfix) + randomSuffix();
+      auto suffix = randomSuffix();
+      if (!suffix) return failWith(suffix.error());
+      std::string candidate = path + std::string(kTempInfix) + *suffix;
       if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         temp = candidate;
       } else if (errno != EEXIST || attempt == 15) {

@@ -1,14 +1,10 @@
 #include "internal/cli/credentials/keychain.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "internal/cli/safe.h"
 #include "internal/platform/cmdline/duration.h"
+#include "internal/platform/core/random.h"
 #include "internal/platform/keychain/secret_service.h"
 
 namespace ferrovane::cli {
@@ -88,15 +84,7 @@ bool timedOut(const Error& err) {
 
 Result<std::string> newKeychainAccount(std::string_view url) {
   unsigned char bytes[6];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(newError(fmt::format("read random bytes: {}", std::strerror(errno))));
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  if (Error err = randomBytes(bytes)) return fail(err);
   static constexpr char hex[] = "0123456789abcdef";
   std::string account(url);
   account += " (";

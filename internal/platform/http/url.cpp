@@ -1,13 +1,12 @@
 #include "internal/platform/http/url.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "internal/platform/http/ip_address.h"
 #include "internal/platform/text/text.h"
 
 namespace ferrovane::http {
@@ -65,8 +64,7 @@ Error checkHost(std::string_view host) {
     std::string_view inner = host.substr(1, host.size() - 2);
     std::string_view address = inner.substr(0, inner.find('%'));
     std::string_view zone = inner.substr(address.size());
-    unsigned char bytes[16];
-    if (::inet_pton(AF_INET6, std::string(address).c_str(), bytes) != 1) {
+    if (!parseIPv6(address)) {
       return newError(fmt::format("invalid IPv6 address {}", quoted(address)));
     }
     if (zone.empty()) return {};

@@ -85,8 +85,10 @@ std::string randomName(std::string_view prefix) {
 
 }  // namespace
 
-std::optional<ReplacingFile> ReplacingFile::open(const std::string& destination, std::string_view prefix, int& code) {
+std::optional<ReplacingFile> ReplacingFile::open(const std::string& destination, std::string_view prefix, int& code,
+                                                 FileAccess access) {
   ReplacingFile f;
+  f.access_ = access;
   f.destination_ = destination;
   f.prefix_ = std::string(prefix);
   f.folder_ = ".";
@@ -114,6 +116,7 @@ std::optional<ReplacingFile> ReplacingFile::open(const std::string& destination,
 ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       unnamed_(other.unnamed_),
+      access_(other.access_),
       destination_(std::move(other.destination_)),
       folder_(std::move(other.folder_)),
       prefix_(std::move(other.prefix_)),
@@ -135,6 +138,7 @@ std::optional<ReplacingFile::Failure> ReplacingFile::commit(mode_t mode) {
     discard();
     return Failure{step, code};
   };
+  if (access_ == FileAccess::ownerOnly) mode &= 0700;
   if (::fchmod(fd_, mode) != 0) return failed("chmod", errno);
   if (unnamed_) {
     // Complete now: a name for the rename, which cannot take a descriptor.
