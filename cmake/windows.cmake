@@ -35,7 +35,8 @@ add_custom_target(ferrovane_buildinfo
 #                         libcurl (no mingw build in Debian)
 #   json/document, document_write, read, walk, utf8, simdjson_load
 #                         simdjson (no mingw build in Debian); dlopen
-#   keychain/secret_service  libsecret, getpwuid_r() (<pwd.h>), getuid()
+#   keychain/secret_service, system_keychain_linux  libsecret, getpwuid_r() (<pwd.h>),
+#                         getuid(); Windows has keychain/credential_manager instead
 #   mcp/client, jsonrpc   simdjson
 #   unicode/unicode       libunistring (no mingw build in Debian)
 # These build, but every test of theirs also needs one of the files above, so
@@ -43,7 +44,7 @@ add_custom_target(ferrovane_buildinfo
 #   cmdline/command, completion, flagset, manpage  unicode::isPrint
 #   json/value, write, text_forms, numbers, literals, ordered; errs/errs
 #                         json/utf8 (simdjson)
-#   keychain/keychain, mcp/server, mcp/tool_result, text/terminal
+#   mcp/server, mcp/tool_result, text/terminal
 set(WINDOWS_PLATFORM_SOURCES
   buildinfo/buildinfo.cpp
   cmdline/command.cpp cmdline/completion.cpp cmdline/duration.cpp cmdline/flagset.cpp cmdline/manpage.cpp
@@ -52,9 +53,10 @@ set(WINDOWS_PLATFORM_SOURCES
   errs/errs.cpp
   http/ip_address.cpp http/url.cpp
   json/literals.cpp json/numbers.cpp json/ordered.cpp json/text_forms.cpp json/value.cpp json/write.cpp
-  keychain/keychain.cpp
+  keychain/credential_manager.cpp keychain/credential_target.cpp keychain/keychain.cpp
+  keychain/system_keychain_windows.cpp
   mcp/server.cpp mcp/tool_result.cpp
-  text/terminal.cpp text/text.cpp)
+  text/terminal.cpp text/text.cpp text/utf16.cpp)
 list(TRANSFORM WINDOWS_PLATFORM_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/internal/platform/)
 add_library(ferrovane_platform_windows STATIC ${WINDOWS_PLATFORM_SOURCES})
 add_dependencies(ferrovane_platform_windows ferrovane_buildinfo)
@@ -63,8 +65,9 @@ target_compile_definitions(ferrovane_platform_windows PRIVATE FERROVANE_COMMIT="
 # gmtime_r and the other reentrant time functions of mingw-w64's <time.h>.
 target_compile_definitions(ferrovane_platform_windows PUBLIC _POSIX_THREAD_SAFE_FUNCTIONS)
 find_package(Threads REQUIRED)
-# bcrypt: the system's random source (BCryptGenRandom).
-target_link_libraries(ferrovane_platform_windows PUBLIC ferrovane_fmt Threads::Threads bcrypt)
+# bcrypt: the system's random source (BCryptGenRandom); advapi32: Credential
+# Manager (CredReadW and the rest).
+target_link_libraries(ferrovane_platform_windows PUBLIC ferrovane_fmt Threads::Threads bcrypt advapi32)
 
 if(NOT FERROVANE_TESTS)
   return()
@@ -94,7 +97,8 @@ set(WINDOWS_TEST_SOURCES
   core/memory_test.cpp core/os_pipe_windows_test.cpp core/random_test.cpp core/rfc3339_test.cpp
   core/time_limited_test.cpp
   http/ip_address_test.cpp http/url_test.cpp
-  text/text_test.cpp)
+  keychain/credential_manager_test.cpp keychain/credential_target_test.cpp
+  text/text_test.cpp text/utf16_test.cpp)
 list(TRANSFORM WINDOWS_TEST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/internal/platform/)
 add_executable(ferrovane_windows_tests ${WINDOWS_TEST_SOURCES})
 target_link_libraries(ferrovane_windows_tests PRIVATE ferrovane_platform_windows ferrovane_gtest)

@@ -5,7 +5,7 @@
 #include "internal/cli/safe.h"
 #include "internal/platform/cmdline/duration.h"
 #include "internal/platform/core/random.h"
-#include "internal/platform/keychain/secret_service.h"
+#include "internal/platform/keychain/system_keychain.h"
 
 namespace ferrovane::cli {
 
@@ -19,7 +19,7 @@ const Error& errNoKeychain() {
 
 std::string errKeychainTimeout::text() const { return "no answer after " + formatDuration(after); }
 
-std::shared_ptr<Keychain> SystemKeychain() { return keychain::secretServiceKeychain("io.ferrovane.cli.Token"); }
+std::shared_ptr<Keychain> SystemKeychain() { return keychain::systemKeychain("io.ferrovane.cli.Token"); }
 
 // --- Calls with a time-out -----------------------------------------------------------
 

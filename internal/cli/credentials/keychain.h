@@ -34,8 +34,8 @@ class errKeychainTimeout final : public ErrorValue {
   std::string text() const override;
 };
 
-// The system keychain for Env: the Secret Service, its entries under the
-// schema "io.ferrovane.cli.Token".
+// The system keychain for Env: on Linux the Secret Service, its entries
+// under the schema "io.ferrovane.cli.Token"; on Windows Credential Manager.
 std::shared_ptr<Keychain> SystemKeychain();
 
 // The context of the keychain call running on this task: it ends when the
