@@ -47,12 +47,14 @@ add_custom_target(ferrovane_buildinfo
 set(WINDOWS_PLATFORM_SOURCES
   buildinfo/buildinfo.cpp
   cmdline/command.cpp cmdline/completion.cpp cmdline/duration.cpp cmdline/flagset.cpp cmdline/manpage.cpp
+  console/console_windows.cpp
   core/context.cpp core/error.cpp core/rfc3339.cpp core/time_limited.cpp
   errs/errs.cpp
   json/literals.cpp json/numbers.cpp json/ordered.cpp json/text_forms.cpp json/value.cpp json/write.cpp
   keychain/keychain.cpp
   mcp/server.cpp mcp/tool_result.cpp
-  text/terminal.cpp text/text.cpp)
+  text/terminal.cpp text/text.cpp
+  userdirs/userdirs_windows.cpp)
 list(TRANSFORM WINDOWS_PLATFORM_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/internal/platform/)
 add_library(ferrovane_platform_windows STATIC ${WINDOWS_PLATFORM_SOURCES})
 add_dependencies(ferrovane_platform_windows ferrovane_buildinfo)
@@ -61,7 +63,9 @@ target_compile_definitions(ferrovane_platform_windows PRIVATE FERROVANE_COMMIT="
 # gmtime_r and the other reentrant time functions of mingw-w64's <time.h>.
 target_compile_definitions(ferrovane_platform_windows PUBLIC _POSIX_THREAD_SAFE_FUNCTIONS)
 find_package(Threads REQUIRED)
-target_link_libraries(ferrovane_platform_windows PUBLIC ferrovane_fmt Threads::Threads)
+# The system's own: shell32 (CommandLineToArgvW, SHGetKnownFolderPath), ole32
+# (CoTaskMemFree) and uuid (the known folders' ids).
+target_link_libraries(ferrovane_platform_windows PUBLIC ferrovane_fmt Threads::Threads shell32 ole32 uuid)
 
 if(NOT FERROVANE_TESTS)
   return()
@@ -87,8 +91,10 @@ target_link_libraries(ferrovane_gtest PUBLIC Threads::Threads)
 set(WINDOWS_TEST_SOURCES
   buildinfo/buildinfo_test.cpp
   cmdline/duration_test.cpp
+  console/console_windows_test.cpp
   core/context_test.cpp core/error_test.cpp core/rfc3339_test.cpp core/time_limited_test.cpp
-  text/text_test.cpp)
+  text/text_test.cpp
+  userdirs/userdirs_windows_test.cpp)
 list(TRANSFORM WINDOWS_TEST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/internal/platform/)
 add_executable(ferrovane_windows_tests ${WINDOWS_TEST_SOURCES})
 target_link_libraries(ferrovane_windows_tests PRIVATE ferrovane_platform_windows ferrovane_gtest)
