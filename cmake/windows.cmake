@@ -48,6 +48,7 @@ add_custom_target(ferrovane_buildinfo
 set(WINDOWS_PLATFORM_SOURCES
   buildinfo/buildinfo.cpp
   cmdline/command.cpp cmdline/completion.cpp cmdline/duration.cpp cmdline/flagset.cpp cmdline/manpage.cpp
+  console/console_windows.cpp
   core/context.cpp core/error.cpp core/files_windows.cpp core/io.cpp core/io_windows.cpp core/memory_windows.cpp
   core/random_windows.cpp core/rfc3339.cpp core/system_error_windows.cpp core/time_limited.cpp
   errs/errs.cpp
@@ -56,7 +57,8 @@ set(WINDOWS_PLATFORM_SOURCES
   keychain/credential_manager.cpp keychain/credential_target.cpp keychain/keychain.cpp
   keychain/system_keychain_windows.cpp
   mcp/server.cpp mcp/tool_result.cpp
-  text/terminal.cpp text/text.cpp text/utf16.cpp)
+  text/terminal.cpp text/text.cpp text/utf16.cpp
+  userdirs/userdirs_windows.cpp)
 list(TRANSFORM WINDOWS_PLATFORM_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/internal/platform/)
 add_library(ferrovane_platform_windows STATIC ${WINDOWS_PLATFORM_SOURCES})
 add_dependencies(ferrovane_platform_windows ferrovane_buildinfo)
@@ -65,9 +67,11 @@ target_compile_definitions(ferrovane_platform_windows PRIVATE FERROVANE_COMMIT="
 # gmtime_r and the other reentrant time functions of mingw-w64's <time.h>.
 target_compile_definitions(ferrovane_platform_windows PUBLIC _POSIX_THREAD_SAFE_FUNCTIONS)
 find_package(Threads REQUIRED)
-# bcrypt: the system's random source (BCryptGenRandom); advapi32: Credential
-# Manager (CredReadW and the rest).
-target_link_libraries(ferrovane_platform_windows PUBLIC ferrovane_fmt Threads::Threads bcrypt advapi32)
+# The system's own: bcrypt (BCryptGenRandom), advapi32 (Credential Manager),
+# shell32 (CommandLineToArgvW, SHGetKnownFolderPath), ole32 (CoTaskMemFree)
+# and uuid (the known folders' ids).
+target_link_libraries(ferrovane_platform_windows PUBLIC ferrovane_fmt Threads::Threads bcrypt advapi32 shell32 ole32
+  uuid)
 
 if(NOT FERROVANE_TESTS)
   return()
@@ -93,12 +97,14 @@ target_link_libraries(ferrovane_gtest PUBLIC Threads::Threads)
 set(WINDOWS_TEST_SOURCES
   buildinfo/buildinfo_test.cpp
   cmdline/duration_test.cpp
+  console/console_windows_test.cpp
   core/context_test.cpp core/error_test.cpp core/files_test.cpp core/files_windows_test.cpp core/io_test.cpp
   core/memory_test.cpp core/os_pipe_windows_test.cpp core/random_test.cpp core/rfc3339_test.cpp
   core/time_limited_test.cpp
   http/ip_address_test.cpp http/url_test.cpp
   keychain/credential_manager_test.cpp keychain/credential_target_test.cpp
-  text/text_test.cpp text/utf16_test.cpp)
+  text/text_test.cpp text/utf16_test.cpp
+  userdirs/userdirs_windows_test.cpp)
 list(TRANSFORM WINDOWS_TEST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/internal/platform/)
 add_executable(ferrovane_windows_tests ${WINDOWS_TEST_SOURCES})
 target_link_libraries(ferrovane_windows_tests PRIVATE ferrovane_platform_windows ferrovane_gtest)

@@ -1,9 +1,5 @@
 #include "internal/cli/cli.h"
 
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -63,25 +59,6 @@ void keepUntilNextRun(std::unique_ptr<Command> tree) {
 }  // namespace
 
 bool isUnknownCommand(const Error& err) { return err && err.text().starts_with("unknown command "); }
-
-bool isTerminal(int fd) { return ::isatty(fd) == 1; }
-
-int terminalColumns(int fd) {
-  winsize size{};
-  return ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
-}
-
-std::function<void()> hideTerminalInput(int fd) {
-  termios saved{};
-  if (::tcgetattr(fd, &saved) != 0) return {};
-  termios quiet = saved;
-  // The line feed that ends the input is still shown, so the next line
-  // does not begin beside the prompt.
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  quiet.c_lflag |= ECHONL;
-  if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return {};
-  return [fd, saved] { ::tcsetattr(fd, TCSANOW, &saved); };
-}
 
 Result<catalogOp> app::op(std::string_view name) const {
   if (cat) {

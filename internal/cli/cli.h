@@ -180,14 +180,6 @@ struct app {
 // Runs the command line `args` (without the program name); returns the exit code.
 int Run(const Context& ctx, const std::vector<std::string>& args, Env env);
 
-// Whether the standard stream `fd` is a console.
-bool isTerminal(int fd);
-// The width in columns of the console `fd`; 0 when it is none or does not say.
-int terminalColumns(int fd);
-// Turns off the echo of the console `fd`; returns what restores it, or an
-// empty function when `fd` is not a console.
-std::function<void()> hideTerminalInput(int fd);
-
 // True when the error's text begins with "unknown command ".
 bool isUnknownCommand(const Error& err);
 

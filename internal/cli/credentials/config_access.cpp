@@ -1,32 +1,14 @@
 #include "internal/cli/credentials/config_access.h"
 
-#include <cstdlib>
-
-#include <fmt/format.h>
+#include "internal/platform/console/console.h"
+#include "internal/platform/userdirs/userdirs.h"
 
 namespace ferrovane::cli {
 
-namespace {
-
-std::string lookup(const Getenv& getenv, std::string_view name) {
-  if (getenv) return getenv(name);
-  const char* value = std::getenv(std::string(name).c_str());
-  return value ? value : "";
-}
-
-}  // namespace
-
 Result<std::string> DefaultConfigPath(const Getenv& getenv) {
-  std::string dir = lookup(getenv, "XDG_CONFIG_HOME");
-  if (dir.empty()) {
-    std::string home = lookup(getenv, "HOME");
-    if (home.empty()) return fail(newError("neither $XDG_CONFIG_HOME nor $HOME are defined"));
-    dir = home + "/.config";
-  }
-  if (dir.front() != '/') {
-    return fail(newError(fmt::format("the user configuration directory {} is not absolute", quoted(dir))));
-  }
-  return dir + "/ferrovane/config.json";
+  auto dir = userdirs::configDir(getenv ? getenv : Getenv(console::environmentValue));
+  if (!dir) return fail(dir.error());
+  return userdirs::join(userdirs::join(*dir, "ferrovane"), "config.json");
 }
 
 std::optional<std::string> configFile(std::string_view given, const Getenv& getenv) {

@@ -14,9 +14,10 @@ namespace ferrovane::cli {
 // The environment lookup of Env: "" for a variable that is not set.
 using Getenv = std::function<std::string(std::string_view name)>;
 
-// "<user configuration directory>/ferrovane/config.json": $XDG_CONFIG_HOME,
-// else $HOME/.config. The variables are read through `getenv` (empty: the
-// process environment).
+// "<user configuration directory>/ferrovane/config.json" (userdirs::configDir:
+// $XDG_CONFIG_HOME, else $HOME/.config; on Windows the roaming application
+// data folder). The variables are read through `getenv` (empty: the process
+// environment).
 Result<std::string> DefaultConfigPath(const Getenv& getenv = {});
 
 // The path of the configuration file: `given` (ConfigPath of Env),
