@@ -37,10 +37,9 @@ add_custom_target(ferrovane_buildinfo
 #                         simdjson (no mingw build in Debian); dlopen
 #   keychain/secret_service  libsecret, getpwuid_r() (<pwd.h>), getuid()
 #   mcp/client, jsonrpc   simdjson
-#   unicode/unicode       libunistring (no mingw build in Debian)
 # These build, but every test of theirs also needs one of the files above, so
 # they are compiled (and checked for warnings) without being tested:
-#   cmdline/command, completion, flagset, manpage  unicode::isPrint, core/io's writers
+#   cmdline/command, completion, manpage  core/io's writers
 #   json/value, write, text_forms, numbers, literals, ordered; errs/errs
 #                         json/utf8 (simdjson)
 #   keychain/keychain, mcp/server, mcp/tool_result, text/terminal
@@ -52,9 +51,12 @@ set(WINDOWS_PLATFORM_SOURCES
   json/literals.cpp json/numbers.cpp json/ordered.cpp json/text_forms.cpp json/value.cpp json/write.cpp
   keychain/keychain.cpp
   mcp/server.cpp mcp/tool_result.cpp
-  text/terminal.cpp text/text.cpp)
+  text/terminal.cpp text/text.cpp
+  unicode/unicode.cpp)
 list(TRANSFORM WINDOWS_PLATFORM_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/internal/platform/)
-add_library(ferrovane_platform_windows STATIC ${WINDOWS_PLATFORM_SOURCES})
+# unicode.cpp's tables, from the same UnicodeData.txt as on Linux.
+include(${CMAKE_SOURCE_DIR}/cmake/unicode_tables.cmake)
+add_library(ferrovane_platform_windows STATIC ${WINDOWS_PLATFORM_SOURCES} ${UNICODE_TABLES})
 add_dependencies(ferrovane_platform_windows ferrovane_buildinfo)
 target_include_directories(ferrovane_platform_windows PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
 target_compile_definitions(ferrovane_platform_windows PRIVATE FERROVANE_COMMIT="${FERROVANE_COMMIT}")
@@ -86,9 +88,10 @@ target_link_libraries(ferrovane_gtest PUBLIC Threads::Threads)
 # The tests of the files above that link without the files left out.
 set(WINDOWS_TEST_SOURCES
   buildinfo/buildinfo_test.cpp
-  cmdline/duration_test.cpp
+  cmdline/duration_test.cpp cmdline/flagset_test.cpp
   core/context_test.cpp core/error_test.cpp core/rfc3339_test.cpp core/time_limited_test.cpp
-  text/text_test.cpp)
+  text/text_test.cpp
+  unicode/unicode_test.cpp)
 list(TRANSFORM WINDOWS_TEST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/internal/platform/)
 add_executable(ferrovane_windows_tests ${WINDOWS_TEST_SOURCES})
 target_link_libraries(ferrovane_windows_tests PRIVATE ferrovane_platform_windows ferrovane_gtest)
