@@ -38,10 +38,8 @@ add_custom_target(ferrovane_buildinfo
 #   keychain/secret_service, system_keychain_linux  libsecret, getpwuid_r() (<pwd.h>),
 #                         getuid(); Windows has keychain/credential_manager instead
 #   mcp/client, jsonrpc   simdjson
-#   unicode/unicode       libunistring (no mingw build in Debian)
 # These build, but every test of theirs also needs one of the files above, so
 # they are compiled (and checked for warnings) without being tested:
-#   cmdline/command, completion, flagset, manpage  unicode::isPrint
 #   json/value, write, text_forms, numbers, literals, ordered; errs/errs
 #                         json/utf8 (simdjson)
 #   mcp/server, mcp/tool_result, text/terminal
@@ -58,9 +56,12 @@ set(WINDOWS_PLATFORM_SOURCES
   keychain/system_keychain_windows.cpp
   mcp/server.cpp mcp/tool_result.cpp
   text/terminal.cpp text/text.cpp text/utf16.cpp
+  unicode/unicode.cpp
   userdirs/userdirs_windows.cpp)
 list(TRANSFORM WINDOWS_PLATFORM_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/internal/platform/)
-add_library(ferrovane_platform_windows STATIC ${WINDOWS_PLATFORM_SOURCES})
+# unicode.cpp's tables, from the same UnicodeData.txt as on Linux.
+include(${CMAKE_SOURCE_DIR}/cmake/unicode_tables.cmake)
+add_library(ferrovane_platform_windows STATIC ${WINDOWS_PLATFORM_SOURCES} ${UNICODE_TABLES})
 add_dependencies(ferrovane_platform_windows ferrovane_buildinfo)
 target_include_directories(ferrovane_platform_windows PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
 target_compile_definitions(ferrovane_platform_windows PRIVATE FERROVANE_COMMIT="${FERROVANE_COMMIT}")
@@ -96,7 +97,7 @@ target_link_libraries(ferrovane_gtest PUBLIC Threads::Threads)
 # The tests of the files above that link without the files left out.
 set(WINDOWS_TEST_SOURCES
   buildinfo/buildinfo_test.cpp
-  cmdline/duration_test.cpp
+  cmdline/command_test.cpp cmdline/duration_test.cpp cmdline/flagset_test.cpp cmdline/manpage_test.cpp
   console/console_windows_test.cpp
   core/context_test.cpp core/error_test.cpp core/files_test.cpp core/files_windows_test.cpp core/io_test.cpp
   core/memory_test.cpp core/os_pipe_windows_test.cpp core/random_test.cpp core/rfc3339_test.cpp
@@ -104,6 +105,7 @@ set(WINDOWS_TEST_SOURCES
   http/ip_address_test.cpp http/url_test.cpp
   keychain/credential_manager_test.cpp keychain/credential_target_test.cpp
   text/text_test.cpp text/utf16_test.cpp
+  unicode/unicode_test.cpp
   userdirs/userdirs_windows_test.cpp)
 list(TRANSFORM WINDOWS_TEST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/internal/platform/)
 add_executable(ferrovane_windows_tests ${WINDOWS_TEST_SOURCES})

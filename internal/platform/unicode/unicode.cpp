@@ -1,13 +1,27 @@
 #include "internal/platform/unicode/unicode.h"
 
-#include <unicase.h>
-#include <unictype.h>
+#include <cstdint>
+
+// Written at build time by tools/unicode_tables from the Unicode Character
+// Database (Debian's unicode-data), the same on every system.
+#include "unicode_tables.h"
 
 namespace ferrovane::unicode {
 
 namespace {
 
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+const tables::Kind& kindOf(char32_t cp) {
+  if (cp >= tables::end) return tables::kinds[0];
+  constexpr char32_t offsetMask = (char32_t{1} << tables::blockShift) - 1;
+  const char32_t block = tables::blockOf[cp >> tables::blockShift];
+  return tables::kinds[tables::kindInBlock[block << tables::blockShift | (cp & offsetMask)]];
+}
+
+char32_t shifted(char32_t cp, std::int32_t delta) {
+  return static_cast<char32_t>(static_cast<std::int32_t>(cp) + delta);
+}
 
 }  // namespace
 
@@ -57,23 +71,22 @@ void append(std::string& out, char32_t cp) {
 
 bool isUpper(char32_t cp) {
   if (cp < 0x80) return cp >= 'A' && cp <= 'Z';
-  return uc_is_general_category_withtable(cp, UC_CATEGORY_MASK_Lu);
+  return (kindOf(cp).flags & tables::upperFlag) != 0;
 }
 
 char32_t toLower(char32_t cp) {
   if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp;
-  return uc_tolower(cp);
+  return shifted(cp, kindOf(cp).lowerDelta);
 }
 
 char32_t toUpper(char32_t cp) {
   if (cp < 0x80) return cp >= 'a' && cp <= 'z' ? cp - ('a' - 'A') : cp;
-  return uc_toupper(cp);
+  return shifted(cp, kindOf(cp).upperDelta);
 }
 
 bool isPrint(char32_t cp) {
   if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
-  return uc_is_general_category_withtable(
-      cp, UC_CATEGORY_MASK_L | UC_CATEGORY_MASK_M | UC_CATEGORY_MASK_N | UC_CATEGORY_MASK_P | UC_CATEGORY_MASK_S);
+  return (kindOf(cp).flags & tables::printFlag) != 0;
 }
 
 std::string upper(std::string_view text) {
