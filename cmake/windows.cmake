@@ -30,9 +30,11 @@ add_custom_target(ferrovane_buildinfo
 #   core/files            O_TMPFILE and linkat(AT_FDCWD, AT_SYMLINK_FOLLOW), O_CLOEXEC,
 #                         mkostemp, fchmod
 #   core/io               poll(), eventfd(), read()/write() on descriptors
-#   core/memory           madvise() (<sys/mman.h>)
+#   core/memory           madvise() (<sys/mman.h>); core/memory_windows.cpp stands in
 #   core/fmt_library      not needed: {fmt} is used header-only here
-#   http/*                libcurl (no mingw build in Debian); url.cpp: inet_pton (<arpa/inet.h>)
+#   http/curl_*, system_text_posix  libcurl (no mingw build in Debian); http/winhttp_transport
+#                         and system_text_windows stand in (WinHTTP, Winsock, zlib)
+#   http/url              inet_pton (<arpa/inet.h>)
 #   json/document, document_write, read, walk, utf8, simdjson_load
 #                         simdjson (no mingw build in Debian); dlopen
 #   keychain/secret_service  libsecret, getpwuid_r() (<pwd.h>), getuid()
@@ -48,7 +50,9 @@ set(WINDOWS_PLATFORM_SOURCES
   buildinfo/buildinfo.cpp
   cmdline/command.cpp cmdline/completion.cpp cmdline/duration.cpp cmdline/flagset.cpp cmdline/manpage.cpp
   core/context.cpp core/error.cpp core/rfc3339.cpp core/time_limited.cpp
+  core/memory_windows.cpp
   errs/errs.cpp
+  http/http.cpp http/system_text_windows.cpp http/winhttp_transport.cpp
   json/literals.cpp json/numbers.cpp json/ordered.cpp json/text_forms.cpp json/value.cpp json/write.cpp
   keychain/keychain.cpp
   mcp/server.cpp mcp/tool_result.cpp
@@ -61,7 +65,15 @@ target_compile_definitions(ferrovane_platform_windows PRIVATE FERROVANE_COMMIT="
 # gmtime_r and the other reentrant time functions of mingw-w64's <time.h>.
 target_compile_definitions(ferrovane_platform_windows PUBLIC _POSIX_THREAD_SAFE_FUNCTIONS)
 find_package(Threads REQUIRED)
-target_link_libraries(ferrovane_platform_windows PUBLIC ferrovane_fmt Threads::Threads)
+# zlib from Debian's libz-mingw-w64-dev, linked in (its DLL would have to lie
+# beside the program): the HTTP client undoes gzip and deflate itself, the
+# same on every Windows version and under Wine.
+find_library(ZLIB_STATIC_LIBRARY NAMES libz.a)
+if(NOT ZLIB_STATIC_LIBRARY)
+  message(FATAL_ERROR "libz.a not found (install libz-mingw-w64-dev)")
+endif()
+target_link_libraries(ferrovane_platform_windows PUBLIC ferrovane_fmt Threads::Threads
+  ${ZLIB_STATIC_LIBRARY} winhttp ws2_32)
 
 if(NOT FERROVANE_TESTS)
   return()
@@ -88,6 +100,7 @@ set(WINDOWS_TEST_SOURCES
   buildinfo/buildinfo_test.cpp
   cmdline/duration_test.cpp
   core/context_test.cpp core/error_test.cpp core/rfc3339_test.cpp core/time_limited_test.cpp
+  http/http_windows_test.cpp
   text/text_test.cpp)
 list(TRANSFORM WINDOWS_TEST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/internal/platform/)
 add_executable(ferrovane_windows_tests ${WINDOWS_TEST_SOURCES})
