@@ -31,8 +31,8 @@ add_custom_target(ferrovane_buildinfo
 #                         first use on Windows (no simdjson, libcurl or
 #                         libsecret there)
 #   core/fmt_library      not needed: {fmt} is used header-only here
-#   http/* but url, ip_address
-#                         libcurl (no mingw build in Debian)
+#   http/curl_*           libcurl (no mingw build in Debian); http/winhttp_transport
+#                         stands in (WinHTTP, Winsock, zlib)
 #   json/document, document_write, read, walk, utf8, simdjson_load
 #                         simdjson (no mingw build in Debian); dlopen
 #   keychain/secret_service, system_keychain_linux  libsecret, getpwuid_r() (<pwd.h>),
@@ -50,7 +50,7 @@ set(WINDOWS_PLATFORM_SOURCES
   core/context.cpp core/error.cpp core/files_windows.cpp core/io.cpp core/io_windows.cpp core/memory_windows.cpp
   core/random_windows.cpp core/rfc3339.cpp core/system_error_windows.cpp core/time_limited.cpp
   errs/errs.cpp
-  http/ip_address.cpp http/url.cpp
+  http/http.cpp http/ip_address.cpp http/system_text_windows.cpp http/url.cpp http/winhttp_transport.cpp
   json/literals.cpp json/numbers.cpp json/ordered.cpp json/text_forms.cpp json/value.cpp json/write.cpp
   keychain/credential_manager.cpp keychain/credential_target.cpp keychain/keychain.cpp
   keychain/system_keychain_windows.cpp
@@ -69,10 +69,17 @@ target_compile_definitions(ferrovane_platform_windows PRIVATE FERROVANE_COMMIT="
 target_compile_definitions(ferrovane_platform_windows PUBLIC _POSIX_THREAD_SAFE_FUNCTIONS)
 find_package(Threads REQUIRED)
 # The system's own: bcrypt (BCryptGenRandom), advapi32 (Credential Manager),
-# shell32 (CommandLineToArgvW, SHGetKnownFolderPath), ole32 (CoTaskMemFree)
-# and uuid (the known folders' ids).
+# shell32 (CommandLineToArgvW, SHGetKnownFolderPath), ole32 (CoTaskMemFree),
+# uuid (the known folders' ids), winhttp and ws2_32; and zlib from Debian's
+# libz-mingw-w64-dev, linked in (its DLL would have to lie beside the
+# program): the HTTP client undoes gzip and deflate itself, the same on every
+# Windows version and under Wine.
+find_library(ZLIB_STATIC_LIBRARY NAMES libz.a)
+if(NOT ZLIB_STATIC_LIBRARY)
+  message(FATAL_ERROR "libz.a not found (install libz-mingw-w64-dev)")
+endif()
 target_link_libraries(ferrovane_platform_windows PUBLIC ferrovane_fmt Threads::Threads bcrypt advapi32 shell32 ole32
-  uuid)
+  uuid ${ZLIB_STATIC_LIBRARY} winhttp ws2_32)
 
 if(NOT FERROVANE_TESTS)
   return()
@@ -102,7 +109,7 @@ set(WINDOWS_TEST_SOURCES
   core/context_test.cpp core/error_test.cpp core/files_test.cpp core/files_windows_test.cpp core/io_test.cpp
   core/memory_test.cpp core/os_pipe_windows_test.cpp core/random_test.cpp core/rfc3339_test.cpp
   core/time_limited_test.cpp
-  http/ip_address_test.cpp http/url_test.cpp
+  http/http_windows_test.cpp http/ip_address_test.cpp http/url_test.cpp
   keychain/credential_manager_test.cpp keychain/credential_target_test.cpp
   text/text_test.cpp text/utf16_test.cpp
   unicode/unicode_test.cpp

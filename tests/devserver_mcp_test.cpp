@@ -36,7 +36,7 @@ class DevServerMcp : public ::testing::Test {
   std::shared_ptr<mcp::ClientSession> connect(std::string query = "", bool elicits = true) {
     auto http = std::make_shared<http::HttpClient>();
     http->transport = std::make_shared<cli::bearer>(
-        "fv_pat_owner", "http", "127.0.0.1:" + std::to_string(server->port()), http::curlTransport());
+        "fv_pat_owner", "http", "127.0.0.1:" + std::to_string(server->port()), http::defaultTransport());
     mcp::ClientOptions options;
     options.endpoint = server->url() + "/mcp" + query;
     options.http = http;
@@ -484,7 +484,7 @@ TEST(McpBridge, WorksAgainstAServerOfEachRevision) {
     SharedWriter out;
     auto bridge = std::async(std::launch::async, [&] {
       return cli::proxyMCP(Context::background(), in, out, devserver->url() + "/mcp", "fv_pat_owner", "v1",
-                           http::curlTransport());
+                           http::defaultTransport());
     });
     // A local client of the stateless revision that can show a form.
     const std::string meta =

@@ -119,7 +119,7 @@ mcp::ToolHandler forward(std::string name, std::shared_ptr<mcp::ClientSession> r
 
 Error proxyMCP(const Context& ctx, Reader& in, Writer& out, std::string_view endpoint, std::string_view token,
                std::string_view version, std::shared_ptr<Transport> base, Writer* warnings) {
-  if (!base) base = curlTransport();
+  if (!base) base = defaultTransport();
   auto url = splitURL(endpoint);
   if (!url) return usageError("invalid server URL: {}", url.error().text());
   if (url->scheme.empty() || url->host.empty())

@@ -1,6 +1,6 @@
-// The HTTP client behind every request: libcurl, with an overall time-out,
-// a redirect policy, streamed request and answer bodies, and cancellation by
-// the caller's context.
+// The HTTP client behind every request: the system's HTTP library (libcurl on
+// Linux, WinHTTP on Windows), with an overall time-out, a redirect policy,
+// streamed request and answer bodies, and cancellation by the caller's context.
 #pragma once
 
 #include <chrono>
@@ -72,20 +72,21 @@ struct HttpResponse {
 };
 
 enum class RedirectPolicy {
-  Follow,  // follow redirects (libcurl's default limit)
+  Follow,  // follow redirects (at most 10)
   Refuse,  // never follow: the redirect answer itself is the response
 };
 
 class HttpClient;
 
-// Sends one request. The default transport is libcurl's.
+// Sends one request. The default transport is the system's (defaultTransport).
 class Transport {
  public:
   virtual ~Transport() = default;
   virtual Result<HttpResponse> roundTrip(const Context& ctx, HttpRequest& request, const HttpClient& client) = 0;
 };
 
-std::shared_ptr<Transport> curlTransport();
+// The system's transport: libcurl on Linux, WinHTTP on Windows.
+std::shared_ptr<Transport> defaultTransport();
 
 // A client is a small value: copying it and changing the copy's settings
 // leaves the original alone (the transport is shared).
@@ -95,7 +96,7 @@ class HttpClient {
   // answer); zero: none.
   std::chrono::nanoseconds timeout{0};
   RedirectPolicy redirects = RedirectPolicy::Follow;
-  std::shared_ptr<Transport> transport;  // none: curlTransport()
+  std::shared_ptr<Transport> transport;  // none: defaultTransport()
 
   // Returns once the answer's head has arrived. A transport failure (no
   // connection, TLS, time-out) is an error with the library's text; a
