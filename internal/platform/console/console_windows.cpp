@@ -11,110 +11,17 @@
 #include <utility>
 
 #include "internal/platform/console/console_windows.h"
+#include "internal/platform/text/utf16.h"
 
 namespace ferrovane::console {
 
 namespace {
 
-// --- UTF-8 and UTF-16 ------------------------------------------------------------
 // Text crosses the system's interface as UTF-16 and lives in the program as
-// UTF-8. What is not valid on one side becomes U+FFFD on the other.
-
-constexpr char32_t replacementCharacter = 0xFFFD;
-
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// A surrogate without its other half becomes U+FFFD.
+// UTF-8 (text/utf16). What the system hands over is shown or used as text:
+// a lone surrogate in it becomes U+FFFD.
 std::string toUtf8(std::wstring_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = static_cast<char16_t>(text[i]);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
-      char32_t low = static_cast<char16_t>(text[i + 1]);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-        ++i;
-      } else {
-        c = replacementCharacter;
-      }
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = replacementCharacter;
-    }
-    appendUtf8(out, c);
-  }
-  return out;
-}
-
-// Each ill-formed sequence (its longest start that could still have become a
-// character) becomes one U+FFFD.
-std::wstring toUtf16(std::string_view text) {
-  std::wstring out;
-  out.reserve(text.size());
-  auto byteAt = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  auto append = [&out](char32_t c) {
-    if (c < 0x10000) {
-      out += static_cast<wchar_t>(c);
-    } else {
-      out += static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
-      out += static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-    }
-  };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char lead = byteAt(i);
-    if (lead < 0x80) {
-      append(lead);
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    char32_t c = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      c = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      c = lead & 0x0F;
-      if (lead == 0xE0) low = 0xA0;   // no overlong forms
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      c = lead & 0x07;
-      if (lead == 0xF0) low = 0x90;   // no overlong forms
-      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-      append(replacementCharacter);
-      ++i;
-      continue;
-    }
-    std::size_t taken = 1;
-    for (; taken < length && i + taken < text.size(); ++taken) {
-      unsigned char next = byteAt(i + taken);
-      if (taken == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) break;
-      c = (c << 6) | (next & 0x3F);
-    }
-    append(taken == length ? c : replacementCharacter);
-    i += taken;
-  }
-  return out;
+  return text::utf8FromUtf16Lossy(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
 }
 
 // --- Descriptors and consoles ----------------------------------------------------
@@ -204,7 +111,10 @@ std::vector<std::string> processArguments(int argc, char** argv) {
 }
 
 std::string environmentValue(std::string_view name) {
-  std::wstring wideName = toUtf16(name);
+  // A name that is not UTF-8 names no variable: it must not turn into another one.
+  auto name16 = text::utf16FromUtf8(name);
+  if (!name16) return {};
+  std::wstring wideName(name16->begin(), name16->end());
   std::wstring value(128, L'\0');
   for (;;) {
     DWORD length = ::GetEnvironmentVariableW(wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));

@@ -55,10 +55,10 @@ TEST(WindowsConsole, EnvironmentValuesAreReadAsUtf8) {
          for (int i = 0; i < 300; ++i) s += "\u00e9";
          return s;
        }()},
-      // Names that are not UTF-8: each ill-formed sequence is one U+FFFD.
-      {L"FERROVANE_TEST_\uFFFD", "FERROVANE_TEST_\xF0\x9F\x98", L"cut", "cut"},
-      {L"FERROVANE_TEST_\uFFFD\uFFFDx", "FERROVANE_TEST_\xC0\xAFx", L"overlong", "overlong"},
-      {L"FERROVANE_TEST_\uFFFD\uFFFD\uFFFD", "FERROVANE_TEST_\xED\xA0\x80", L"surrogate", "surrogate"},
+      // Names that are not UTF-8 name no variable, not one with U+FFFD in its name.
+      {L"FERROVANE_TEST_\uFFFD", "FERROVANE_TEST_\xF0\x9F\x98", L"cut", ""},
+      {L"FERROVANE_TEST_\uFFFD\uFFFDx", "FERROVANE_TEST_\xC0\xAFx", L"overlong", ""},
+      {L"FERROVANE_TEST_\uFFFD\uFFFD\uFFFD", "FERROVANE_TEST_\xED\xA0\x80", L"surrogate", ""},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(::SetEnvironmentVariableW(c.wideName, c.value.c_str()));
